@@ -1,0 +1,82 @@
+# Project-wide compile options and the helpers every module uses.
+
+add_library(agent_options INTERFACE)
+target_include_directories(agent_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_compile_options(agent_options INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(AGENT_WERROR)
+  target_compile_options(agent_options INTERFACE -Werror)
+endif()
+target_compile_definitions(agent_options INTERFACE _GNU_SOURCE)
+
+if(AGENT_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(AGENT_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT AGENT_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "AGENT_SANITIZE must be empty, address or thread")
+endif()
+
+# agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>])
+# Builds the static library agent_<name> with alias agent::<name>.
+function(agent_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(agent_${M_NAME} STATIC ${M_SOURCES})
+  add_library(agent::${M_NAME} ALIAS agent_${M_NAME})
+  target_link_libraries(agent_${M_NAME} PUBLIC agent_options ${M_DEPS})
+endfunction()
+
+# agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
+# A GoogleTest executable registered as one ctest test, run from the build directory.
+function(agent_test)
+  if(NOT AGENT_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    AGENT_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# agent_fuzzer(NAME <name> SOURCES <files...> [DEPS <targets...>])
+# A libFuzzer harness; only built with AGENT_FUZZ=ON (clang). Each harness gets a
+# short smoke run as a ctest test labelled "fuzz".
+function(agent_fuzzer)
+  if(NOT AGENT_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${F_NAME} PRIVATE agent_options ${F_DEPS})
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=20 -rss_limit_mb=2048)
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+endfunction()
+
+if(AGENT_FUZZ)
+  # Instrument every library for coverage; the harnesses add the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Adds every immediate sub-folder of the current source folder that has a
+# CMakeLists.txt (module children and the module's tests/).
+macro(agent_add_subdirs)
+  file(GLOB _agent_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _agent_children)
+  foreach(_child IN LISTS _agent_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()

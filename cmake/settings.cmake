@@ -1,0 +1,23 @@
+# Build settings. Every value here is fixed into the executable at build time;
+# README.md lists them with their defaults.
+set(AGENT_RUN_MODE "prod" CACHE STRING "Initial run mode (prod, test_api, test_kestrun, ...)")
+set(AGENT_CONTROLLER_URL "https://controller.quellix.ai/api/quellix" CACHE STRING "Controller base URL; the path ends in /api/quellix")
+set(AGENT_SENTRY_DSN "" CACHE STRING "Error-tracker DSN; empty disables error tracking")
+set(AGENT_CERT_PIN "" CACHE STRING "Expected controller certificate pin: base64 SHA-256 of a DER SubjectPublicKeyInfo")
+set(AGENT_BUILD_DATE "" CACHE STRING "Build date text shown in debug lines; empty means the configure time in UTC")
+set(AGENT_BENCHMARK_PRESET "" CACHE STRING "Thermal preset handed to the thermal pass as --benchmark-preset")
+option(AGENT_DEBUG_BUILD "Debug switch: debug step lines and debug_json.json" OFF)
+set(AGENT_PORTAL_URL "https://portal.quellix.ai" CACHE STRING "Portal address shown on the results page")
+set(AGENT_EXTRA_CA_BUNDLE "" CACHE STRING "Test builds only: an extra CA bundle trusted for the controller (ignored in prod builds)")
+
+option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
+option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)
+option(AGENT_FUZZ "Build libFuzzer harnesses (needs clang)" OFF)
+option(AGENT_WERROR "Treat warnings as errors" OFF)
+set(AGENT_SANITIZE "" CACHE STRING "Sanitizers: empty, address (ASan+UBSan) or thread (TSan)")
+
+if(AGENT_BUILD_DATE STREQUAL "")
+  string(TIMESTAMP AGENT_BUILD_DATE_EFFECTIVE "%Y-%m-%dT%H:%M:%SZ" UTC)
+else()
+  set(AGENT_BUILD_DATE_EFFECTIVE "${AGENT_BUILD_DATE}")
+endif()

@@ -1,0 +1,151 @@
+#include "benchmark/benchmark.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "log/log.h"
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::benchmark {
+
+Result<ActionHandler> BasicBenchmark::GetActionHandler(const std::string& action) const {
+  auto it = actions_.find(action);
+  if (it == actions_.end()) return fail("action not found: {}", action);
+  return it->second;
+}
+
+std::vector<std::string> BasicBenchmark::GetAvailableActions() const {
+  std::vector<std::string> out;
+  for (const auto& [name, _] : actions_) out.push_back(name);
+  return out;
+}
+
+void BenchmarkRegistry::Register(std::shared_ptr<Benchmark> benchmark) {
+  std::string id = benchmark->GetID();
+  benchmarks_[id] = std::move(benchmark);
+}
+
+Result<std::shared_ptr<Benchmark>> BenchmarkRegistry::GetBenchmark(const std::string& id) const {
+  auto it = benchmarks_.find(id);
+  if (it == benchmarks_.end()) return fail("benchmark not found: {}", id);
+  return it->second;
+}
+
+Result<ResultsDir> createTempResultsDir(const std::string& pattern, const std::string& persistent_base, bool keep) {
+  std::string parent;
+  if (!persistent_base.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(persistent_base, ec);
+    if (!ec) ::chmod(persistent_base.c_str(), 0755);
+    if (ec) {
+      return fail(wrapf(Error(ec.message()), "failed to create persistent base directory {}: {}", persistent_base,
+                        ec.message()));
+    }
+    log::Debug(fmt::format("Using persistent storage: {}", persistent_base));
+    parent = persistent_base;
+  } else {
+    struct stat st {};
+    if (::stat("/dev/shm", &st) != 0 && errno == ENOENT) {
+      log::Debug("Using system temp directory (fallback from /dev/shm)");
+      parent = fs::temp_dir();
+    } else {
+      log::Debug("Using /dev/shm for temporary results storage");
+      parent = "/dev/shm";
+    }
+  }
+  auto dir = fs::make_temp_dir(pattern, parent);
+  if (!dir) return fail(wrap("failed to create temp directory", dir.error()));
+  log::Info(fmt::format("Created results directory: {}", *dir));
+  std::string path = *dir;
+  ResultsDir out;
+  out.path = path;
+  out.cleanup = [path, keep] {
+    if (keep) {
+      log::Info(fmt::format("Results preserved at: {}", path));
+      return;
+    }
+    if (auto s = fs::remove_all(path); !s) {
+      log::Warn(fmt::format("Failed to clean up temp directory {}: {}", path, s.error().message()));
+    } else {
+      log::Debug(fmt::format("Cleaned up temp directory: {}", path));
+    }
+  };
+  return out;
+}
+
+Result<int64_t> parseDfAvailableGB(std::string_view df_output) {
+  auto lines = strings::split(df_output, "\n");
+  if (lines.size() < 2) return fail("unexpected df output");
+  auto fields = strings::fields(lines[1]);
+  if (fields.size() < 4) return fail("unexpected df output format");
+  std::string_view avail = fields[3];
+  if (avail.ends_with('G')) avail.remove_suffix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(avail.data(), avail.data() + avail.size(), v);
+  if (ec != std::errc() || ptr != avail.data() + avail.size() || avail.empty()) {
+    Error cause(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", fmtx::quote(avail)));
+    return fail(wrap("failed to parse available space", cause));
+  }
+  return v;
+}
+
+Result<int64_t> getDiskSpaceGB(const std::string& path) {
+  auto out = proc::output({"df", "-BG", path});
+  if (!out) return fail(out.error());
+  return parseDfAvailableGB(*out);
+}
+
+std::function<Result<int64_t>(const std::string&)> getDiskSpaceGBFunc = getDiskSpaceGB;
+
+namespace {
+
+int getNvidiaGPUCount() {
+  auto out = proc::output({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"});
+  if (!out) {
+    log::Error(fmt::format("Failed to get NVIDIA GPU count: {}", out.error().message()));
+    return 0;
+  }
+  return static_cast<int>(strings::split(strings::trim(*out), "\n").size());
+}
+
+int getAMDGPUCount() {
+  auto out = proc::output({"amd-smi", "list", "--json"});
+  if (!out) {
+    log::Error(fmt::format("Failed to execute amd-smi: {}", out.error().message()));
+    return 0;
+  }
+  auto parsed = json::parse(*out);
+  if (!parsed || !parsed->is_array()) {
+    std::string why = parsed ? fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}",
+                                           parsed->type_name())
+                             : parsed.error().message();
+    log::Error(fmt::format("Failed to parse amd-smi output: {}", why));
+    return 0;
+  }
+  return static_cast<int>(parsed->size());
+}
+
+}  // namespace
+
+int getGPUCount() {
+  switch (config::settings().GPUEnv) {
+    case config::GPUEnvType::NoGPU:
+      log::Error("No GPU environment detected");
+      return 0;
+    case config::GPUEnvType::Nvidia: return getNvidiaGPUCount();
+    case config::GPUEnvType::AMD: return getAMDGPUCount();
+  }
+  log::Error(fmt::format("Unknown GPU environment: {}", config::to_string(config::settings().GPUEnv)));
+  return 1;
+}
+
+}  // namespace agent::benchmark

@@ -1,0 +1,698 @@
+"""Vendor-neutral GPU telemetry for the Kestrun scripts.
+
+NVIDIA is read through NVML (``pynvml``), AMD through ``amdsmi`` plus PyTorch
+for the temperature.  Every query takes a *visible* GPU index, numbered the
+way PyTorch numbers the GPUs this process sees, and never raises: a failed
+reading gives -1, None, 0, an empty list or "unknown" as documented per query.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import warnings
+
+_THROTTLE_REASON_BITS = (
+    ("GPU Idle", "nvmlClocksThrottleReasonGpuIdle", 0x1),
+    ("Applications Clocks Setting", "nvmlClocksThrottleReasonApplicationsClocksSetting", 0x2),
+    ("SW Power Cap", "nvmlClocksThrottleReasonSwPowerCap", 0x4),
+    ("HW Slowdown", "nvmlClocksThrottleReasonHwSlowdown", 0x8),
+    ("Sync Boost", "nvmlClocksThrottleReasonSyncBoost", 0x10),
+    ("SW Thermal Slowdown", "nvmlClocksThrottleReasonSwThermalSlowdown", 0x20),
+    ("HW Thermal Slowdown", "nvmlClocksThrottleReasonHwThermalSlowdown", 0x40),
+    ("HW Power Brake Slowdown", "nvmlClocksThrottleReasonHwPowerBrakeSlowdown", 0x80),
+    ("Display Clock Setting", "nvmlClocksThrottleReasonDisplayClockSetting", 0x100),
+)
+# Reported by NVML all the time on a healthy GPU; not worth a line in the results.
+_IGNORED_THROTTLE_REASONS = {"SW Power Cap", "GPU Idle"}
+
+_TOPOLOGY_CELLS = {
+    "X": "self",
+    "PHB": "pcie_host_bridge",
+    "PXB": "pcie_cross_bridge",
+    "PIX": "pcie_intermediate",
+    "SOC": "soc_interconnect",
+    "NODE": "cpu_interconnect",
+    "SYS": "system_interconnect",
+}
+
+_ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+
+def _warn(message):
+    warnings.warn(message, stacklevel=3)
+
+
+def _warning_line(message, category, filename, lineno, file=None, line=None):
+    try:
+        sys.stderr.write(f"{category.__name__}: {message}\n")
+        sys.stderr.flush()
+    except Exception:
+        pass
+
+
+def install_warning_format():
+    """Write every warning as one 'Category: message' line on standard error."""
+    warnings.showwarning = _warning_line
+
+
+def safe_round(value, digits=2):
+    """``round`` that keeps None."""
+    if value is None:
+        return None
+    return round(value, digits)
+
+
+def _missing(value):
+    return value is None or value == "N/A"
+
+
+def map_topology_cell(cell):
+    """Name the link type of one ``nvidia-smi topo -m`` matrix cell."""
+    cell = cell.strip()
+    if "NV" in cell:
+        match = re.match(r"^NV(\d+)", cell)
+        if not match:
+            return "nvlink_unknown"
+        links = int(match.group(1))
+        if links >= 6:
+            generation = 4
+        elif links >= 4:
+            generation = 3
+        elif links >= 2:
+            generation = 2
+        else:
+            generation = 1
+        return f"nvlink_v{generation}_{links}x"
+    if cell in _TOPOLOGY_CELLS:
+        return _TOPOLOGY_CELLS[cell]
+    if cell.isupper():
+        return "pcie_" + cell.lower()
+    return "unknown"
+
+
+def parse_topology_matrix(text, src_gpu, dst_gpu):
+    """Connection type between two GPUs from the text of ``nvidia-smi topo -m``."""
+    lines = [_ANSI_ESCAPE.sub("", line) for line in text.splitlines()]
+    header = None
+    for number, line in enumerate(lines):
+        if "GPU0" in line and "GPU1" in line:
+            header = number
+            break
+    if header is None:
+        return "unknown"
+    row_name = f"GPU{src_gpu}"
+    for line in lines[header + 1:]:
+        stripped = line.strip()
+        if not stripped or stripped.startswith("Legend") or stripped.startswith("NIC"):
+            continue
+        fields = stripped.split()
+        if fields[0] != row_name:
+            continue
+        if len(fields) > dst_gpu + 1:
+            return map_topology_cell(fields[dst_gpu + 1])
+    return "unknown"
+
+
+class AcceleratorHandle:
+    """Answers every query with a safe default; vendor classes override them."""
+
+    vendor = "unknown"
+
+    def shutdown(self):
+        pass
+
+    def visible_to_physical_index(self, visible_index):
+        raw = os.environ.get("CUDA_VISIBLE_DEVICES", "")
+        if not raw.strip():
+            return visible_index
+        pieces = [piece.strip() for piece in raw.split(",") if piece.strip()]
+        try:
+            physical = [int(piece) for piece in pieces]
+        except ValueError:
+            return visible_index
+        if 0 <= visible_index < len(physical):
+            return physical[visible_index]
+        return visible_index
+
+    def get_handle(self, visible_index):
+        return None
+
+    def get_device_id(self, visible_index):
+        return f"GPU-{self.visible_to_physical_index(visible_index)}"
+
+    def get_power(self, visible_index):
+        return 0.0
+
+    def get_temperature(self, visible_index):
+        return 0.0
+
+    def get_core_utilization_p(self, visible_index):
+        return 0.0
+
+    def get_memory_utilization_p(self, visible_index):
+        return 0.0
+
+    def get_core_clock_mhz(self, visible_index):
+        return 0.0
+
+    def get_memory_clock_mhz(self, visible_index):
+        return 0.0
+
+    def get_total_vram_mib(self, visible_index):
+        return 0.0
+
+    def get_l2_cache_size_bytes(self, visible_index):
+        return 0
+
+    def get_clocks(self, visible_index):
+        return None
+
+    def get_power_limit_w(self, visible_index):
+        return None
+
+    def get_throttle_reasons(self, visible_index):
+        return []
+
+    def get_performance_state(self, visible_index):
+        return None
+
+    def get_connection_type(self, src, dst):
+        return "unknown"
+
+    def _peer_access(self, src, dst):
+        import torch
+
+        return bool(torch.cuda.can_device_access_peer(src, dst))
+
+    def _l2_from_torch(self, visible_index):
+        try:
+            import torch
+
+            size = int(getattr(torch.cuda.get_device_properties(visible_index), "L2_cache_size", 0) or 0)
+            return size if size > 0 else 0
+        except Exception as e:
+            _warn(f"Could not read L2 cache size via torch.cuda for device {visible_index}: {e}")
+            return 0
+
+
+class NvidiaAcceleratorHandle(AcceleratorHandle):
+    vendor = "nvidia"
+
+    def __init__(self):
+        try:
+            import pynvml
+        except ImportError:
+            raise RuntimeError(
+                "NVIDIA GPU detected but 'pynvml' library is not installed.\nInstall it with: pip install pynvml"
+            ) from None
+        self._nvml = pynvml
+        try:
+            pynvml.nvmlInit()
+        except Exception as e:
+            raise RuntimeError(f"Failed to initialize NVML: {e}") from None
+        self._handles = {}
+        self._topology_text = None
+
+    def shutdown(self):
+        try:
+            self._nvml.nvmlShutdown()
+        except Exception as e:
+            _warn(f"Failed to shut down NVIDIA NVML cleanly: {e}")
+
+    def get_handle(self, visible_index):
+        physical = self.visible_to_physical_index(visible_index)
+        if physical not in self._handles:
+            try:
+                self._handles[physical] = self._nvml.nvmlDeviceGetHandleByIndex(physical)
+            except Exception as e:
+                _warn(f"Failed to get NVML handle for device {visible_index}: {e}")
+                return None
+        return self._handles[physical]
+
+    def _require(self, visible_index):
+        handle = self.get_handle(visible_index)
+        if handle is None:
+            raise RuntimeError(f"no NVML handle for device {visible_index}")
+        return handle
+
+    def _query(self, visible_index, read, failure, message):
+        try:
+            return read(self._require(visible_index))
+        except Exception:
+            _warn(message)
+            return failure
+
+    def get_device_id(self, visible_index):
+        try:
+            uuid = self._nvml.nvmlDeviceGetUUID(self._require(visible_index))
+            if isinstance(uuid, bytes):
+                uuid = uuid.decode("utf-8")
+            return str(uuid)
+        except Exception:
+            return super().get_device_id(visible_index)
+
+    def get_power(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetPowerUsage(h) / 1000.0,
+            -1.0,
+            f"Failed to get power usage for device {visible_index}",
+        )
+
+    def get_temperature(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetTemperature(h, self._nvml.NVML_TEMPERATURE_GPU),
+            -1,
+            f"Failed to get temperature for device {visible_index}",
+        )
+
+    def get_core_utilization_p(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetUtilizationRates(h).gpu,
+            -1,
+            f"Failed to get core utilization for device {visible_index}",
+        )
+
+    def get_memory_utilization_p(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetUtilizationRates(h).memory,
+            -1,
+            f"Failed to get memory utilization for device {visible_index}",
+        )
+
+    def get_core_clock_mhz(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetClockInfo(h, self._nvml.NVML_CLOCK_SM),
+            -1,
+            f"Failed to get core clock for device {visible_index}",
+        )
+
+    def get_memory_clock_mhz(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetClockInfo(h, self._nvml.NVML_CLOCK_MEM),
+            -1,
+            f"Failed to get memory clock for device {visible_index}",
+        )
+
+    def get_total_vram_mib(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetMemoryInfo(h).total / (1024 * 1024),
+            -1,
+            f"Failed to get total VRAM for device {visible_index}",
+        )
+
+    def get_l2_cache_size_bytes(self, visible_index):
+        return self._l2_from_torch(visible_index)
+
+    def get_power_limit_w(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetPowerManagementLimit(h) / 1000.0,
+            None,
+            f"Failed to get power limit for device {visible_index}",
+        )
+
+    def get_throttle_reasons(self, visible_index):
+        def read(handle):
+            nvml = self._nvml
+            reader = getattr(nvml, "nvmlDeviceGetCurrentClocksThrottleReasons", None)
+            if reader is None:
+                reader = nvml.nvmlDeviceGetCurrentClocksEventReasons
+            mask = int(reader(handle))
+            active = []
+            for name, constant, fallback in _THROTTLE_REASON_BITS:
+                if name in _IGNORED_THROTTLE_REASONS:
+                    continue
+                if mask & int(getattr(nvml, constant, fallback)):
+                    active.append(name)
+            return active
+
+        return self._query(visible_index, read, [], f"Failed to get throttle reasons for device {visible_index}")
+
+    def get_performance_state(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: f"P{self._nvml.nvmlDeviceGetPerformanceState(h)}",
+            None,
+            f"Failed to get performance state for device {visible_index}",
+        )
+
+    def get_total_energy_mj(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetTotalEnergyConsumption(h),
+            -1,
+            f"Failed to get total energy consumption for device {visible_index}",
+        )
+
+    def _clock_details(self, handle, clock_type, with_boost=True):
+        nvml = self._nvml
+
+        def attempt(read):
+            try:
+                return read()
+            except Exception:
+                return None
+
+        return {
+            "base_mhz": attempt(lambda: nvml.nvmlDeviceGetDefaultApplicationsClock(handle, clock_type)),
+            "max_mhz": attempt(lambda: nvml.nvmlDeviceGetMaxClockInfo(handle, clock_type)),
+            "application_mhz": attempt(lambda: nvml.nvmlDeviceGetApplicationsClock(handle, clock_type)),
+            "max_customer_boost_mhz": (
+                attempt(lambda: nvml.nvmlDeviceGetMaxCustomerBoostClock(handle, clock_type)) if with_boost else None
+            ),
+        }
+
+    def get_clocks(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return None
+            compute = self._clock_details(handle, self._nvml.NVML_CLOCK_SM)
+            if all(value is None for value in compute.values()):
+                compute = self._clock_details(handle, self._nvml.NVML_CLOCK_GRAPHICS)
+            memory = self._clock_details(handle, self._nvml.NVML_CLOCK_MEM, with_boost=False)
+            return {"compute": compute, "memory": memory}
+        except Exception as e:
+            _warn(f"Failed to get NVIDIA GPU clocks: {e}")
+            return None
+
+    def _topology(self, src, dst):
+        try:
+            if self._topology_text is None:
+                completed = subprocess.run(
+                    ["nvidia-smi", "topo", "-m"], capture_output=True, text=True, timeout=5
+                )
+                if completed.returncode != 0:
+                    return "nvidia_smi_failed"
+                self._topology_text = completed.stdout
+            return parse_topology_matrix(
+                self._topology_text, self.visible_to_physical_index(src), self.visible_to_physical_index(dst)
+            )
+        except Exception as e:
+            _warn(f"nvidia-smi topo parsing failed: {e}")
+            return "unknown"
+
+    def get_connection_type(self, src, dst):
+        try:
+            has_p2p = self._peer_access(src, dst)
+            connection = self._topology(src, dst)
+            if connection == "cpu_interconnect":
+                return "cpu_interconnect_with_p2p" if has_p2p else "cpu_interconnect_no_p2p"
+            if connection != "unknown":
+                return connection
+            try:
+                handle = self.get_handle(src)
+                if handle is not None:
+                    state = self._nvml.nvmlDeviceGetNvLinkState(handle, dst)
+                    if state == getattr(self._nvml, "NVML_FEATURE_ENABLED", 1):
+                        return "nvlink_v3"
+            except Exception:
+                pass
+            return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
+        except Exception as e:
+            _warn(f"Failed to get NVIDIA GPU connection info: {e}")
+            return "unknown"
+
+
+class AmdAcceleratorHandle(AcceleratorHandle):
+    vendor = "amd"
+
+    def __init__(self):
+        try:
+            import amdsmi
+        except ImportError:
+            raise RuntimeError(
+                "AMD GPU detected but 'amdsmi' library is not installed.\nInstall it with: pip install amdsmi"
+            ) from None
+        self._amdsmi = amdsmi
+        self._handles = []
+        try:
+            amdsmi.amdsmi_init()
+            self._handles = list(amdsmi.amdsmi_get_processor_handles())
+        except Exception as e:
+            _warn(f"Failed to initialize AMD SMI: {e}")
+            self._handles = []
+
+    def shutdown(self):
+        try:
+            self._amdsmi.amdsmi_shut_down()
+        except Exception as e:
+            _warn(f"Failed to shut down AMD SMI cleanly: {e}")
+
+    def get_handle(self, visible_index):
+        physical = self.visible_to_physical_index(visible_index)
+        if 0 <= physical < len(self._handles):
+            return self._handles[physical]
+        return None
+
+    def get_device_id(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is not None:
+                serial = self._amdsmi.amdsmi_get_gpu_asic_info(handle).get("asic_serial")
+                if serial and str(serial) not in ("N/A", "0x0000000000000000"):
+                    return str(serial)
+        except Exception:
+            pass
+        return super().get_device_id(visible_index)
+
+    def get_power(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return -1.0
+            info = self._amdsmi.amdsmi_get_power_info(handle)
+            for key in ("current_socket_power", "socket_power", "average_socket_power"):
+                value = info.get(key)
+                if not _missing(value):
+                    return float(value)
+            return -1.0
+        except Exception as e:
+            _warn(f"Failed to get power usage for device {visible_index}: {e}")
+            return -1.0
+
+    def get_temperature(self, visible_index):
+        try:
+            import torch
+
+            return int(torch.cuda.temperature(visible_index))
+        except Exception as e:
+            _warn(f"Failed to get GPU temperature using torch for device {visible_index}: {e}")
+            return -1
+
+    def _reading(self, visible_index, read, convert):
+        handle = self.get_handle(visible_index)
+        if handle is None:
+            return -1
+        try:
+            value = read(handle)
+        except Exception:
+            return -1
+        if _missing(value):
+            return None
+        try:
+            return convert(value)
+        except Exception:
+            return -1
+
+    def get_core_utilization_p(self, visible_index):
+        return self._reading(
+            visible_index, lambda h: self._amdsmi.amdsmi_get_gpu_activity(h).get("gfx_activity"), int
+        )
+
+    def get_memory_utilization_p(self, visible_index):
+        return self._reading(
+            visible_index, lambda h: self._amdsmi.amdsmi_get_gpu_activity(h).get("umc_activity"), float
+        )
+
+    def get_core_clock_mhz(self, visible_index):
+        return self._reading(
+            visible_index,
+            lambda h: self._amdsmi.amdsmi_get_clock_info(h, self._amdsmi.AmdSmiClkType.GFX).get("clk"),
+            int,
+        )
+
+    def get_memory_clock_mhz(self, visible_index):
+        return self._reading(
+            visible_index,
+            lambda h: self._amdsmi.amdsmi_get_clock_info(h, self._amdsmi.AmdSmiClkType.MEM).get("clk"),
+            int,
+        )
+
+    def get_total_vram_mib(self, visible_index):
+        # amdsmi reports VRAM in MB (MiB in the driver's sense), so no scaling.
+        return self._reading(
+            visible_index, lambda h: self._amdsmi.amdsmi_get_gpu_vram_usage(h).get("vram_total"), int
+        )
+
+    def get_l2_cache_size_bytes(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return 0
+            info = self._amdsmi.amdsmi_get_gpu_cache_info(handle)
+            entries = info.get("cache", []) if isinstance(info, dict) else info
+            for entry in entries or []:
+                if entry.get("cache_level") == 2:
+                    size = entry.get("cache_size")
+                    if isinstance(size, (int, float)) and size > 0:
+                        return int(size) * 1024
+            return 0
+        except Exception as e:
+            _warn(f"Could not read L2 cache size via amdsmi for device {visible_index}: {e}")
+            return 0
+
+    def get_power_limit_w(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return None
+            value = self._amdsmi.amdsmi_get_power_info(handle).get("power_limit")
+            return None if _missing(value) else float(value)
+        except Exception as e:
+            _warn(f"Failed to get power limit for device {visible_index}: {e}")
+            return None
+
+    def get_performance_state(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return None
+            level = self._amdsmi.amdsmi_get_gpu_perf_level(handle)
+            return None if level is None else str(level)
+        except Exception as e:
+            _warn(f"Failed to get performance state for device {visible_index}: {e}")
+            return None
+
+    def _domain(self, handle, clock_type, label):
+        try:
+            table = self._amdsmi.amdsmi_get_clk_freq(handle, clock_type)
+            frequencies = [f for f in table.get("frequency", []) if isinstance(f, (int, float)) and f > 0]
+            if not frequencies:
+                return {"base_mhz": None, "max_mhz": None}
+            return {"base_mhz": int(min(frequencies) / 1e6), "max_mhz": int(max(frequencies) / 1e6)}
+        except Exception as e:
+            _warn(f"Failed to get AMD {label} clock: {e}")
+            return {"base_mhz": None, "max_mhz": None}
+
+    def get_clocks(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            if handle is None:
+                return None
+            kinds = self._amdsmi.AmdSmiClkType
+            compute = self._domain(handle, kinds.GFX, "compute")
+            memory = self._domain(handle, kinds.MEM, "memory")
+            if all(v is None for v in list(compute.values()) + list(memory.values())):
+                return None
+            return {"compute": compute, "memory": memory}
+        except Exception as e:
+            _warn(f"Failed to get AMD clocks via amdsmi: {e}")
+            return None
+
+    def _normalise_link(self, answer):
+        amdsmi = self._amdsmi
+        if answer is None:
+            return "unknown"
+        if isinstance(answer, dict):
+            answer = answer.get("link_type", answer.get("type"))
+        elif isinstance(answer, (list, tuple)):
+            answer = answer[0] if answer else None
+        if answer is None:
+            return "unknown"
+        link_types = getattr(amdsmi, "AmdSmiIoLinkType", None)
+        if link_types is not None:
+            if answer == getattr(link_types, "XGMI", object()):
+                return "xgmi"
+            if answer == getattr(link_types, "PCIEXPRESS", object()):
+                return "pcie_host_bridge"
+        text = str(answer).lower()
+        if "xgmi" in text:
+            return "xgmi"
+        if "pcie" in text or "pciexpress" in text:
+            return "pcie_host_bridge"
+        if "numa" in text or "node" in text or "cpu" in text:
+            return "cpu_interconnect"
+        return "unknown"
+
+    def _topology(self, src, dst):
+        try:
+            amdsmi = self._amdsmi
+            src_phys = self.visible_to_physical_index(src)
+            dst_phys = self.visible_to_physical_index(dst)
+            if not (0 <= src_phys < len(self._handles) and 0 <= dst_phys < len(self._handles)):
+                return "unknown"
+            query = None
+            for name in ("amdsmi_topo_get_link_type", "amdsmi_get_link_type", "amdsmi_topo_get_link_info"):
+                query = getattr(amdsmi, name, None)
+                if query is not None:
+                    break
+            if query is None:
+                return "unknown"
+            src_handle, dst_handle = self._handles[src_phys], self._handles[dst_phys]
+            for args in ((src_handle, dst_handle), (src_handle, dst_phys), (src_phys, dst_phys)):
+                try:
+                    return self._normalise_link(query(*args))
+                except TypeError:
+                    continue
+            return "unknown"
+        except Exception as e:
+            _warn(f"amdsmi topology query failed: {e}")
+            return "unknown"
+
+    def get_connection_type(self, src, dst):
+        try:
+            has_p2p = self._peer_access(src, dst)
+            connection = self._topology(src, dst)
+            if connection == "cpu_interconnect":
+                return "cpu_interconnect_with_p2p" if has_p2p else "cpu_interconnect_no_p2p"
+            if connection != "unknown":
+                return connection
+            return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
+        except Exception as e:
+            _warn(f"Failed to get AMD GPU connection info: {e}")
+            return "unknown"
+
+
+_HANDLE = None
+
+
+def _detect_vendor(torch):
+    if getattr(torch.version, "hip", None):
+        return "amd"
+    name = str(torch.cuda.get_device_name(0)).lower()
+    if "amd" in name or "radeon" in name:
+        return "amd"
+    return "nvidia"
+
+
+def get_accelerator_handle():
+    """The process's telemetry handle, built on first use."""
+    global _HANDLE
+    import torch
+
+    if not torch.cuda.is_available() or torch.cuda.device_count() == 0:
+        raise RuntimeError("No CUDA-compatible GPU detected")
+    vendor = _detect_vendor(torch)
+    if _HANDLE is not None and _HANDLE.vendor == vendor:
+        return _HANDLE
+    if _HANDLE is not None:
+        _HANDLE.shutdown()
+        _HANDLE = None
+    _HANDLE = AmdAcceleratorHandle() if vendor == "amd" else NvidiaAcceleratorHandle()
+    return _HANDLE
+
+
+def shutdown_accelerator_handle():
+    global _HANDLE
+    if _HANDLE is not None:
+        handle, _HANDLE = _HANDLE, None
+        handle.shutdown()

@@ -1,0 +1,1004 @@
+"""Kestrun perf worker: GPU throughput and bandwidth measurements.
+
+Per-GPU mode (CUDA_VISIBLE_DEVICES names one GPU), aggregate mode (all GPUs
+visible) or thermal mode (--thermal-only).  Exactly one JSON document goes to
+standard output; warnings and diagnostics go to standard error.
+"""
+
+import multiprocessing
+
+if __name__ == "__main__":
+    # The collective-bandwidth workers need fresh interpreters.
+    multiprocessing.set_start_method("spawn", force=True)
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+import warnings
+
+_SCRIPT_DIR = os.path.dirname(os.path.abspath(__file__))
+if _SCRIPT_DIR not in sys.path:
+    sys.path.insert(0, _SCRIPT_DIR)
+
+from accelerator_handle import (  # noqa: E402
+    NvidiaAcceleratorHandle,
+    get_accelerator_handle,
+    install_warning_format,
+    safe_round,
+    shutdown_accelerator_handle,
+)
+
+install_warning_format()
+
+KESTRUN_VERSION = "v2.0"
+MATRIX_SIZE = 16384
+GP_BASE_ITERATIONS = 2
+GP_RATIO = 2
+INTER_PRECISION_REST_S = 10
+# A progression never doubles past this many iterations, whatever the clock says.
+GP_MAX_ITERATIONS = 1 << 24
+
+MIB = 1024 * 1024
+SCALABLE_FIXED_SIZES_MB = (1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 28, 32, 48, 64)
+HOST_DEVICE_ELEMENTS = 256 * MIB  # 256 Mi FP32 elements (1 GiB)
+AGGREGATE_HOST_DEVICE_ELEMENTS = 64 * MIB  # 64 Mi FP32 elements (256 MiB) per GPU
+P2P_ELEMENTS = 64 * MIB
+COLLECTIVE_ELEMENTS = 512 * 1024 * 256  # 512 MiB of FP32
+COLLECTIVE_BYTES = 512 * 1024 * 1024
+SIMPLEX_LIMIT_GBS = 1000
+DUPLEX_LIMIT_GBS = 1200
+
+
+def _step_cap_seconds():
+    raw = os.environ.get("KESTRUN_GP_MAX_STEP_S", "").strip()
+    if not raw:
+        return 30
+    try:
+        return int(raw)
+    except ValueError:
+        warnings.warn(f"Ignoring KESTRUN_GP_MAX_STEP_S={raw!r}: not an integer; using 30")
+        return 30
+
+
+GP_MAX_STEP_DURATION_S = _step_cap_seconds()
+
+
+def _torch():
+    import torch
+
+    return torch
+
+
+def _fp8_dtype(torch):
+    return getattr(torch, "float8_e4m3fn", None)
+
+
+def _is_fp8(torch, tensor_type):
+    fp8 = _fp8_dtype(torch)
+    return fp8 is not None and tensor_type == fp8
+
+
+def get_tensor_core_size(size, tensor_type):
+    """Floor a matrix size to the tensor-core granule of the precision."""
+    torch = _torch()
+    if _is_fp8(torch, tensor_type) or tensor_type == torch.int8:
+        multiple = 16
+    else:
+        multiple = 8
+    return (int(size) // multiple) * multiple
+
+
+def _set_tf32(torch, allowed):
+    torch.backends.cuda.matmul.allow_tf32 = allowed
+    torch.backends.cudnn.allow_tf32 = allowed
+
+
+def _allow_fast_math(torch):
+    _set_tf32(torch, True)
+    matmul = torch.backends.cuda.matmul
+    if hasattr(matmul, "allow_fp8_reduced_precision_reduction"):
+        matmul.allow_fp8_reduced_precision_reduction = True
+
+
+def _random_matrix(torch, size, tensor_type, device="cuda"):
+    if tensor_type == torch.int8:
+        return torch.randint(-128, 127, (size, size), device=device, dtype=torch.int8).contiguous()
+    return torch.randn(size, size, device=device, dtype=tensor_type).contiguous()
+
+
+def _fp8_operands(torch, size, device):
+    """Row-major A, column-major B and unit scales for the scaled FP8 multiply."""
+    fp8 = _fp8_dtype(torch)
+    a = torch.randn(size, size, device=device, dtype=torch.float16).to(fp8)
+    b = torch.randn(size, size, device=device, dtype=torch.float16).to(fp8).t().contiguous().t()
+    scale_a = torch.tensor(1.0, device=device)
+    scale_b = torch.tensor(1.0, device=device)
+    return a, b, scale_a, scale_b
+
+
+def _fp8_supported(capability):
+    major, minor = capability
+    return major >= 9 or (major, minor) == (8, 9)
+
+
+def _timed(torch, operation, iterations):
+    """Seconds between two GPU events around `iterations` calls."""
+    start = torch.cuda.Event(enable_timing=True)
+    end = torch.cuda.Event(enable_timing=True)
+    start.record()
+    for _ in range(iterations):
+        operation()
+    end.record()
+    end.synchronize()
+    return start.elapsed_time(end) / 1000.0
+
+
+def _matmul_ops(size):
+    return size * size * (2 * size - 1)
+
+
+def benchmark_flops(tensor_type, iterations, size=MATRIX_SIZE):
+    """Matrix-multiply TFLOPS of the visible GPU; None when unsupported, -1.0 on failure."""
+    torch = _torch()
+    is_fp8 = _is_fp8(torch, tensor_type)
+    try:
+        _allow_fast_math(torch)
+        capability = torch.cuda.get_device_capability(0)
+        if capability[0] >= 9:
+            torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = True
+        size = get_tensor_core_size(size, tensor_type)
+        if is_fp8:
+            if not _fp8_supported(capability):
+                return None
+            try:
+                a, b, scale_a, scale_b = _fp8_operands(torch, size, "cuda")
+            except Exception:
+                return None
+
+            def operation():
+                return torch._scaled_mm(a, b, scale_a=scale_a, scale_b=scale_b, out_dtype=torch.float16)
+
+        else:
+            a = _random_matrix(torch, size, tensor_type)
+            b = _random_matrix(torch, size, tensor_type)
+
+            def operation():
+                return torch.matmul(a, b)
+
+        warmup = 25 if (capability[0] >= 9 or is_fp8) else 10
+        for _ in range(warmup):
+            operation()
+        torch.cuda.synchronize()
+        elapsed = _timed(torch, operation, iterations)
+        return _matmul_ops(size) * iterations / elapsed / 1e12
+    except Exception as e:
+        if is_fp8:
+            return None
+        warnings.warn(f"FLOPS benchmark with {tensor_type=}, {iterations=}, {size=} failed: {e}")
+        return -1.0
+
+
+def benchmark_fp32_vector(iterations, size=MATRIX_SIZE):
+    """FP32 multiply on the general-purpose pipeline (TF32 off)."""
+    torch = _torch()
+    try:
+        _set_tf32(torch, False)
+        size = get_tensor_core_size(size, torch.float32)
+        a = _random_matrix(torch, size, torch.float32)
+        b = _random_matrix(torch, size, torch.float32)
+        for _ in range(10):
+            torch.matmul(a, b)
+        torch.cuda.synchronize()
+        elapsed = _timed(torch, lambda: torch.matmul(a, b), iterations)
+        return _matmul_ops(size) * iterations / elapsed / 1e12
+    except Exception as e:
+        warnings.warn(f"FP32 vector benchmark failed: {e}")
+        return -1.0
+    finally:
+        try:
+            _set_tf32(torch, True)
+        except Exception:
+            pass
+
+
+def benchmark_mixed_precision(iterations, size=MATRIX_SIZE):
+    """FP32 inputs multiplied under FP16 automatic mixed precision."""
+    torch = _torch()
+    try:
+        _set_tf32(torch, True)
+        size = get_tensor_core_size(size, torch.float16)
+        with torch.autocast(device_type="cuda", dtype=torch.float16):
+            a = torch.randn(size, size, device="cuda", dtype=torch.float32)
+            b = torch.randn(size, size, device="cuda", dtype=torch.float32)
+            for _ in range(10):
+                torch.matmul(a, b)
+            torch.cuda.synchronize()
+            elapsed = _timed(torch, lambda: torch.matmul(a, b), iterations)
+        return _matmul_ops(size) * iterations / elapsed / 1e12
+    except Exception as e:
+        warnings.warn(f"Mixed precision benchmark failed: {e}")
+        return -1.0
+
+
+def run_gp_progression(measure, step_cap_s=None):
+    """Double the iteration count until one step lasts at least half the step cap.
+
+    `measure(iterations)` returns TFLOPS, None (unsupported) or a negative
+    number (failed).  The last step's value is returned.
+    """
+    cap = GP_MAX_STEP_DURATION_S if step_cap_s is None else step_cap_s
+    iterations = GP_BASE_ITERATIONS
+    first = True
+    while True:
+        started = time.monotonic()
+        value = measure(iterations)
+        duration = time.monotonic() - started
+        if value is None:
+            return None if first else -1.0
+        if value < 0:
+            return -1.0
+        if duration * 2 >= cap or iterations >= GP_MAX_ITERATIONS:
+            return value
+        iterations *= GP_RATIO
+        first = False
+
+
+def gp_result_fields(value):
+    if value is None or value == -1.0:
+        return value
+    return round(value, 2)
+
+
+def tflops_composite(fp32, fp16, bf16, mixed):
+    values = (fp32, fp16, bf16, mixed)
+    if any(v is None or v == -1.0 for v in values):
+        return None
+    return round((2 * fp32 + fp16 + bf16 + mixed) / 4, 2)
+
+
+def scalable_memory_sizes_mb(largest_bytes):
+    """The sweep's sizes in MiB for a largest allowed size in bytes."""
+    sizes = []
+    for size_mb in SCALABLE_FIXED_SIZES_MB:
+        if size_mb * MIB > largest_bytes:
+            return sizes
+        sizes.append(size_mb)
+    size_mb = 128
+    while size_mb * MIB <= largest_bytes:
+        sizes.append(size_mb)
+        size_mb *= 2
+    return sizes
+
+
+def _largest_power_of_two_at_most(value):
+    value = int(value)
+    if value < 1:
+        return 0
+    return 1 << (value.bit_length() - 1)
+
+
+def benchmark_scalable_memory(handle, num_copies=100, runs=5):
+    """Device-memory copy bandwidth over a sweep of buffer sizes on device 0."""
+    sizes_out, bandwidth_out = [], []
+    try:
+        torch = _torch()
+        l2_bytes = handle.get_l2_cache_size_bytes(0) or 0
+        torch.cuda.set_device(0)
+        torch.cuda.synchronize()
+        torch.cuda.empty_cache()
+        free_bytes, _ = torch.cuda.mem_get_info()
+        largest = _largest_power_of_two_at_most(free_bytes // 2)
+        if largest == 0:
+            warnings.warn("Not enough GPU memory for scalable memory benchmark")
+            return [], []
+        for size_mb in scalable_memory_sizes_mb(largest):
+            size_bytes = size_mb * MIB
+            elements = size_bytes // 4
+            if l2_bytes and size_bytes:
+                pairs = min(256, max(1, math.ceil(2 * l2_bytes / size_bytes)))
+            else:
+                pairs = 1
+            free_now, _ = torch.cuda.mem_get_info()
+            if free_now < 2 * size_bytes:
+                break
+            pairs = min(pairs, max(1, free_now // (2 * size_bytes)))
+            sources, destinations = [], []
+            try:
+                for _ in range(pairs):
+                    sources.append(torch.rand(elements, device="cuda", dtype=torch.float32))
+                    destinations.append(torch.empty(elements, device="cuda", dtype=torch.float32))
+                for k in range(10):
+                    destinations[k % pairs].copy_(sources[k % pairs])
+                torch.cuda.synchronize()
+                results = []
+                for _ in range(runs):
+
+                    def copies():
+                        for k in range(num_copies):
+                            destinations[k % pairs].copy_(sources[k % pairs])
+
+                    elapsed = _timed(torch, copies, 1)
+                    results.append(2 * elements * 4 * num_copies / elapsed / 1e9)
+                sizes_out.append(size_mb)
+                bandwidth_out.append(round(sum(results) / len(results), 2))
+            except RuntimeError as e:
+                warnings.warn(f"Scalable memory benchmark failed at {size_mb} MB: {e}")
+                break
+            finally:
+                del sources, destinations
+                torch.cuda.empty_cache()
+    except Exception as e:
+        warnings.warn(f"Scalable memory benchmark failed: {e}")
+    return sizes_out, bandwidth_out
+
+
+def benchmark_host_device_bandwidth(copies=10):
+    torch = _torch()
+    try:
+        elements = HOST_DEVICE_ELEMENTS
+        host = torch.empty(elements, dtype=torch.float32, pin_memory=True)
+        device = torch.empty(elements, dtype=torch.float32, device="cuda")
+        torch.cuda.synchronize()
+        seconds = _timed(torch, lambda: device.copy_(host, non_blocking=True), copies)
+        h2d = elements * 4 * copies / seconds / 1e9
+        torch.cuda.synchronize()
+        seconds = _timed(torch, lambda: host.copy_(device, non_blocking=True), copies)
+        d2h = elements * 4 * copies / seconds / 1e9
+        return round(h2d, 2), round(d2h, 2)
+    except Exception as e:
+        warnings.warn(f"Host-device bandwidth benchmark failed: {e}")
+        return None, None
+
+
+def benchmark_kernel_launch_overhead(launches=10000):
+    torch = _torch()
+    try:
+        x = torch.zeros(1, device="cuda")
+        torch.cuda.synchronize()
+        elapsed_s = _timed(torch, lambda: x.add_(1), launches)
+        return elapsed_s * 1000.0 * 1000.0 / launches
+    except Exception as e:
+        warnings.warn(f"Kernel launch overhead benchmark failed: {e}")
+        return None
+
+
+def benchmark_l2_cache_bandwidth(copies=1000):
+    torch = _torch()
+    try:
+        size_bytes = 2 * MIB
+        free_bytes, _ = torch.cuda.mem_get_info()
+        if free_bytes < 10 * size_bytes:
+            size_bytes = int(free_bytes * 0.1)
+        elements = size_bytes // 4
+        source = torch.rand(elements, device="cuda", dtype=torch.float32)
+        buffers = 8
+        destinations = [torch.empty_like(source) for _ in range(buffers)]
+        for _ in range(100):
+            for i in range(buffers):
+                destinations[i].copy_(source)
+                destinations[i].add_(1.0)
+                destinations[(i + 1) % buffers].mul_(0.999)
+        torch.cuda.synchronize()
+
+        def rounds():
+            for _ in range(copies // buffers):
+                for destination in destinations:
+                    destination.copy_(source)
+                    destination.add_(0.001)
+
+        elapsed = _timed(torch, rounds, 1)
+        torch.cuda.synchronize()
+        return copies * elements * 4 * 2 / elapsed / 1e9
+    except Exception as e:
+        warnings.warn(f"L2 cache benchmark failed: {e}")
+        return None
+
+
+def _synchronize_all(torch, count):
+    for i in range(count):
+        torch.cuda.synchronize(i)
+
+
+def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE):
+    """All GPUs multiplying at once; TFLOPS summed over the GPUs."""
+    torch = _torch()
+    count = torch.cuda.device_count()
+    if count == 0:
+        return None
+    is_fp8 = _is_fp8(torch, tensor_type)
+    try:
+        _set_tf32(torch, True)
+        size = get_tensor_core_size(size, tensor_type)
+        operations, streams = [], []
+        for i in range(count):
+            torch.cuda.set_device(i)
+            device = f"cuda:{i}"
+            if is_fp8:
+                if not _fp8_supported(torch.cuda.get_device_capability(i)):
+                    return None
+                a, b, scale_a, scale_b = _fp8_operands(torch, size, device)
+                operations.append(
+                    lambda a=a, b=b, sa=scale_a, sb=scale_b: torch._scaled_mm(
+                        a, b, scale_a=sa, scale_b=sb, out_dtype=torch.float16
+                    )
+                )
+            else:
+                a = _random_matrix(torch, size, tensor_type, device)
+                b = _random_matrix(torch, size, tensor_type, device)
+                operations.append(lambda a=a, b=b: torch.matmul(a, b))
+            streams.append(torch.cuda.Stream(device=i))
+        if tensor_type in (torch.float16, torch.bfloat16) or is_fp8:
+            _synchronize_all(torch, count)
+            time.sleep(0.1)
+        for operation, stream in zip(operations, streams):
+            with torch.cuda.stream(stream):
+                for _ in range(10):
+                    operation()
+        _synchronize_all(torch, count)
+        torch.cuda.set_device(0)
+        start = torch.cuda.Event(enable_timing=True)
+        end = torch.cuda.Event(enable_timing=True)
+        start.record()
+        for operation, stream in zip(operations, streams):
+            with torch.cuda.stream(stream):
+                for _ in range(iterations):
+                    operation()
+        _synchronize_all(torch, count)
+        end.record()
+        end.synchronize()
+        elapsed = start.elapsed_time(end) / 1000.0
+        return round(count * 2 * size**3 * iterations / elapsed / 1e12, 2)
+    except Exception as e:
+        if is_fp8:
+            return None
+        warnings.warn(f"Aggregate FLOPS benchmark failed for {tensor_type}: {e}")
+        return -1.0
+
+
+def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE):
+    torch = _torch()
+    try:
+        count = torch.cuda.device_count()
+        _set_tf32(torch, False)
+        _synchronize_all(torch, count)
+        time.sleep(0.5)
+        size = get_tensor_core_size(size, torch.float32)
+        per_gpu = []
+        for i in range(count):
+            device = f"cuda:{i}"
+            a = _random_matrix(torch, size, torch.float32, device)
+            b = _random_matrix(torch, size, torch.float32, device)
+            stream = torch.cuda.Stream(device=i)
+            events = (torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True))
+            per_gpu.append((a, b, stream, events))
+        for a, b, stream, _ in per_gpu:
+            with torch.cuda.stream(stream):
+                for _ in range(10):
+                    torch.matmul(a, b)
+        for _, _, stream, _ in per_gpu:
+            stream.synchronize()
+        for a, b, stream, (start, end) in per_gpu:
+            with torch.cuda.stream(stream):
+                start.record(stream)
+                for _ in range(iterations):
+                    torch.matmul(a, b)
+                end.record(stream)
+        for _, _, stream, _ in per_gpu:
+            stream.synchronize()
+        total = 0.0
+        for _, _, _, (start, end) in per_gpu:
+            elapsed = start.elapsed_time(end) / 1000.0
+            total += _matmul_ops(size) * iterations / elapsed / 1e12
+        return total
+    except Exception as e:
+        warnings.warn(f"Aggregate FP32 vector benchmark failed: {e}")
+        return -1.0
+    finally:
+        try:
+            _set_tf32(torch, True)
+        except Exception:
+            pass
+
+
+def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE):
+    torch = _torch()
+    count = torch.cuda.device_count()
+    if count == 0:
+        return None
+    try:
+        _set_tf32(torch, True)
+        torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = True
+        size = get_tensor_core_size(size, torch.float16)
+        per_gpu = []
+        for i in range(count):
+            device = f"cuda:{i}"
+            a = torch.randn(size, size, device=device, dtype=torch.float16)
+            b = torch.randn(size, size, device=device, dtype=torch.float16)
+            accumulator = torch.zeros(size, size, device=device, dtype=torch.float32)
+            per_gpu.append((a, b, accumulator, torch.cuda.Stream(device=i)))
+            torch.cuda.synchronize(i)
+        time.sleep(0.1)
+        _synchronize_all(torch, count)
+        for a, b, _, stream in per_gpu:
+            with torch.cuda.stream(stream):
+                with torch.autocast(device_type="cuda", dtype=torch.float16):
+                    for _ in range(iterations):
+                        torch.matmul(a, b)
+        for _, _, _, stream in per_gpu:
+            stream.synchronize()
+        torch.cuda.set_device(0)
+        start = torch.cuda.Event(enable_timing=True)
+        end = torch.cuda.Event(enable_timing=True)
+        start.record()
+        for a, b, accumulator, stream in per_gpu:
+            with torch.cuda.stream(stream):
+                for _ in range(iterations):
+                    accumulator.add_(torch.matmul(a, b).float())
+        _synchronize_all(torch, count)
+        end.record()
+        end.synchronize()
+        elapsed = start.elapsed_time(end) / 1000.0
+        return round(_matmul_ops(size) * iterations * count / elapsed / 1e12, 2)
+    except Exception as e:
+        warnings.warn(f"Aggregate mixed precision benchmark failed: {e}")
+        return None
+
+
+def benchmark_memory_aggregate(num_copies=100):
+    torch = _torch()
+    try:
+        count = torch.cuda.device_count()
+        if count == 0:
+            warnings.warn("No CUDA GPUs available.")
+            return None
+        elements = 256 * MIB
+        _synchronize_all(torch, count)
+        time.sleep(0.5)
+        gpus = []
+        for i in range(count):
+            try:
+                device = f"cuda:{i}"
+                source = torch.rand(elements, device=device, dtype=torch.float32)
+                destination = torch.empty(elements, device=device, dtype=torch.float32)
+                gpus.append((i, source, destination, torch.cuda.Stream(device=i)))
+            except RuntimeError as e:
+                warnings.warn(f"Failed to initialize GPU {i}: {e}")
+        if not gpus:
+            warnings.warn("No GPUs could be initialized")
+            return None
+        for i, source, destination, stream in gpus:
+            try:
+                with torch.cuda.stream(stream):
+                    for _ in range(10):
+                        destination.copy_(source)
+                torch.cuda.synchronize(i)
+            except RuntimeError as e:
+                warnings.warn(f"Warmup failed on GPU {i}: {e}")
+        _synchronize_all(torch, count)
+        started = time.perf_counter()
+        for i, source, destination, stream in gpus:
+            try:
+                with torch.cuda.stream(stream):
+                    for _ in range(num_copies):
+                        destination.copy_(source)
+            except RuntimeError as e:
+                warnings.warn(f"Benchmark iteration failed on GPU {i}: {e}")
+        _synchronize_all(torch, count)
+        seconds = time.perf_counter() - started
+        return len(gpus) * 2 * 4 * elements * num_copies / seconds / 1e9
+    except Exception as e:
+        warnings.warn(f"Aggregate memory benchmark failed: {e}")
+        return None
+
+
+def benchmark_host_device_bandwidth_aggregate(rounds=10):
+    torch = _torch()
+    try:
+        count = torch.cuda.device_count()
+        if count < 2:
+            return None, None
+        elements = AGGREGATE_HOST_DEVICE_ELEMENTS
+        _synchronize_all(torch, count)
+        time.sleep(0.5)
+        gpus = []
+        for i in range(count):
+            host = torch.rand(elements, dtype=torch.float32).pin_memory()
+            device = torch.empty(elements, dtype=torch.float32, device=f"cuda:{i}")
+            gpus.append((host, device, torch.cuda.Stream(device=i)))
+        _synchronize_all(torch, count)
+
+        def transfer(to_device):
+            started = time.perf_counter()
+            for _ in range(rounds):
+                for host, device, stream in gpus:
+                    with torch.cuda.stream(stream):
+                        if to_device:
+                            device.copy_(host, non_blocking=True)
+                        else:
+                            host.copy_(device, non_blocking=True)
+            for _, _, stream in gpus:
+                stream.synchronize()
+            seconds = time.perf_counter() - started
+            return elements * 4 * count * rounds / seconds / 1e9
+
+        h2d = transfer(True)
+        _synchronize_all(torch, count)
+        d2h = transfer(False)
+        return round(h2d, 2), round(d2h, 2)
+    except Exception as e:
+        warnings.warn(f"Aggregate host-device bandwidth benchmark failed: {e}")
+        return None, None
+
+
+def _bandwidth_label(value, limit):
+    return round(value, 2) if value < limit else "unrealistic"
+
+
+def _simplex_bandwidth(torch, src, dst, copies=10):
+    elements = P2P_ELEMENTS
+    source = torch.rand(elements, device=f"cuda:{src}", dtype=torch.float32)
+    target = torch.empty(elements, device=f"cuda:{dst}", dtype=torch.float32)
+    torch.cuda.synchronize(src)
+    torch.cuda.synchronize(dst)
+    with torch.cuda.device(dst):
+        for _ in range(3):
+            target.copy_(source)
+        start = torch.cuda.Event(enable_timing=True)
+        end = torch.cuda.Event(enable_timing=True)
+        start.record()
+        for _ in range(copies):
+            target.copy_(source)
+        end.record()
+        end.synchronize()
+    seconds = start.elapsed_time(end) / 1000.0
+    return elements * 4 * copies / seconds / 1e9
+
+
+def _duplex_bandwidth(torch, src, dst, rounds=8):
+    elements = P2P_ELEMENTS
+    send_src = torch.rand(elements, device=f"cuda:{src}", dtype=torch.float32)
+    recv_src = torch.empty(elements, device=f"cuda:{src}", dtype=torch.float32)
+    send_dst = torch.rand(elements, device=f"cuda:{dst}", dtype=torch.float32)
+    recv_dst = torch.empty(elements, device=f"cuda:{dst}", dtype=torch.float32)
+    stream_src = torch.cuda.Stream(device=src)
+    stream_dst = torch.cuda.Stream(device=dst)
+
+    def exchange():
+        with torch.cuda.stream(stream_src):
+            recv_src.copy_(send_dst, non_blocking=True)
+        with torch.cuda.stream(stream_dst):
+            recv_dst.copy_(send_src, non_blocking=True)
+
+    for _ in range(3):
+        exchange()
+        stream_src.synchronize()
+        stream_dst.synchronize()
+    with torch.cuda.device(src):
+        start = torch.cuda.Event(enable_timing=True)
+        end = torch.cuda.Event(enable_timing=True)
+        start.record()
+        for _ in range(rounds):
+            exchange()
+        # Both directions must have finished before the closing event.
+        stream_src.synchronize()
+        stream_dst.synchronize()
+        torch.cuda.synchronize()
+        end.record()
+        end.synchronize()
+    seconds = start.elapsed_time(end) / 1000.0
+    return elements * 4 * rounds * 2 / seconds / 1e9
+
+
+def benchmark_gpu_to_gpu_bandwidth(handle):
+    torch = _torch()
+    count = torch.cuda.device_count()
+    if count < 2:
+        return None
+    matrix = {}
+    for src in range(count):
+        for dst in range(src + 1, count):
+            key = f"gpu{src}_to_gpu{dst}"
+            entry = {"connection_type": handle.get_connection_type(src, dst)}
+            matrix[key] = entry
+            try:
+                forward = torch.cuda.can_device_access_peer(src, dst)
+            except Exception:
+                forward = False
+            if not forward:
+                entry["simplex_gbs"] = "no_p2p"
+                entry["duplex_gbs"] = "no_p2p"
+                continue
+            try:
+                entry["simplex_gbs"] = _bandwidth_label(_simplex_bandwidth(torch, src, dst), SIMPLEX_LIMIT_GBS)
+            except Exception as e:
+                warnings.warn(f"Simplex benchmark failed for {key}: {e}")
+                entry["simplex_gbs"] = "error"
+            try:
+                backward = torch.cuda.can_device_access_peer(dst, src)
+            except Exception:
+                backward = False
+            if not backward:
+                entry["duplex_gbs"] = "no_bidirectional_access"
+            else:
+                try:
+                    entry["duplex_gbs"] = _bandwidth_label(_duplex_bandwidth(torch, src, dst), DUPLEX_LIMIT_GBS)
+                except Exception as e:
+                    warnings.warn(f"Duplex benchmark failed for {key}: {e}")
+                    entry["duplex_gbs"] = "error"
+            try:
+                torch.cuda.empty_cache()
+            except Exception:
+                pass
+    return matrix
+
+
+def _collective_worker(rank, world_size, method, results, cold=2, timed=5):
+    """One rank of the collective benchmark; puts its bus bandwidth into `results`."""
+    import torch
+    import torch.distributed as dist
+
+    install_warning_format()
+    os.environ["MASTER_ADDR"] = "127.0.0.1"
+    os.environ["MASTER_PORT"] = "29500"
+    torch.cuda.set_device(rank)
+    dist.init_process_group(backend="nccl", init_method="env://", world_size=world_size, rank=rank)
+    try:
+        tensor = torch.full((COLLECTIVE_ELEMENTS,), float(rank + 1), device=f"cuda:{rank}", dtype=torch.float32)
+
+        def operation():
+            if method == "all_reduce":
+                dist.all_reduce(tensor)
+            else:
+                dist.broadcast(tensor, src=0)
+
+        for _ in range(cold):
+            dist.barrier()
+            torch.cuda.synchronize()
+            operation()
+            torch.cuda.synchronize()
+            dist.barrier()
+        times = []
+        for _ in range(timed):
+            dist.barrier()
+            torch.cuda.synchronize()
+            started = time.monotonic()
+            operation()
+            torch.cuda.synchronize()
+            times.append(time.monotonic() - started)
+            dist.barrier()
+        algorithm_bw = COLLECTIVE_BYTES / (sum(times) / len(times)) / 1e9
+        if method == "all_reduce":
+            results.put(algorithm_bw * 2 * (world_size - 1) / world_size)
+        else:
+            results.put(algorithm_bw)
+    finally:
+        dist.destroy_process_group()
+
+
+def benchmark_nccl_bandwidth(method="all_reduce"):
+    torch = _torch()
+    count = torch.cuda.device_count()
+    if count < 2:
+        return None
+    if method not in ("all_reduce", "broadcast"):
+        warnings.warn(f"NCCL Method: {method} not supported yet")
+        return None
+    try:
+        import torch.multiprocessing as mp
+
+        results = multiprocessing.get_context("spawn").SimpleQueue()
+        mp.spawn(_collective_worker, args=(count, method, results), nprocs=count, join=True)
+        values = []
+        while not results.empty():
+            values.append(results.get())
+        if not values:
+            return None
+        return sum(values) / len(values)
+    except Exception as e:
+        warnings.warn(f"mp.spawn failed: {e}")
+        return None
+
+
+def get_total_energy_mj(handle, count):
+    """Every GPU's energy counter (NVIDIA only), then a one-second settle."""
+    readings = []
+    if isinstance(handle, NvidiaAcceleratorHandle):
+        readings = [handle.get_total_energy_mj(i) for i in range(count)]
+    time.sleep(1)
+    return readings
+
+
+def energy_figures(start_mj, end_mj, wall_start, wall_end):
+    """(energy in Wh, average power in W) from two counter readings, or (None, None)."""
+    if not start_mj or not end_mj or len(start_mj) != len(end_mj):
+        return None, None
+    # A failed counter read is -1; a difference with it would be meaningless.
+    if any(v is None or v < 0 for v in list(start_mj) + list(end_mj)):
+        return None, None
+    delta = sum(end - start for start, end in zip(start_mj, end_mj))
+    seconds = wall_end - wall_start
+    energy_wh = delta / 3.6e6
+    power_w = (delta / 1000.0) / seconds if seconds > 0 else None
+    return safe_round(energy_wh, 2), safe_round(power_w, 2)
+
+
+def _rest():
+    time.sleep(INTER_PRECISION_REST_S)
+
+
+def _per_peak_watt(value, power):
+    if value is None or value == -1.0 or power <= 0:
+        return None
+    return round(value / power, 3)
+
+
+def _progressed_precisions(torch, flops, fp32_vector, mixed):
+    fp8 = _fp8_dtype(torch)
+    values = {}
+    values["fp32_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.float32, it)))
+    _rest()
+    values["fp32_vector_tflops"] = gp_result_fields(run_gp_progression(fp32_vector))
+    _rest()
+    values["fp16_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.float16, it)))
+    _rest()
+    values["bf16_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.bfloat16, it)))
+    _rest()
+    if fp8 is None:
+        values["fp8_tflops"] = None
+    else:
+        values["fp8_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(fp8, it)))
+    _rest()
+    values["mixed_precision_tflops"] = gp_result_fields(run_gp_progression(mixed))
+    values["tflops_composite"] = tflops_composite(
+        values["fp32_tflops"], values["fp16_tflops"], values["bf16_tflops"], values["mixed_precision_tflops"]
+    )
+    return values
+
+
+def run_benchmarks(handle, gpu_count):
+    import numpy as np
+
+    torch = _torch()
+    torch.manual_seed(42)
+    np.random.seed(42)
+    energy_start = get_total_energy_mj(handle, gpu_count)
+    wall_start = time.time()
+    aggregate = not os.environ.get("CUDA_VISIBLE_DEVICES", "").strip()
+    if aggregate:
+        torch.cuda.empty_cache()
+        _synchronize_all(torch, gpu_count)
+        precisions = _progressed_precisions(
+            torch, benchmark_flops_aggregate, benchmark_fp32_vector_aggregate, benchmark_mixed_precision_aggregate
+        )
+        memory = benchmark_memory_aggregate(100)
+        h2d, d2h = benchmark_host_device_bandwidth_aggregate()
+        matrix = benchmark_gpu_to_gpu_bandwidth(handle)
+        allreduce = benchmark_nccl_bandwidth("all_reduce")
+        broadcast = benchmark_nccl_bandwidth("broadcast")
+        clocks = handle.get_clocks(0)
+        energy_end = get_total_energy_mj(handle, gpu_count)
+        wall_end = time.time()
+        energy_wh, power_w = energy_figures(energy_start, energy_end, wall_start, wall_end)
+        power_sum = 0.0
+        for i in range(gpu_count):
+            power_sum += handle.get_power(i)
+        result = {"gpu_id": "aggregate"}
+        result.update(precisions)
+        result.update(
+            {
+                "memory_bandwidth_gbs": safe_round(memory, 2),
+                "host_to_device_bandwidth_gbs": h2d,
+                "device_to_host_bandwidth_gbs": d2h,
+                "broadcast_bandwidth_gbs": safe_round(broadcast, 2),
+                "allreduce_bandwidth_gbs": safe_round(allreduce, 2),
+                "fp32_tflops_per_peak_watt": _per_peak_watt(precisions["fp32_tflops"], power_sum),
+                "fp16_tflops_per_peak_watt": _per_peak_watt(precisions["fp16_tflops"], power_sum),
+                "fp8_tflops_per_peak_watt": _per_peak_watt(precisions["fp8_tflops"], power_sum),
+                "gpu_bandwidth_matrix": matrix,
+                "gpu_clocks": clocks,
+                "energy_consumption_wh": energy_wh,
+                "average_power_watts_hw": power_w,
+            }
+        )
+        return result
+
+    torch.cuda.empty_cache()
+    torch.cuda.synchronize()
+    precisions = _progressed_precisions(torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision)
+    sizes, bandwidths = benchmark_scalable_memory(handle)
+    h2d, d2h = benchmark_host_device_bandwidth()
+    launch_us = benchmark_kernel_launch_overhead()
+    l2 = benchmark_l2_cache_bandwidth()
+    energy_end = get_total_energy_mj(handle, gpu_count)
+    wall_end = time.time()
+    clocks = handle.get_clocks(0)
+    energy_wh, power_w = energy_figures(energy_start, energy_end, wall_start, wall_end)
+    result = {"gpu_id": handle.get_device_id(0)}
+    result.update(precisions)
+    result.update(
+        {
+            "scalable_memory_sizes_mb": sizes,
+            "scalable_memory_bandwidth_gbs": bandwidths,
+            "memory_bandwidth_gbs": bandwidths[-1] if bandwidths else None,
+            "host_to_device_bandwidth_gbs": h2d,
+            "device_to_host_bandwidth_gbs": d2h,
+            "kernel_launch_overhead_us": safe_round(launch_us, 2),
+            "l2_bandwidth_gbs": safe_round(l2, 2),
+            "gpu_clocks": clocks,
+            "energy_consumption_wh": energy_wh,
+            "average_power_watts_hw": power_w,
+        }
+    )
+    return result
+
+
+def json_ready(value, non_finite):
+    """Plain JSON values: NumPy scalars unwrapped, non-finite floats through `non_finite`."""
+    if isinstance(value, dict):
+        return {str(k): json_ready(v, non_finite) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_ready(v, non_finite) for v in value]
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if hasattr(value, "item") and not isinstance(value, (int, float)):
+        try:
+            value = value.item()
+        except Exception:
+            return str(value)
+    if isinstance(value, float) and not math.isfinite(value):
+        return non_finite(value)
+    if isinstance(value, (int, float)):
+        return value
+    return str(value)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Kestrun GPU benchmark (per-GPU / aggregate / thermal).")
+    parser.add_argument(
+        "--thermal-only",
+        action="store_true",
+        help="Run only the thermal benchmark across all visible GPUs.",
+    )
+    parser.add_argument(
+        "--benchmark-preset",
+        default=None,
+        help="Named preset (e.g. ci_short, vettrix) selecting a config bundle.",
+    )
+    args = parser.parse_args(argv)
+
+    # Only the final document may reach standard output; anything a library
+    # prints on the way goes to standard error instead.
+    stdout = sys.stdout
+    sys.stdout = sys.stderr
+    status = 0
+    try:
+        handle = get_accelerator_handle()
+        torch = _torch()
+        if args.thermal_only:
+            import thermal_benchmark
+
+            summary = thermal_benchmark.collect_thermal_summary(torch, handle, args.benchmark_preset)
+            document = json.dumps({"thermal": json_ready(summary, str)}, indent=2, allow_nan=False)
+        else:
+            result = run_benchmarks(handle, torch.cuda.device_count())
+            result["benchmark_version"] = KESTRUN_VERSION
+            document = json.dumps(json_ready(result, lambda v: None), indent=2, allow_nan=False)
+        stdout.write(document + "\n")
+        stdout.flush()
+    except Exception as e:
+        print(f"Error in main: {e}", file=sys.stderr)
+        status = 1
+    finally:
+        sys.stdout = stdout
+        try:
+            shutdown_accelerator_handle()
+        except Exception:
+            pass
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,74 @@
+#pragma once
+// The agent's logger: console JSON lines, UI step lines and the error tracker,
+// and the uniform error handler.
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/steps.h"
+#include "util/error.h"
+
+namespace agent::log {
+
+enum Level : int { Critical = 0, ErrorLvl = 1, Warning = 2, InfoLvl = 3, DebugLvl = 4 };
+
+class AppLogger {
+ public:
+  AppLogger(std::string mode, std::string trace_id, int64_t job_id, int64_t task_id, bool quiet);
+
+  // One console line at the level's console level (the message only).
+  void CLI(int level, const std::string& message);
+  // One error-tracker log entry, tagged with mode, job and task.
+  void Sentry(int level, const std::string& message, const std::vector<Error>& errors = {});
+  void Combined(int level, const std::string& message, const std::vector<Error>& errors = {});
+  void CombinedDiffSev(int cli_level, int sentry_level, const std::string& message,
+                       const std::vector<Error>& errors = {});
+
+  void SetJobTask(int64_t job_id, int64_t task_id);
+  void SetQuiet(bool quiet);
+  // Whether the console prints a line of this level.
+  bool enabled(int level) const;
+
+ private:
+
+  std::string mode_;
+  std::string trace_id_;
+  int64_t job_id_;
+  int64_t task_id_;
+  bool quiet_;
+};
+
+// Installs the process logger (start-up); the free functions use it.
+void SetLogger(std::unique_ptr<AppLogger> logger);
+AppLogger* logger();
+
+// Where console lines go (standard output by default); tests may redirect.
+void SetConsoleFd(int fd);
+
+void Info(const std::string& message);
+void Debug(const std::string& message);
+void Warn(const std::string& message);
+void Error(const std::string& message, const std::vector<agent::Error>& errors = {});
+void TuiInfo(const std::string& message, ui::StepHandle& step);
+void TuiDebug(const std::string& message, ui::StepHandle& step);
+void TuiError(const std::string& message, ui::StepHandle& step, const std::vector<agent::Error>& errors = {});
+
+// Error handling: logs and reports, never ends the process.
+void InstallErrorHandlerState(std::string trace_id, std::string mode);
+void Handle(const std::optional<agent::Error>& err, int level, const std::string& message,
+            const std::string& error_type = "UnknownError");
+void HandleWithSeparateMessages(const std::optional<agent::Error>& err, int level, const std::string& cli_message,
+                                const std::string& sentry_message, const std::string& error_type = "UnknownError");
+
+// Error-tracker reporting (inert without an installed tracker).
+void UpdateSentryContext(int64_t job_id, int64_t task_id);
+void FinishTransaction();
+void ReportErrorToSentry(int level, const std::optional<agent::Error>& err, const std::string& error_type);
+// The mode/job/task the reporter tags error events with; set at tracker start.
+void InstallReporter(std::string mode);
+
+}  // namespace agent::log

@@ -1,0 +1,61 @@
+#include "ui/steps.h"
+
+#include <mutex>
+
+namespace agent::ui {
+namespace {
+
+std::mutex g_program_mu;
+MessageSink* g_program = nullptr;
+std::atomic<int> g_step_counter{0};
+
+}  // namespace
+
+void SetProgram(MessageSink* program) {
+  std::lock_guard lock(g_program_mu);
+  g_program = program;
+}
+
+void send(Msg msg) {
+  MessageSink* program = nullptr;
+  {
+    std::lock_guard lock(g_program_mu);
+    program = g_program;
+  }
+  if (program != nullptr) program->deliver(std::move(msg));
+}
+
+void StepHandle::Add() {
+  int id = ++g_step_counter;
+  id_.store(id);
+  send(AppendStepMsg{id, label_});
+}
+void StepHandle::Done() { send(StepUpdateMsg{id_.load(), StepDone}); }
+void StepHandle::Fail() { send(StepUpdateMsg{id_.load(), StepFailed}); }
+void StepHandle::Log(const std::string& text) { send(StepLogMsg{id_.load(), text}); }
+void StepHandle::LogError(const std::string& text) {
+  send(StepLogErrorMsg{id_.load(), text});
+  send(ErrorUpdate{true});
+}
+void StepHandle::LogDebug(const std::string& text) { send(StepLogDebugMsg{id_.load(), text}); }
+
+#define AGENT_STEP(fn, label)   \
+  StepHandle& fn() {            \
+    static StepHandle h(label); \
+    return h;                   \
+  }
+AGENT_STEP(CleanStep, "Cleaning Quellix Environment")
+AGENT_STEP(CheckEnvStep, "Checking your environment")
+AGENT_STEP(SetupEnvStep, "Setting up your environment")
+AGENT_STEP(ValidateStep, "Validating Benchmark(s)")
+AGENT_STEP(InventoryStep, "Running system inventory")
+AGENT_STEP(DebugStep, "[Debug] Debug Steps")
+AGENT_STEP(KestrunStep, "Running Kestrun benchmark")
+AGENT_STEP(DGXInferenceStep, "Running DGX Llama 3 Inference benchmark")
+AGENT_STEP(DGXFinetuneStep, "Running DGX Llama 3 Fine-Tuning benchmark")
+AGENT_STEP(InferenceStep, "Running Drellan benchmark")
+AGENT_STEP(MonitoringStep, "Running monitoring process")
+AGENT_STEP(VettrixStep, "Running Vettrix")
+#undef AGENT_STEP
+
+}  // namespace agent::ui

@@ -1,0 +1,78 @@
+#pragma once
+// Step handles: the one way any part of the agent shows progress.
+//
+// Every operation turns into a message handed to the running terminal program
+// through `send`. Without a registered program (output is not a terminal)
+// every message is dropped and the operations return at once.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace agent::ui {
+
+enum StepStatus : int { StepRunning = 0, StepDone = 1, StepFailed = 2 };
+
+struct AppendStepMsg { int ID; std::string Label; };
+struct StepUpdateMsg { int ID; int Status; };
+struct StepLogMsg { int ID; std::string Text; };
+struct StepLogDebugMsg { int ID; std::string Text; };
+struct StepLogErrorMsg { int ID; std::string Text; };
+struct ErrorUpdate { bool IsError; };
+struct QuitMsg {};
+// The results view (shared so copies are cheap); defined with the results page.
+struct BenchmarkResults;
+struct ResultsMsg { std::shared_ptr<const BenchmarkResults> Results; };
+
+using Msg = std::variant<AppendStepMsg, StepUpdateMsg, StepLogMsg, StepLogDebugMsg, StepLogErrorMsg,
+                         ErrorUpdate, ResultsMsg, QuitMsg>;
+
+// What `send` delivers to: the running terminal program.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Blocks until the program has taken the message or has shut down.
+  virtual void deliver(Msg msg) = 0;
+};
+
+// Registers the running program (nullptr unregisters). Shares a lock with send.
+void SetProgram(MessageSink* program);
+// Delivers a message to the registered program, or drops it when there is none.
+void send(Msg msg);
+
+class StepHandle {
+ public:
+  explicit StepHandle(std::string label) : label_(std::move(label)) {}
+  StepHandle(const StepHandle&) = delete;
+  StepHandle& operator=(const StepHandle&) = delete;
+
+  void Add();
+  void Done();
+  void Fail();
+  void Log(const std::string& text);
+  void LogError(const std::string& text);
+  void LogDebug(const std::string& text);
+
+  const std::string& label() const { return label_; }
+  int id() const { return id_.load(); }
+
+ private:
+  std::string label_;
+  std::atomic<int> id_{0};
+};
+
+StepHandle& CleanStep();
+StepHandle& CheckEnvStep();
+StepHandle& SetupEnvStep();
+StepHandle& ValidateStep();
+StepHandle& InventoryStep();
+StepHandle& DebugStep();
+StepHandle& KestrunStep();
+StepHandle& DGXInferenceStep();
+StepHandle& DGXFinetuneStep();
+StepHandle& InferenceStep();
+StepHandle& MonitoringStep();
+StepHandle& VettrixStep();
+
+}  // namespace agent::ui

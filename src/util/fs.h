@@ -1,0 +1,57 @@
+#pragma once
+// File helpers: temporary directories, lexical path cleaning, small file I/O.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace agent::fs {
+
+// The system temporary directory: $TMPDIR when set and non-empty, else "/tmp".
+std::string temp_dir();
+
+// Creates a fresh directory "<parent>/<prefix><random>" with mode 0700.
+// An empty parent means temp_dir().
+Result<std::string> make_temp_dir(std::string_view prefix, std::string_view parent = {});
+
+// Removes a directory tree without following symbolic links out of it.
+Status remove_all(const std::string& path);
+
+// A temporary directory removed when the owner goes out of scope.
+class TempDir {
+ public:
+  static Result<TempDir> create(std::string_view prefix, std::string_view parent = {});
+  TempDir() = default;
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&& other) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  // Gives up ownership: the directory stays.
+  std::string release();
+
+ private:
+  std::string path_;
+};
+
+// Lexical cleaning as Go's filepath.Clean: "a//b/../c/." -> "a/c", "" -> ".".
+std::string clean_path(std::string_view path);
+std::string base_name(std::string_view path);
+std::string dir_name(std::string_view path);
+std::string join(std::string_view a, std::string_view b);
+
+bool exists(const std::string& path);
+bool is_dir(const std::string& path);
+// A regular file (after following links) with an execute bit for us.
+bool is_executable(const std::string& path);
+
+Result<std::string> read_file(const std::string& path);
+// Writes the whole content, creating or truncating the file with `mode`.
+Status write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+
+}  // namespace agent::fs

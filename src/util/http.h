@@ -1,0 +1,92 @@
+#pragma once
+// The one HTTP client of the agent, on libcurl.
+//
+// TLS 1.3 as the floor, chain and host-name verification with partial chains
+// refused, an optional check over the certificates the server presented run
+// after every handshake, overall time limits, a pool of reusable connections,
+// proxy settings from the environment, Unix sockets and streamed bodies.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace agent::http {
+
+// Error kinds.
+inline constexpr std::string_view kTimeout = "http timeout";
+inline constexpr std::string_view kTLS = "tls failure";
+inline constexpr std::string_view kConnect = "connection failure";
+// A request on a reused pooled connection that failed before any response byte.
+inline constexpr std::string_view kStaleConnection = "stale pooled connection";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;
+  // Overall limit for the whole exchange; zero means none.
+  std::chrono::milliseconds timeout{30000};
+  // Streams the response body instead of collecting it; return false to abort.
+  std::function<bool(std::string_view chunk)> on_data;
+};
+
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response
+  std::string body;             // empty when on_data consumed it
+
+  // Case-insensitive header lookup.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  // Trust: empty ca_bundle means the system store; extra_ca_bundle is added to it.
+  std::string ca_bundle;
+  std::string extra_ca_bundle;
+  bool verify = true;
+  // Called after every handshake with the DER certificates the server presented,
+  // leaf first. An error fails the request (kind kTLS, the error as cause).
+  std::function<Status(const std::vector<std::string>& der_chain)> verify_peer;
+  // Talk HTTP over this Unix socket instead of TCP.
+  std::string unix_socket;
+  bool proxy_from_env = true;
+  size_t max_idle = 10;
+  size_t max_idle_per_host = 2;
+  std::chrono::seconds idle_timeout{30};
+  std::string user_agent;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Thread-safe. HTTP status codes are not errors: inspect Response::status.
+  Result<Response> perform(const Request& request);
+
+  // TLS handshakes made so far (connection reuse shows as fewer handshakes than requests).
+  size_t handshakes() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-encoding for query values.
+std::string url_escape(std::string_view s);
+
+}  // namespace agent::http

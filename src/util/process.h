@@ -1,0 +1,120 @@
+#pragma once
+// Child processes: the agent's main way of doing work.
+//
+// Programs are started directly from an argument list (no shell), optionally in
+// their own process group. A time limit kills the whole group. Output can be
+// captured (separately or combined) and/or streamed line by line; both streams
+// are read concurrently, so a child writing hundreds of MB to both never
+// deadlocks. Every started child is reaped: no zombies, no leaked descriptors.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace agent::proc {
+
+// Error kinds.
+inline constexpr std::string_view kNotFound = "executable not found";  // program missing or not executable
+inline constexpr std::string_view kExitError = "exit error";            // ran, but failed (status or signal)
+inline constexpr std::string_view kTimeout = "timeout";                 // killed by the time limit
+
+enum class Stream { Out, Err };
+enum class Capture { Separate, Combined, Discard };
+
+struct Options {
+  // argv[0] is looked up on PATH when it holds no '/'.
+  std::vector<std::string> argv;
+  // Appended to the inherited environment; a later entry for the same name wins.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Start from an empty environment instead of the inherited one.
+  bool clear_env = false;
+  // Working directory; empty keeps the agent's.
+  std::string cwd;
+  // Standard input from memory; without it the child reads /dev/null.
+  std::optional<std::string> stdin_data;
+  // Separate: out and err kept apart. Combined: both go to `out`, in arrival order.
+  Capture capture = Capture::Separate;
+  // Called for every complete line (without its '\n'; a final unterminated line
+  // is delivered too), both streams in arrival order, one call at a time.
+  std::function<void(Stream, std::string_view)> on_line;
+  // Lines longer than this are delivered in pieces of at most this size.
+  size_t max_line = 1 << 20;
+  // Zero: no limit. On expiry the whole process group receives SIGKILL.
+  std::chrono::milliseconds timeout{0};
+  // Run in a new process group (the default): signals and the time limit then
+  // reach the child's descendants too.
+  bool own_group = true;
+};
+
+struct Outcome {
+  int exit_code = -1;    // valid when signal == 0
+  int signal = 0;        // terminating signal, 0 for a normal exit
+  bool timed_out = false;
+  std::string out;       // standard output (or both streams with Capture::Combined)
+  std::string err;       // standard error with Capture::Separate
+
+  bool success() const { return signal == 0 && exit_code == 0 && !timed_out; }
+  // "exit status 2", "signal: killed", "signal: terminated"
+  std::string describe() const;
+};
+
+// Detail attached to kExitError / kTimeout errors.
+struct ExitDetail : ErrorDetail {
+  Outcome outcome;
+};
+
+// A started child.
+class Child {
+ public:
+  // Starts the program. Fails with kind kNotFound when it cannot be found or run.
+  static Result<std::unique_ptr<Child>> start(Options options);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Kills the child's group (if it has its own) and reaps it if still running.
+  ~Child();
+
+  pid_t pid() const;
+  // Sends a signal to the child alone.
+  Status signal(int sig);
+  // Sends a signal to the child's whole process group (requires own_group).
+  Status signal_group(int sig);
+  // Waits for the end (honouring the time limit) and returns the outcome.
+  // Never fails for a non-zero status: inspect the outcome.
+  Outcome wait();
+  // Waits at most `limit`; nullopt if the child is still running.
+  std::optional<Outcome> wait_for(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  explicit Child(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs to the end and returns the outcome, whatever the exit status.
+// Fails only when the program could not be started (kind kNotFound or other).
+Result<Outcome> run(Options options);
+
+// Runs to the end; a non-zero status, a signal or the time limit becomes an
+// error of kind kExitError / kTimeout with text "exit status N" (Go's form,
+// plus ": <first stderr line>" is NOT added: callers decide) and an ExitDetail.
+Result<Outcome> run_checked(Options options);
+
+// Shortcut: runs argv with a time limit and returns standard output on success.
+Result<std::string> output(std::vector<std::string> argv,
+                           std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// Looks a program up on PATH (or checks a path with '/'); empty when not found.
+std::string look_path(std::string_view program);
+
+}  // namespace agent::proc

@@ -1,0 +1,24 @@
+#pragma once
+// Small text helpers with Go's semantics where the agent relies on them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent::strings {
+
+// White space as Go's strings.TrimSpace sees it (ASCII space, \t \n \v \f \r).
+std::string_view trim(std::string_view s);
+// Splits on every occurrence of sep; "" gives one empty piece, as strings.Split does.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+// Splits on runs of white space, dropping empty pieces (strings.Fields).
+std::vector<std::string_view> fields(std::string_view s);
+std::string to_lower(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+bool contains(std::string_view s, std::string_view part);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Replaces control characters and invalid UTF-8 so a text is safe to draw or log.
+std::string sanitize_display(std::string_view s);
+
+}  // namespace agent::strings
