@@ -14,6 +14,15 @@
 
 namespace agent::backend {
 
+// A controller-side failure: the HTTP status, the envelope's meta and the raw
+// body. The error's text is the controller's message. Found through any
+// number of wraps with err.find<BackendError>().
+struct BackendError : ErrorDetail {
+  int StatusCode = 0;
+  Json Meta;
+  std::string RawBody;
+};
+
 struct TaskIds {
   int64_t TaskID = 0;
   int64_t JobID = 0;
