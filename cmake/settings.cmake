@@ -9,6 +9,8 @@ set(AGENT_BENCHMARK_PRESET "" CACHE STRING "Thermal preset handed to the thermal
 option(AGENT_DEBUG_BUILD "Debug switch: debug step lines and debug_json.json" OFF)
 set(AGENT_PORTAL_URL "https://portal.quellix.ai" CACHE STRING "Portal address shown on the results page")
 set(AGENT_EXTRA_CA_BUNDLE "" CACHE STRING "Test builds only: an extra CA bundle trusted for the controller (ignored in prod builds)")
+set(AGENT_IMAGE_REGISTRY "docker.io" CACHE STRING "Container registry host prefixed to the public vLLM image repositories")
+set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Kestrun perf worker (per GPU and aggregate); its process group is killed and the GPU reported failed")
 
 option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
 option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)
@@ -20,4 +22,8 @@ if(AGENT_BUILD_DATE STREQUAL "")
   string(TIMESTAMP AGENT_BUILD_DATE_EFFECTIVE "%Y-%m-%dT%H:%M:%SZ" UTC)
 else()
   set(AGENT_BUILD_DATE_EFFECTIVE "${AGENT_BUILD_DATE}")
+endif()
+
+if(NOT AGENT_WORKER_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "AGENT_WORKER_TIMEOUT_S must be a positive whole number of seconds")
 endif()

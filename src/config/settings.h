@@ -53,6 +53,8 @@ struct BuildSettings {
   std::string_view portal_url;
   std::string_view extra_ca_bundle;  // test builds only; empty in prod
   bool debug_build;
+  std::string_view image_registry;  // registry host of the public container images
+  int64_t worker_timeout_s;         // time limit of one Kestrun perf worker, seconds
 };
 const BuildSettings& build();
 
