@@ -11,6 +11,8 @@ set(AGENT_PORTAL_URL "https://portal.quellix.ai" CACHE STRING "Portal address sh
 set(AGENT_EXTRA_CA_BUNDLE "" CACHE STRING "Test builds only: an extra CA bundle trusted for the controller (ignored in prod builds)")
 set(AGENT_IMAGE_REGISTRY "docker.io" CACHE STRING "Container registry host prefixed to the public vLLM image repositories")
 set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Kestrun perf worker (per GPU and aggregate); its process group is killed and the GPU reported failed")
+set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
+set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 
 option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
 option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)

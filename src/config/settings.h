@@ -55,6 +55,8 @@ struct BuildSettings {
   bool debug_build;
   std::string_view image_registry;  // registry host of the public container images
   int64_t worker_timeout_s;         // time limit of one Kestrun perf worker, seconds
+  std::string_view speedtest_url;    // base address of the internet speed-test service
+  std::string_view geolocation_url;  // base address of the IP-geolocation service
 };
 const BuildSettings& build();
 
