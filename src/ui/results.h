@@ -1,0 +1,113 @@
+#pragma once
+// The results page: the parts of the task summary the page shows, decoded into
+// a flat view, sent to the running program, and rendered once the program has
+// ended so the page stays in the terminal's scroll-back.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace agent::ui {
+
+// One line of the performance table; every cell already formatted.
+struct TableResultRow {
+  std::string GPUID;
+  std::string FP32TFLOPS;
+  std::string FP16TFLOPS;
+  std::string TflopsComposite;
+  std::string QXScore;
+  std::string MemoryBandwidthGBs;
+  std::string TemperatureC;
+  std::string PowerW;
+};
+
+struct LLMBenchmarkRow {
+  std::string Benchmark;
+  std::string ModelName;
+  std::string ModelVersion;
+  std::string ModelSize;
+  std::string ModelArchitecture;
+  std::string InferenceEngine;
+  std::string InferenceEngineVersion;
+};
+
+struct ThermalRow {
+  std::string GPUID;
+  std::string BaselineC;
+  std::string PeakC;
+  std::string KCool;
+  std::string FitR2;
+  std::string Cycles;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+};
+
+struct ThermalView {
+  std::string Preset;
+  std::vector<std::string> Errors;
+  std::vector<std::string> Warnings;
+  std::vector<ThermalRow> Rows;
+};
+
+struct KestrunResultsView {
+  std::string GPUModel;
+  int64_t GPUCount = 0;
+  std::string Location;
+  std::string OS;
+  std::string CPU;
+  int64_t CPUCount = 0;
+  std::string Architecture;
+  int64_t SystemMemoryGB = 0;
+  std::string DiskModel;
+  int64_t DiskSizeGB = 0;
+  std::optional<double> BF16TFLOPS;
+  std::optional<double> FP16TFLOPS;
+  std::optional<double> FP32TFLOPS;
+  std::optional<double> FP32VectorTFlops;
+  std::optional<double> MixedPrecisionTFlops;
+  std::optional<double> TflopsComposite;
+  double L2BandwidthGBs = 0;
+  double MemoryBandwidthGBs = 0;
+  int64_t TemperatureC = 0;
+  double PowerConsumptionW = 0;
+  double KernelLaunchOverheadUS = 0;
+  double DeviceToHostBWGBs = 0;
+  double HostToDeviceBWGBs = 0;
+  std::string QXScoreGrade;
+  std::string QXScoreVersion;
+  std::string BenchmarkVersion;
+  std::vector<TableResultRow> TableResults;
+  std::vector<LLMBenchmarkRow> LLMBenchmarks;
+  std::optional<ThermalView> Thermal;
+};
+
+// What the UI model holds once results arrived (ResultsMsg of ui/steps.h).
+struct BenchmarkResults : KestrunResultsView {};
+
+// Decodes a task summary (JSON text). A member whose JSON type does not fit
+// fails the whole decoding.
+Result<BenchmarkResults> MapToView(std::string_view summary_json);
+
+// MapToView, then a ResultsMsg to the running program; an undecodable summary
+// sends nothing and reports nothing.
+void SendResults(std::string_view summary_json);
+
+// The whole results page, styled for a terminal.
+std::string RenderBenchmarkResults(const BenchmarkResults& view);
+
+// Building blocks of the page.
+std::string formatSpecValue(std::string_view text, std::string_view unit);
+std::string issuesCell(const std::vector<std::string>& errors, const std::vector<std::string>& warnings);
+std::string kvCell(std::string_view label, std::string_view value);
+std::string kvRow(const std::vector<std::pair<std::string, std::string>>& pairs);
+struct TableColumn {
+  std::string title;
+  int width = 0;
+};
+std::string renderTable(const std::vector<TableColumn>& columns, const std::vector<std::vector<std::string>>& rows);
+
+}  // namespace agent::ui
