@@ -1,0 +1,430 @@
+"""Simulated GPU host for the measurement scripts' tests.
+
+The simulated `torch`, `pynvml` and `amdsmi` packages beside this one share
+the machine model defined here: GPUs described by a JSON configuration (the
+file named by GPUSIM_CONFIG, or `configure()` in-process), a kernel queue per
+stream with durations computed from the configured throughputs, a memory
+allocator, a small L2 model, a power and Newton-cooling thermal model, and
+fault injection.  See README.md for the configuration format.
+"""
+
+import collections
+import copy
+import json
+import math
+import os
+import sys
+import threading
+
+from . import clock as _clock
+
+MIB = 1024 * 1024
+
+GPU_DEFAULTS = {
+    "name": "NVIDIA H100 80GB HBM3",
+    "uuid": None,
+    "serial": None,
+    "pci_bus_id": None,
+    "compute_capability": [9, 0],
+    "multi_processor_count": 132,
+    "memory_total_mib": 81559,
+    "memory_used_mib": 0,
+    "l2_cache_bytes": 50 * MIB,
+    "matmul_tflops": {"fp32": 60.0, "tf32": 400.0, "fp16": 750.0, "bf16": 750.0, "fp8": 1500.0, "mixed": 700.0,
+                      "int8": 1500.0},
+    "memory_bandwidth_gbs": 3000.0,
+    "l2_bandwidth_gbs": None,
+    "h2d_gbs": 25.0,
+    "d2h_gbs": 26.0,
+    "kernel_launch_overhead_us": 5.0,
+    "clocks": {
+        "sm_mhz": 1980, "sm_idle_mhz": 345, "mem_mhz": 2619, "graphics_mhz": 1980,
+        "max_sm_mhz": 1980, "max_mem_mhz": 2619, "max_graphics_mhz": 1980,
+        "default_app_sm_mhz": 1755, "default_app_mem_mhz": 2619,
+        "app_sm_mhz": 1755, "app_mem_mhz": 2619, "max_boost_sm_mhz": 1980,
+        "amd_gfx_levels_mhz": [500, 1300, 2100], "amd_mem_levels_mhz": [900, 1300],
+    },
+    "power": {"idle_w": 70.0, "load_w": 650.0, "limit_w": 700.0},
+    "thermal": {"ambient_c": 30.0, "load_rise_c": 45.0, "k_per_s": 0.02, "start_c": None},
+    "utilization": {"idle_gpu": 0, "load_gpu": 100, "idle_mem": 0, "load_mem": 45},
+    "performance_state": 0,
+    "amd_perf_level": "AMDSMI_DEV_PERF_LEVEL_AUTO",
+    "throttle_reasons": 0,
+    "nvlink_enabled": [],
+    "telemetry": [],
+    "faults": {},
+}
+
+CONFIG_DEFAULTS = {
+    "vendor": "nvidia",
+    "driver_version": "550.54.14",
+    "cuda_version": "12.4",
+    "hip_version": "6.3.42133",
+    "torch_version": "2.5.1",
+    "clock": {"mode": "virtual", "per_script": {"accelerator_monitoring.py": "real"}},
+    "gpus": [],
+    "peer_access": True,
+    "links": {"default_gbs": 50.0},
+    "collectives": {"allreduce_busbw_gbs": 100.0, "broadcast_busbw_gbs": 100.0},
+    "faults": {},
+}
+
+
+class SimulatedFault(RuntimeError):
+    pass
+
+
+def _merge(defaults, overrides):
+    merged = copy.deepcopy(defaults)
+    for key, value in (overrides or {}).items():
+        if isinstance(value, dict) and isinstance(merged.get(key), dict):
+            merged[key] = _merge(merged[key], value)
+        else:
+            merged[key] = copy.deepcopy(value)
+    return merged
+
+
+class Stream:
+    _ids = 0
+
+    def __init__(self, device):
+        Stream._ids += 1
+        self.id = Stream._ids
+        self.device = device
+        self.busy_until = 0.0
+
+
+class Storage:
+    """Device or host memory backing one or more tensors."""
+
+    _ids = 0
+    _lock = threading.Lock()
+
+    def __init__(self, nbytes, device, pinned=False):
+        with Storage._lock:
+            Storage._ids += 1
+            self.id = Storage._ids
+        self.nbytes = int(nbytes)
+        self.device = device  # a Device or None for host memory
+        self.pinned = pinned
+        if device is not None:
+            device.allocate(self)
+
+    def __del__(self):
+        device = self.device
+        if device is not None:
+            try:
+                device.release(self)
+            except Exception:
+                pass
+
+
+class Device:
+    """One simulated GPU (physical index `index`)."""
+
+    def __init__(self, machine, index, cfg):
+        self.machine = machine
+        self.index = index
+        self.cfg = cfg
+        self.lock = threading.RLock()
+        self.default_stream = Stream(self)
+        self.streams = [self.default_stream]
+        total = int(cfg["memory_total_mib"]) * MIB
+        self.capacity = max(0, total - int(cfg["memory_used_mib"]) * MIB)
+        self.total_bytes = total
+        self.allocated = 0
+        self.reserved = 0
+        self.l2 = collections.OrderedDict()
+        self.l2_capacity = int(cfg.get("l2_cache_bytes") or 0)
+        self.busy = []  # [start, end] intervals of kernel work, in clock time
+        thermal = cfg["thermal"]
+        start_c = thermal.get("start_c")
+        self.temperature = float(thermal["ambient_c"] if start_c is None else start_c)
+        self.energy_mj = 0.0
+        self.model_time = machine.clock.now()
+
+    # -- identity -----------------------------------------------------------
+    @property
+    def name(self):
+        return self.cfg["name"]
+
+    @property
+    def uuid(self):
+        return self.cfg.get("uuid") or f"GPU-5a1c0de0-0000-4000-8000-{self.index:012d}"
+
+    @property
+    def capability(self):
+        major, minor = self.cfg["compute_capability"]
+        return int(major), int(minor)
+
+    def fault(self, key, default=None):
+        return self.cfg.get("faults", {}).get(key, default)
+
+    # -- memory ---------------------------------------------------------------
+    def allocate(self, storage):
+        with self.lock:
+            if self.allocated + storage.nbytes > self.capacity:
+                raise self.machine.out_of_memory(
+                    f"CUDA out of memory. Tried to allocate {storage.nbytes / MIB:.2f} MiB. GPU {self.index} has a "
+                    f"total capacity of {self.total_bytes / MIB / 1024:.2f} GiB of which "
+                    f"{(self.capacity - self.allocated) / MIB:.2f} MiB is free. (simulated)"
+                )
+            self.allocated += storage.nbytes
+            self.reserved = max(self.reserved, self.allocated)
+
+    def release(self, storage):
+        with self.lock:
+            self.allocated = max(0, self.allocated - storage.nbytes)
+            self.l2.pop(storage.id, None)
+
+    def empty_cache(self):
+        with self.lock:
+            self.reserved = self.allocated
+
+    def free_bytes(self):
+        with self.lock:
+            return max(0, self.capacity - self.reserved)
+
+    # -- L2 model -------------------------------------------------------------
+    def touch(self, storage):
+        """Whether `storage` is L2-resident; it becomes the most recently used."""
+        if storage is None or storage.device is not self or self.l2_capacity <= 0:
+            return False
+        with self.lock:
+            hit = storage.id in self.l2
+            if hit:
+                self.l2.move_to_end(storage.id)
+            elif storage.nbytes <= self.l2_capacity:
+                self.l2[storage.id] = storage.nbytes
+                while sum(self.l2.values()) > self.l2_capacity:
+                    self.l2.popitem(last=False)
+            return hit
+
+    def memory_seconds(self, accesses):
+        """Time of an element-wise kernel: (storage, bytes) reads/writes at L2 or DRAM speed."""
+        memory_bw = float(self.cfg["memory_bandwidth_gbs"]) * 1e9
+        l2_bw = float(self.cfg.get("l2_bandwidth_gbs") or self.cfg["memory_bandwidth_gbs"] * 3) * 1e9
+        seconds = 0.0
+        for storage, nbytes in accesses:
+            seconds += nbytes / (l2_bw if self.touch(storage) else memory_bw)
+        return seconds
+
+    # -- kernel queue ---------------------------------------------------------
+    def launch(self, stream, seconds):
+        """Queue `seconds` of work on `stream`; the host pays the launch overhead."""
+        clock = self.machine.clock
+        if self.fault("hang_on_launch"):
+            self.machine.hang()
+        with self.lock:
+            self._advance_model(clock.now())
+            start = max(clock.now(), stream.busy_until)
+            end = start + max(0.0, seconds)
+            stream.busy_until = end
+            if end > start:
+                if self.busy and start <= self.busy[-1][1]:
+                    self.busy[-1][1] = max(self.busy[-1][1], end)
+                else:
+                    self.busy.append([start, end])
+        clock.advance_host(float(self.cfg["kernel_launch_overhead_us"]) * 1e-6)
+        return end
+
+    def busy_until(self):
+        return max(stream.busy_until for stream in self.streams)
+
+    def synchronize(self, until=None):
+        if self.fault("hang_on_synchronize"):
+            self.machine.hang()
+        target = self.busy_until() if until is None else until
+        self.machine.clock.wait_until(target)
+
+    # -- thermal, power and energy model -----------------------------------------
+    def _advance_model(self, t):
+        """Integrate temperature and energy up to clock time `t`."""
+        if t <= self.model_time:
+            return
+        thermal = self.cfg["thermal"]
+        power = self.cfg["power"]
+        k = float(thermal["k_per_s"])
+        ambient = float(thermal["ambient_c"])
+        hot = ambient + float(thermal["load_rise_c"])
+        idle_w, load_w = float(power["idle_w"]), float(power["load_w"])
+        cursor = self.model_time
+        while cursor < t:
+            while self.busy and self.busy[0][1] <= cursor:
+                self.busy.pop(0)
+            if self.busy and self.busy[0][0] <= cursor:
+                segment_end, target, watts = min(t, self.busy[0][1]), hot, load_w
+            else:
+                next_start = self.busy[0][0] if self.busy else math.inf
+                segment_end, target, watts = min(t, next_start), ambient, idle_w
+            span = segment_end - cursor
+            self.temperature = target + (self.temperature - target) * math.exp(-k * span)
+            self.energy_mj += watts * span * 1000.0
+            cursor = segment_end
+        self.model_time = t
+
+    def is_busy(self, t):
+        return any(start <= t < end for start, end in self.busy)
+
+    def telemetry(self, field):
+        """A scripted reading for `field` at the current time, if one is configured."""
+        elapsed = self.machine.clock.now() - self.machine.started
+        for segment in self.cfg.get("telemetry") or []:
+            if segment.get("from_s", 0) <= elapsed < segment.get("to_s", math.inf) and field in segment:
+                return segment[field]
+        return None
+
+    def state(self):
+        """(temperature °C, power W, busy) now."""
+        with self.lock:
+            now = self.machine.clock.now()
+            self._advance_model(now)
+            busy = self.is_busy(now)
+            power = self.cfg["power"]["load_w"] if busy else self.cfg["power"]["idle_w"]
+            return self.temperature, float(power), busy
+
+    def temperature_c(self):
+        scripted = self.telemetry("temperature_c")
+        if scripted is not None:
+            return scripted
+        return self.state()[0]
+
+    def power_w(self):
+        scripted = self.telemetry("power_w")
+        if scripted is not None:
+            return float(scripted)
+        return self.state()[1]
+
+    def energy_total_mj(self):
+        with self.lock:
+            self._advance_model(self.machine.clock.now())
+            return self.energy_mj
+
+    def utilization(self):
+        busy = self.state()[2]
+        util = self.cfg["utilization"]
+        gpu = self.telemetry("gpu_util")
+        mem = self.telemetry("mem_util")
+        if gpu is None:
+            gpu = util["load_gpu"] if busy else util["idle_gpu"]
+        if mem is None:
+            mem = util["load_mem"] if busy else util["idle_mem"]
+        return gpu, mem
+
+    def sm_clock_mhz(self):
+        scripted = self.telemetry("sm_clock_mhz")
+        if scripted is not None:
+            return scripted
+        clocks = self.cfg["clocks"]
+        return clocks["sm_mhz"] if self.state()[2] else clocks.get("sm_idle_mhz", clocks["sm_mhz"])
+
+    def mem_clock_mhz(self):
+        scripted = self.telemetry("mem_clock_mhz")
+        return self.cfg["clocks"]["mem_mhz"] if scripted is None else scripted
+
+    def throttle_mask(self):
+        scripted = self.telemetry("throttle_reasons")
+        return int(self.cfg.get("throttle_reasons", 0) if scripted is None else scripted)
+
+    def performance_state(self):
+        scripted = self.telemetry("pstate")
+        return int(self.cfg.get("performance_state", 0) if scripted is None else scripted)
+
+
+class Machine:
+    out_of_memory = RuntimeError  # the simulated torch puts its OutOfMemoryError here
+
+    def __init__(self, config):
+        self.config = config
+        mode = _clock_mode(config)
+        self.clock = _clock.VirtualClock() if mode == "virtual" else _clock.RealClock()
+        self.started = self.clock.now()
+        self.devices = [Device(self, i, _merge(GPU_DEFAULTS, gpu)) for i, gpu in enumerate(config["gpus"])]
+
+    @property
+    def vendor(self):
+        return self.config["vendor"]
+
+    def fault(self, key, default=None):
+        return self.config.get("faults", {}).get(key, default)
+
+    def peer_access(self, src, dst):
+        access = self.config.get("peer_access", True)
+        if isinstance(access, bool):
+            return access and src != dst
+        try:
+            return bool(access[src][dst])
+        except (IndexError, TypeError, KeyError):
+            return False
+
+    def link_gbs(self, src, dst):
+        links = self.config.get("links", {})
+        for key in (f"{src}-{dst}", f"{dst}-{src}"):
+            if key in links:
+                return float(links[key])
+        return float(links.get("default_gbs", 50.0))
+
+    def hang(self):
+        """A GPU that never answers: block for real until the process is killed."""
+        while True:
+            _clock.real_sleep(3600)
+
+
+def _clock_mode(config):
+    override = os.environ.get("GPUSIM_CLOCK", "").strip()
+    if override in ("virtual", "real"):
+        return override
+    settings = config.get("clock", {})
+    script = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else ""
+    per_script = settings.get("per_script", {}) or {}
+    return per_script.get(script, settings.get("mode", "virtual"))
+
+
+_MACHINE = None
+_MACHINE_LOCK = threading.Lock()
+
+
+def configure(config):
+    """Build the simulated machine from a configuration mapping (or a path to JSON)."""
+    global _MACHINE
+    if isinstance(config, (str, os.PathLike)):
+        with open(config, "r", encoding="utf-8") as handle:
+            config = json.load(handle)
+    merged = _merge(CONFIG_DEFAULTS, config)
+    with _MACHINE_LOCK:
+        _MACHINE = Machine(merged)
+        _clock.activate(_MACHINE.clock)
+    return _MACHINE
+
+
+def reset():
+    """Forget the machine and return the process to the real clock."""
+    global _MACHINE
+    with _MACHINE_LOCK:
+        _MACHINE = None
+        _clock.activate(None)
+
+
+def machine():
+    global _MACHINE
+    if _MACHINE is None:
+        path = os.environ.get("GPUSIM_CONFIG")
+        if not path:
+            raise RuntimeError("gpusim: no configuration (set GPUSIM_CONFIG or call gpusim.configure)")
+        configure(path)
+    return _MACHINE
+
+
+def configure_from_environment():
+    """Used when a simulated library is imported: load GPUSIM_CONFIG and apply import-time faults."""
+    if _MACHINE is None and os.environ.get("GPUSIM_CONFIG"):
+        configure(os.environ["GPUSIM_CONFIG"])
+    if _MACHINE is None:
+        return
+    noise = _MACHINE.fault("stdout_noise")
+    if noise and not getattr(sys, "_gpusim_noise_done", False):
+        sys._gpusim_noise_done = True
+        os.write(1, (str(noise) + "\n").encode())
+    message = _MACHINE.fault("import_error")
+    if message:
+        raise ImportError(str(message))
