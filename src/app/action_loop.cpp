@@ -1,0 +1,243 @@
+#include "app/action_loop.h"
+
+#include <cmath>
+#include <thread>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+#include "ui/steps.h"
+#include "util/fs.h"
+
+namespace agent::app {
+
+using backend::ControllerClient;
+
+const std::set<std::string>& DGXBenchmarkIDs() {
+  static const std::set<std::string> kIds = {"llama3_ft_single", "llama3_inf_single"};
+  return kIds;
+}
+
+Json removeKeys(const Json& v, const std::set<std::string>& keys) {
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (const auto& [k, e] : v.items()) {
+      if (!keys.contains(k)) o[k] = removeKeys(e, keys);
+    }
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (const auto& e : v) a.push_back(removeKeys(e, keys));
+    return a;
+  }
+  return v;
+}
+
+Status ActionLoop::initializeBenchmark() {
+  auto& s = config::settings();
+  auto& slot = ControllerClient();
+  if (s.APIKey.empty() && !(slot && slot->IsTestClient())) {
+    backend::CreateBackendComm();
+    log::TuiInfo("No API Key found. Creating unregistered benchmark.", ui::ValidateStep());
+    if (auto st = ControllerClient()->CreateAnonymousJob(s.BenchmarkID); !st) {
+      log::Handle(st.error(), log::Critical, "failed to create benchmarking workflow without API token");
+    }
+  }
+  if (s.MachineID.empty()) {
+    auto id = deps_.GenerateMachineID(s.GPUEnv);
+    if (!id) return fail(wrap("failed to generate machine ID", id.error()));
+    s.MachineID = *id;
+  }
+  agent_.MachineID = s.MachineID;
+  return {};
+}
+
+Status ActionLoop::validateBenchmarks() {
+  auto& client = *ControllerClient();
+  auto job = client.GetJob();
+  if (!job) {
+    if (auto* l = log::logger()) l->Sentry(log::Critical, job.error().message(), {job.error()});
+    return fail("Failed to get job details");
+  }
+  std::vector<std::string> dgx_errors;
+  for (const auto& id : job->Benchmarks) {
+    if (!DGXBenchmarkIDs().contains(id)) continue;
+    if (auto st = deps_.ValidateDGXBenchmark(id); !st) dgx_errors.push_back(st.error().message());
+  }
+  if (!dgx_errors.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < dgx_errors.size(); ++i) joined += (i ? ", " : "") + dgx_errors[i];
+    return fail("DGX benchmark(s) check failed: {}", joined);
+  }
+  if (job->Sequence.empty()) return fail("benchmark sequence is empty");
+  for (size_t i = 0; i < job->Sequence.size(); ++i) {
+    const auto& entry = job->Sequence[i];
+    if (entry.BenchmarkID.empty()) {
+      log::Handle(Error(fmt::format("benchmark_sequence[{}] benchmark_id is empty", i)), log::Critical,
+                  "Invalid benchmark ID");
+      continue;
+    }
+    if (!entry.Config) {
+      log::Handle(Error(fmt::format("benchmark_sequence[{}] config is nil", i)), log::Critical,
+                  "Invalid benchmark config");
+      continue;
+    }
+    log::TuiDebug(fmt::format("Validating benchmark ID: {}", entry.BenchmarkID), ui::ValidateStep());
+    if (deps_.HasModelCheck && deps_.HasModelCheck(entry.BenchmarkID)) {
+      if (auto st = deps_.ValidateLLMBenchmark(entry.BenchmarkID, *entry.Config); !st) {
+        log::Handle(st.error(), log::Critical,
+                    fmt::format("HuggingFace Hub model check failed for benchmark {}: {}", entry.BenchmarkID,
+                                st.error().message()));
+        continue;
+      }
+    }
+    auto bench = registry_->GetBenchmark(entry.BenchmarkID);
+    if (!bench) {
+      log::Handle(bench.error(), log::Critical, "Failed to get benchmark: " + entry.BenchmarkID);
+      continue;
+    }
+    if (auto st = (*bench)->Validate(*entry.Config); !st) {
+      log::Handle(st.error(), log::Critical,
+                  fmt::format("Validation failed for benchmark {}: {}", entry.BenchmarkID, st.error().message()));
+    }
+  }
+  return {};
+}
+
+bool ActionLoop::isFailedAction(const models::NextActionResponse& next) {
+  if (next.NextAction != "failed") return false;
+  log::Handle(Error("Quellix(TM) Agent execution failed"), log::ErrorLvl, "Quellix(TM) Agent execution failed",
+              "UnknownError");
+  return true;
+}
+
+Result<std::optional<ResultMap>> ActionLoop::actionWaitV1(const models::NextActionResponse& next) {
+  auto it = next.KeywordArgs.find("wait_seconds");
+  if (it == next.KeywordArgs.end() || !it->is_number()) {
+    Error err("invalid type for wait_seconds");
+    log::Handle(err, log::ErrorLvl, "Expected string type for wait_seconds");
+    return fail(err);
+  }
+  double secs = it->get<double>();
+  // Whole seconds only (2.9 waits 2); nonsense values wait not at all.
+  if (std::isfinite(secs) && secs >= 1) {
+    double whole = std::floor(std::min(secs, 86400.0 * 365));
+    deps_.Sleep(std::chrono::seconds(static_cast<int64_t>(whole)));
+  }
+  return std::optional<ResultMap>{};
+}
+
+Result<std::optional<ResultMap>> ActionLoop::executeAction(const models::NextActionResponse& next) {
+  log::TuiDebug(fmt::format("Executing action {} for benchmark {}", next.NextAction, next.BenchmarkID),
+                ui::DebugStep());
+  if (next.NextAction == "wait") return actionWaitV1(next);
+  auto bench = registry_->GetBenchmark(next.BenchmarkID);
+  if (!bench) return fail("benchmark not found: {}", next.BenchmarkID);
+  auto handler = (*bench)->GetActionHandler(next.NextAction);
+  if (!handler) return fail("action not found: {} for benchmark {}", next.NextAction, next.BenchmarkID);
+  return (*handler)(next.KeywordArgs);
+}
+
+void ActionLoop::onActionComplete(const models::NextActionResponse& next, std::optional<ResultMap> result,
+                                  const std::optional<Error>& err, std::chrono::system_clock::time_point start,
+                                  std::chrono::system_clock::time_point end) {
+  if (!result || result->is_null()) result = ResultMap::object();
+  if (next.NextAction == "wait") return;
+  models::ActionResult ar;
+  ar.IsRetryable = false;
+  ar.State = err ? "failed" : "completed";
+  if (err) ar.Error = err->message();
+  ar.BenchmarkID = next.BenchmarkID;
+  ar.ActionName = next.NextAction;
+  ar.StartTime = start;
+  ar.EndTime = end;
+  ar.Result = std::move(*result);
+  if (err) {
+    log::Error(fmt::format("Failed to execute action {} for benchmark {}: {}", next.NextAction, next.BenchmarkID,
+                           err->message()),
+               {*err});
+  } else {
+    log::Info(fmt::format("Successfully executed action {} for benchmark {}", next.NextAction, next.BenchmarkID));
+  }
+  if (auto st = ControllerClient()->SubmitActionResult(config::settings().TaskID, ar); !st) {
+    log::Handle(st.error(), log::Critical, "Failed to submit action result");
+  }
+}
+
+void ActionLoop::runBenchmarkLoop() {
+  for (;;) {
+    auto next = ControllerClient()->GetNextAction();
+    if (!next) {
+      log::Handle(next.error(), log::Critical, "Could not get next action");
+      return;
+    }
+    if (next->NextAction == "done") return;
+    if (isFailedAction(*next)) return;
+    auto start = std::chrono::system_clock::now();
+    auto outcome = executeAction(*next);
+    auto end = std::chrono::system_clock::now();
+    if (outcome) {
+      onActionComplete(*next, std::move(*outcome), std::nullopt, start, end);
+    } else {
+      onActionComplete(*next, std::nullopt, outcome.error(), start, end);
+    }
+  }
+}
+
+int ActionLoop::runBenchmark() {
+  auto& s = config::settings();
+  log::TuiDebug(fmt::format("Build date: {}, url: {}", s.BuildDate, s.controllerURL), ui::ValidateStep());
+  if (auto st = initializeBenchmark(); !st) {
+    log::Handle(st.error(), log::Critical, st.error().message());
+    return 1;
+  }
+  log::TuiDebug("Quellix(TM) Agent started successfully", ui::ValidateStep());
+  registry_ = deps_.NewBenchmarkRegistry();
+  agent_.BenchmarkRegistry = registry_.get();
+  if (auto st = validateBenchmarks(); !st) {
+    log::TuiError(st.error().message(), ui::ValidateStep());
+    return 1;
+  }
+  auto ids = ControllerClient()->CreateTask(s.MachineID);
+  if (!ids) {
+    if (ids.error().find<backend::BackendError>() != nullptr) {
+      log::TuiError(ids.error().message(), ui::ValidateStep());
+    } else {
+      log::TuiError("Failed to validate benchmark(s)", ui::ValidateStep());
+    }
+    return 1;
+  }
+  s.TaskID = ids->TaskID;
+  s.JobID = ids->JobID;
+  if (auto* l = log::logger()) l->SetJobTask(s.JobID, s.TaskID);
+  log::UpdateSentryContext(s.JobID, s.TaskID);
+  log::TuiInfo("Benchmarks validation completed", ui::ValidateStep());
+  ui::ValidateStep().Done();
+
+  runBenchmarkLoop();
+
+  auto details = ControllerClient()->GetTaskDetails(s.TaskID);
+  if (!details) {
+    log::Handle(details.error(), log::ErrorLvl, "Failed to get task summary");
+    return 1;
+  }
+  log::FinishTransaction();
+  std::string encoded = json::dump(*details, 2);
+  auto decoded = json::parse(encoded);
+  if (!decoded) {
+    log::Handle(decoded.error(), log::ErrorLvl, "Failed to unmarshal for truncation");
+    return 1;
+  }
+  std::string summary = json::dump(removeKeys(*decoded, {}), 2);
+  if (s.DebugBuild) {
+    if (auto st = fs::write_file("debug_json.json", summary, 0644); !st) {
+      log::TuiError("Unable to write debug json file", ui::KestrunStep());
+    }
+  }
+  if (deps_.SendResults) deps_.SendResults(summary);
+  return 0;
+}
+
+}  // namespace agent::app

@@ -1,0 +1,65 @@
+#pragma once
+// The body of the benchmark command: job checks, task creation, the loop of
+// next action / execute / submit, and the task summary at the end.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "backend/backend_comm.h"
+#include "benchmark/benchmark.h"
+#include "config/settings.h"
+#include "models/agent.h"
+#include "models/controller.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace agent::app {
+
+// What the loop needs from other subsystems; start-up wires the real ones and
+// tests put their own in.
+struct LoopDeps {
+  std::function<Result<std::string>(config::GPUEnvType)> GenerateMachineID;
+  std::function<std::unique_ptr<benchmark::BenchmarkRegistry>()> NewBenchmarkRegistry;
+  std::function<Status(const std::string& id)> ValidateDGXBenchmark;
+  // Benchmark ids that have a model check, and the check itself.
+  std::function<bool(const std::string& id)> HasModelCheck;
+  std::function<Status(const std::string& id, const ResultMap& config)> ValidateLLMBenchmark;
+  // Hands the encoded summary to the results view.
+  std::function<void(const std::string& summary_json)> SendResults;
+  // Pause used by "wait" actions.
+  std::function<void(std::chrono::seconds)> Sleep;
+};
+
+const std::set<std::string>& DGXBenchmarkIDs();
+
+class ActionLoop {
+ public:
+  explicit ActionLoop(LoopDeps deps) : deps_(std::move(deps)) {}
+
+  int runBenchmark();
+  Status initializeBenchmark();
+  Status validateBenchmarks();
+  void runBenchmarkLoop();
+  bool isFailedAction(const models::NextActionResponse& next);
+  Result<std::optional<ResultMap>> executeAction(const models::NextActionResponse& next);
+  Result<std::optional<ResultMap>> actionWaitV1(const models::NextActionResponse& next);
+  void onActionComplete(const models::NextActionResponse& next, std::optional<ResultMap> result,
+                        const std::optional<Error>& err, std::chrono::system_clock::time_point start,
+                        std::chrono::system_clock::time_point end);
+
+  models::Agent& agent() { return agent_; }
+
+ private:
+  LoopDeps deps_;
+  models::Agent agent_;
+  std::unique_ptr<benchmark::BenchmarkRegistry> registry_;
+};
+
+// A copy of a decoded JSON value without the members named in keys, at any depth.
+Json removeKeys(const Json& v, const std::set<std::string>& keys);
+
+}  // namespace agent::app
