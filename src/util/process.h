@@ -41,12 +41,19 @@ struct Options {
   std::string cwd;
   // Standard input from memory; without it the child reads /dev/null.
   std::optional<std::string> stdin_data;
-  // Separate: out and err kept apart. Combined: both go to `out`, in arrival order.
+  // Separate: out and err kept apart. Combined: the child's standard error is
+  // the same pipe as its standard output (as a terminal would see them), all
+  // kept in `out`; on_line then reports every line as Stream::Out.
+  // Discard: nothing kept (lines still reach on_line; without on_line the
+  // child writes to /dev/null).
   Capture capture = Capture::Separate;
-  // Called for every complete line (without its '\n'; a final unterminated line
-  // is delivered too), both streams in arrival order, one call at a time.
+  // Called for every complete line (without its "\n" or "\r\n"; a final
+  // unterminated line is delivered too), both streams in arrival order, one
+  // call at a time, from the child's reader thread. It must not wait for this
+  // child; if it throws, no further lines are delivered.
   std::function<void(Stream, std::string_view)> on_line;
   // Lines longer than this are delivered in pieces of at most this size.
+  // Zero means the default.
   size_t max_line = 1 << 20;
   // Zero: no limit. On expiry the whole process group receives SIGKILL.
   std::chrono::milliseconds timeout{0};
@@ -58,12 +65,14 @@ struct Options {
 struct Outcome {
   int exit_code = -1;    // valid when signal == 0
   int signal = 0;        // terminating signal, 0 for a normal exit
-  bool timed_out = false;
+  bool core_dumped = false;
+  bool timed_out = false;  // the time limit expired and the child was killed
   std::string out;       // standard output (or both streams with Capture::Combined)
   std::string err;       // standard error with Capture::Separate
 
   bool success() const { return signal == 0 && exit_code == 0 && !timed_out; }
-  // "exit status 2", "signal: killed", "signal: terminated"
+  // "exit status 2", "signal: killed", "signal: terminated",
+  // "signal: segmentation fault (core dumped)"
   std::string describe() const;
 };
 
@@ -72,10 +81,18 @@ struct ExitDetail : ErrorDetail {
   Outcome outcome;
 };
 
-// A started child.
+// A started child. Its output is read (and its standard input written) by a
+// thread of its own from the start, so line callbacks and the time limit work
+// whether or not anyone waits yet. The outcome is ready once the child has
+// exited and every holder of its output pipes has closed them (as Go's Wait);
+// after a kill (time limit, destructor) the pipes are given up shortly after
+// the child's exit, so descendants outside its group cannot hold us.
 class Child {
  public:
-  // Starts the program. Fails with kind kNotFound when it cannot be found or run.
+  // Starts the program. Fails with kind kNotFound when it cannot be found or run
+  // (`exec: "foo": executable file not found in $PATH`,
+  // "fork/exec /x/foo: no such file or directory"); a missing working directory
+  // gives "chdir /x: no such file or directory".
   static Result<std::unique_ptr<Child>> start(Options options);
 
   Child(const Child&) = delete;
@@ -84,7 +101,8 @@ class Child {
   ~Child();
 
   pid_t pid() const;
-  // Sends a signal to the child alone.
+  // Sends a signal to the child alone. Fails with "os: process already
+  // finished" once the child has been reaped.
   Status signal(int sig);
   // Sends a signal to the child's whole process group (requires own_group).
   Status signal_group(int sig);
@@ -97,7 +115,10 @@ class Child {
   struct Impl;
 
  private:
+  friend Result<Outcome> run(Options options);
   explicit Child(std::unique_ptr<Impl> impl);
+  // wait() that hands over the captured text instead of copying it.
+  Outcome take();
   std::unique_ptr<Impl> impl_;
 };
 
@@ -114,7 +135,9 @@ Result<Outcome> run_checked(Options options);
 Result<std::string> output(std::vector<std::string> argv,
                            std::chrono::milliseconds timeout = std::chrono::minutes(2));
 
-// Looks a program up on PATH (or checks a path with '/'); empty when not found.
+// Looks a program up on the agent's PATH as Go's exec.LookPath does (or checks a
+// path with '/'); empty when not found. Matches in relative PATH entries are
+// refused, as Go does.
 std::string look_path(std::string_view program);
 
 }  // namespace agent::proc
