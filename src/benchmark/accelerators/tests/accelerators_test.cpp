@@ -1,0 +1,266 @@
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "benchmark/accelerators/accelerator.h"
+#include "config/settings.h"
+#include "util/fs.h"
+
+namespace agent::accelerators {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string fixture(const std::string& rel) {
+  auto text = fs::read_file(std::string(AGENT_SHARED_DIR) + "/fixtures/gpu-tools/" + rel);
+  EXPECT_TRUE(text.has_value()) << rel;
+  return text.value_or("");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NvidiaQuery, NameMemoryAndFamily) {
+  struct Case {
+    std::string output;
+    std::string name;
+    int64_t memory;
+    int64_t lines;
+    std::string family;
+  };
+  const std::vector<Case> cases = {
+      {"NVIDIA H100 80GB HBM3, 81559\nNVIDIA H100 80GB HBM3, 81559\n", "NVIDIA H100 80GB HBM3", 81559, 2, "h100"},
+      {"  NVIDIA A100 H100 hybrid , 40960 \n", "NVIDIA A100 H100 hybrid", 40960, 1, "a100"},
+      {"NVIDIA H200\n", "NVIDIA H200", 0, 1, "h200"},
+      {"NVIDIA B200, [N/A]\n", "NVIDIA B200", 0, 1, "b200"},
+      {"NVIDIA L40S, 46068\n", "NVIDIA L40S", 46068, 1, "a100"},  // unknown: defaults to a100
+  };
+  for (const auto& c : cases) {
+    auto r = parseNvidiaNameMemory(c.output);
+    ASSERT_TRUE(r) << c.output;
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->memory_mib, c.memory) << c.output;
+    EXPECT_EQ(r->lines, c.lines);
+    EXPECT_EQ(nvidiaGPUFamily(r->name), c.family);
+  }
+  for (std::string bad : {"", "\n\n", " , 81559\n"}) {
+    auto r = parseNvidiaNameMemory(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "could not detect GPU name");
+  }
+}
+
+TEST(NvidiaQuery, CountHonoursFewerVisibleDevices) {
+  EXPECT_EQ(nvidiaGPUCount(2, 8), 2);
+  EXPECT_EQ(nvidiaGPUCount(8, 8), 8);
+  EXPECT_EQ(nvidiaGPUCount(9, 8), 8);
+  EXPECT_EQ(nvidiaGPUCount(0, 8), 8);
+}
+
+TEST(CudaLib, CandidatesFromLibraryPathThenSystemDirs) {
+  EXPECT_THAT(cudaLibCandidates("x86_64", ":/opt/custom/lib: :/usr/lib64"),
+              ElementsAre("/opt/custom/lib/libcuda.so.1", "/usr/lib64/libcuda.so.1", "/lib64/libcuda.so.1",
+                          "/lib/x86_64-linux-gnu/libcuda.so.1", "/usr/lib/x86_64-linux-gnu/libcuda.so.1",
+                          "/usr/lib/wsl/lib/libcuda.so.1"));
+  EXPECT_THAT(cudaLibCandidates("aarch64", ""),
+              ElementsAre("/lib/aarch64-linux-gnu/libcuda.so.1", "/usr/lib/aarch64-linux-gnu/libcuda.so.1"));
+  EXPECT_THAT(cudaLibCandidates("arm64", "/lib/aarch64-linux-gnu"),
+              ElementsAre("/lib/aarch64-linux-gnu/libcuda.so.1", "/usr/lib/aarch64-linux-gnu/libcuda.so.1"));
+}
+
+TEST(CudaLib, ResolvesFirstRegularFile) {
+  auto dir = fs::TempDir::create("accel-test-");
+  ASSERT_TRUE(dir);
+  std::string as_dir = dir->path() + "/a";
+  std::string as_file = dir->path() + "/b";
+  ASSERT_EQ(::mkdir(as_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((as_dir + "/libcuda.so.1").c_str(), 0755), 0);  // a directory never counts
+  ASSERT_EQ(::mkdir(as_file.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::write_file(as_file + "/libcuda.so.1", "placeholder"));
+
+  auto found = resolveCUDAHostLibPath("aarch64", as_dir + ":" + as_file);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->dir, as_file);
+  EXPECT_EQ(found->file, as_file + "/libcuda.so.1");
+
+  auto missing = resolveCUDAHostLibPath("aarch64", as_dir);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "CUDA driver library not found; checked: " + as_dir +
+                "/libcuda.so.1, /lib/aarch64-linux-gnu/libcuda.so.1, /usr/lib/aarch64-linux-gnu/libcuda.so.1");
+}
+
+TEST(GPUIndices, ResolutionRules) {
+  auto r = resolveGPUIndicesWithEntries(std::nullopt, 4, {"1", "1", "GPU-8e9c1b1e-5c4f-2a3b-9d1e-000000000000", "0"});
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre(1, 0));
+
+  r = resolveGPUIndicesWithEntries(std::nullopt, 4, {"5"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid GPU index 5 from visible-device env: detected 4 GPU(s)");
+
+  r = resolveGPUIndicesWithEntries(2, 4, {"0"});
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre(2));
+
+  r = resolveGPUIndicesWithEntries(4, 4, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "invalid GPU index 4: detected 4 GPU(s)");
+
+  r = resolveGPUIndicesWithEntries(std::nullopt, 0, {"0"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no GPUs detected");
+
+  r = resolveGPUIndicesWithEntries(std::nullopt, 3, {"GPU-abc", "-1"});
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre(0, 1, 2));
+}
+
+TEST(GPUIndices, EntriesFromEnvironment) {
+  ScopedEnv env("CUDA_VISIBLE_DEVICES", " 3, ,1 ,");
+  EXPECT_THAT(visibleDeviceEntriesFromEnv("CUDA_VISIBLE_DEVICES"), ElementsAre("3", "1"));
+  auto r = ResolveNvidiaGPUIndices(std::nullopt, 4);
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre(3, 1));
+  ScopedEnv blank("CUDA_VISIBLE_DEVICES", "  ");
+  EXPECT_TRUE(visibleDeviceEntriesFromEnv("CUDA_VISIBLE_DEVICES").empty());
+}
+
+TEST(AmdSmi, NoiseBeforeJsonIsStripped) {
+  std::string json = "[\n    {\"gpu\": 0}\n]\n";
+  EXPECT_EQ(stripAMDSMINoise("WARNING: User is missing the following required groups: render, video\n"
+                             "WARNING: [sic] brackets inside a warning line do not start the data\n" + json),
+            json);
+  EXPECT_EQ(stripAMDSMINoise(json), json);
+  EXPECT_EQ(stripAMDSMINoise("no json here [at all]\n"), "no json here [at all]\n");
+  EXPECT_EQ(stripAMDSMINoise("note\n{\"rocm_version\": \"6.3.3\"}"), "{\"rocm_version\": \"6.3.3\"}");
+}
+
+// `amd-smi list --json` for the two GPUs of the captured text listing.
+std::string listJsonFromFixture() {
+  std::string text = fixture("amd-smi/list__rocm6.3-changelog-2gpu.txt");
+  EXPECT_THAT(text, HasSubstr("BDF: 0000:26:00.0"));
+  return R"([{"gpu": 0, "bdf": "0000:23:00.0", "uuid": "<redacted>", "kfd_id": 45412, "node_id": 1, "partition_id": 0},
+            {"gpu": 1, "bdf": "0000:26:00.0", "uuid": "<redacted>", "kfd_id": 59881, "node_id": 2, "partition_id": 0}])";
+}
+
+TEST(AmdSmi, ListCount) {
+  auto n = amdGPUCountFromList(std::string(stripAMDSMINoise("WARNING: x\n" + listJsonFromFixture() + "\ntrailer")));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+
+  auto empty = amdGPUCountFromList("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "no AMD GPUs detected");
+
+  for (std::string bad : {"not json", "{\"gpu\": 0}", "[1, 2]"}) {
+    auto r = amdGPUCountFromList(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_THAT(r.error().message(), HasSubstr("failed to parse amd-smi list output: ")) << bad;
+  }
+}
+
+TEST(AmdSmi, NameFallbacksAndFamily) {
+  struct Case {
+    std::string json;
+    std::string name;
+    std::string family;
+  };
+  const std::vector<Case> cases = {
+      {R"({"gpu_data": [{"asic": {"market_name": "AMD Instinct MI325X"}, "board": {"product_name": "x"}}]})",
+       "AMD Instinct MI325X", "mi325x"},
+      {R"({"gpu_data": [{"asic": {"market_name": "N/A"}, "board": {"product_name": "AMD Instinct MI300X OAM"}}]})",
+       "AMD Instinct MI300X OAM", "mi300x"},
+      {R"({"gpu_data": [{"asic": {"market_name": ""}, "board": {"product_name": "N/A"}}]})", "AMD GPU", "mi300x"},
+      {R"({"gpu_data": []})", "AMD GPU", "mi300x"},
+      {R"([{"gpu": 0}])", "AMD GPU", "mi300x"},
+      {"garbage", "AMD GPU", "mi300x"},
+      {R"({"gpu_data": [{"asic": {"market_name": "Instinct MI300A"}}]})", "Instinct MI300A", "mi300a"},
+      {R"({"gpu_data": [{"asic": {"market_name": "AMD Instinct MI355X"}}]})", "AMD Instinct MI355X", "mi355x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(amdNameFromStatic(c.json), c.name) << c.json;
+    EXPECT_EQ(amdGPUFamily(amdNameFromStatic(c.json)), c.family) << c.json;
+  }
+}
+
+TEST(AmdSmi, MemoryFromMetric) {
+  EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": 196592.7, "unit": "MB"}}}]})"),
+            196592);
+  EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": "N/A"}}}]})"), 0);
+  EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": "N/A"}]})"), 0);
+  EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": -4}}}]})"), 0);
+  EXPECT_EQ(amdMemoryFromMetric(fixture("amd-smi/metric-p-json__rocm6.1-bare-list-value-unit.json")), 0);
+}
+
+TEST(AmdSmi, ROCmVersionFromFile) {
+  auto dir = fs::TempDir::create("accel-test-");
+  ASSERT_TRUE(dir);
+  std::string file = dir->path() + "/version";
+  ASSERT_TRUE(fs::write_file(file, "6.3.3-94\n"));
+  auto v = hostROCmVersion(file);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, "6.3.3-94");
+}
+
+TEST(Backends, ChoiceImagesAndErrorBackend) {
+  auto none = NewAccelerator(config::GPUEnvType::NoGPU);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no Accelerator registered for GPU environment \"NoGPU\"; implement Accelerator and add a case to "
+            "NewAccelerator()");
+  auto odd = NewAccelerator(static_cast<config::GPUEnvType>(7));
+  ASSERT_FALSE(odd);
+  EXPECT_THAT(odd.error().message(), HasSubstr("\"unknown\""));
+
+  errorBackend eb(none.error());
+  EXPECT_EQ(eb.BenchmarkScriptName(), "");
+  ASSERT_FALSE(eb.Detect());
+  EXPECT_EQ(eb.Detect().error().message(), none.error().message());
+  ASSERT_FALSE(eb.VLLMImage({}));
+
+  auto nv = NewAccelerator(config::GPUEnvType::Nvidia);
+  ASSERT_TRUE(nv);
+  EXPECT_EQ((*nv)->BenchmarkScriptName(), "vllm_serve_nvidia.sh");
+  std::string host = std::string(config::build().image_registry);
+  std::string prefix = host.empty() ? "" : host + "/";
+  GPUInfo arm;
+  arm.Arch = "arm64";
+  EXPECT_EQ((*nv)->VLLMImage(arm).value(), prefix + "vllm/vllm-openai:latest-aarch64");
+  EXPECT_EQ((*nv)->VLLMImage(GPUInfo{}).value(), prefix + "vllm/vllm-openai:latest-x86_64");
+
+  auto amd = NewAccelerator(config::GPUEnvType::AMD);
+  ASSERT_TRUE(amd);
+  EXPECT_EQ((*amd)->BenchmarkScriptName(), "vllm_serve_amd.sh");
+  EXPECT_EQ((*amd)->VLLMImage(arm).value(), prefix + "rocm/vllm:latest");
+}
+
+TEST(Backends, DetectionRecordJson) {
+  GPUInfo info{"NVIDIA H100 80GB HBM3", "h100", "x86_64", "/usr/lib64", "", "", 81559, 8};
+  EXPECT_EQ(to_json(info).dump(),
+            R"({"gpu_name":"NVIDIA H100 80GB HBM3","gpu_family":"h100","arch":"x86_64","host_lib_path":"/usr/lib64"})");
+  info.HostRuntimeVersion = "590.48.01";
+  EXPECT_EQ(to_json(info)["host_runtime_version"], "590.48.01");
+}
+
+}  // namespace
+}  // namespace agent::accelerators
