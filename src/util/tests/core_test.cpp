@@ -1,0 +1,169 @@
+// Errors, text forms, JSON, strings and paths: the shared layer's contracts.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "util/error.h"
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+struct StatusDetail : ErrorDetail {
+  int code = 0;
+};
+
+TEST(Error, WrapsKeepCauseKindAndDetailReachable) {
+  Error inner = Error("connection refused", "net").with_detail(StatusDetail{{}, 503});
+  Error mid = wrap("failed to get next action", inner);
+  Error outer = wrapf(mid, "run failed after {} tries: {}", 3, mid.message());
+  EXPECT_EQ(outer.message(), "run failed after 3 tries: failed to get next action: connection refused");
+  EXPECT_TRUE(outer.is("net"));
+  EXPECT_FALSE(outer.is("other"));
+  ASSERT_NE(outer.find<StatusDetail>(), nullptr);
+  EXPECT_EQ(outer.find<StatusDetail>()->code, 503);
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->cause()->message(), "connection refused");
+  EXPECT_EQ(Error("plain").find<StatusDetail>(), nullptr);
+}
+
+TEST(Format, QuoteEscapesLikeGo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"6.2.0-66", R"("6.2.0-66")"},
+      {"°C — μs", "\"°C — μs\""},
+      {"\xc2\x85", R"("\u0085")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtx::quote(c.in), c.want) << c.in;
+}
+
+TEST(Format, DurationLikeGo) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {minutes(30), "30m0s"}, {hours(1), "1h0m0s"},     {seconds(45), "45s"},       {milliseconds(1500), "1.5s"},
+      {milliseconds(250), "250ms"}, {nanoseconds(0), "0s"}, {microseconds(3), "3µs"}, {nanoseconds(12), "12ns"},
+      {hours(2) + minutes(3) + milliseconds(4500), "2h3m4.5s"}, {-seconds(2), "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fmtx::duration(c.d), c.want);
+}
+
+TEST(Format, ListsNumbersAndJsonTypes) {
+  EXPECT_EQ(fmtx::list(std::vector<int>{0, 2}), "[0 2]");
+  EXPECT_EQ(fmtx::list(std::vector<int>{}), "[]");
+  EXPECT_EQ(fmtx::number(2.0), "2");
+  EXPECT_EQ(fmtx::number(2.5), "2.5");
+  EXPECT_EQ(fmtx::number(1e21), "1e+21");
+  EXPECT_EQ(fmtx::number(-0.5), "-0.5");
+  EXPECT_EQ(fmtx::json_type(Json(1)), "float64");
+  EXPECT_EQ(fmtx::json_type(Json("x")), "string");
+  EXPECT_EQ(fmtx::json_type(Json::array()), "[]interface {}");
+  EXPECT_EQ(fmtx::json_type(Json::object()), "map[string]interface {}");
+  EXPECT_EQ(fmtx::json_type(Json(nullptr)), "<nil>");
+  EXPECT_EQ(fmtx::json_type(Json(true)), "bool");
+  EXPECT_EQ(fmtx::record({{"Name", "a"}, {"Count", "2"}}), "{Name:a Count:2}");
+}
+
+TEST(Format, Rfc3339DropsTrailingZerosAndShowsZone) {
+  using namespace std::chrono;
+  auto t = sys_days{year{2026} / 12 / 15} + hours(3) + minutes(41) + seconds(1);
+  EXPECT_EQ(fmtx::rfc3339_nano(t, true), "2026-12-15T03:41:01Z");
+  EXPECT_EQ(fmtx::rfc3339_nano(t + milliseconds(500), true), "2026-12-15T03:41:01.5Z");
+  EXPECT_EQ(fmtx::rfc3339_nano(t + nanoseconds(123456789), true), "2026-12-15T03:41:01.123456789Z");
+  EXPECT_EQ(fmtx::rfc3339(t, true), "2026-12-15T03:41:01Z");
+  // Local zone: the offset follows TZ.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_EQ(fmtx::rfc3339_nano(t, false), "2026-12-15T09:11:01+05:30");
+  EXPECT_EQ(fmtx::rfc3339_millis(t), "2026-12-15T09:11:01.000+05:30");
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+TEST(Json, ParseNeverThrowsAndMapsSortKeys) {
+  EXPECT_FALSE(json::parse("{\"a\":").has_value());
+  EXPECT_FALSE(json::parse("").has_value());
+  auto ordered = json::parse(R"({"z":1,"a":2})");
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(json::dump(*ordered), R"({"z":1,"a":2})");
+  EXPECT_EQ(json::dump(json::to_map(*ordered)), R"({"a":2,"z":1})");
+  // Invalid UTF-8 in a value never throws on encoding.
+  Json bad = Json::object();
+  bad["s"] = std::string("\xff\xfe");
+  EXPECT_NO_THROW((void)json::dump(bad));
+}
+
+TEST(Strings, GoSemantics) {
+  EXPECT_EQ(strings::trim(" \t x y \n"), "x y");
+  EXPECT_EQ(strings::split("", ",").size(), 1u);
+  EXPECT_EQ(strings::split("a,,b", ",").size(), 3u);
+  auto f = strings::fields("  a \t b\nc  ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "c");
+  EXPECT_EQ(strings::to_lower("NumPy==2"), "numpy==2");
+  EXPECT_EQ(strings::sanitize_display("ok\x1b[2Jx"), "ok\xEF\xBF\xBD[2Jx");
+  EXPECT_EQ(strings::sanitize_display("\xff°"), "\xEF\xBF\xBD°");
+}
+
+TEST(Fs, CleanPathLikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},       {"a//b/../c/.", "a/c"}, {"/../x", "/x"}, {"../../a", "../../a"},
+      {"/", "/"},      {"a/..", "."},          {"/a/b/", "/a/b"}, {"./a", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::clean_path(c.in), c.want) << c.in;
+  EXPECT_EQ(fs::base_name("/a/b/"), "b");
+  EXPECT_EQ(fs::dir_name("/a/b"), "/a");
+}
+
+TEST(Fs, TempDirIsRemovedWithItsContentAndKeptWhenReleased) {
+  std::string path;
+  {
+    auto d = fs::TempDir::create("agent-test-");
+    ASSERT_TRUE(d);
+    path = d->path();
+    EXPECT_NE(fs::base_name(path).find("agent-test-"), std::string::npos);
+    ASSERT_TRUE(fs::write_file(path + "/f", "x", 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(fs::exists(path));
+  auto d = fs::TempDir::create("agent-test-");
+  ASSERT_TRUE(d);
+  std::string kept = d->release();
+  EXPECT_TRUE(fs::is_dir(kept));
+  EXPECT_TRUE(fs::remove_all(kept));
+}
+
+TEST(Fs, RemoveAllDoesNotFollowLinksOut) {
+  auto outside = fs::TempDir::create("agent-outside-");
+  auto inside = fs::TempDir::create("agent-inside-");
+  ASSERT_TRUE(outside && inside);
+  ASSERT_TRUE(fs::write_file(outside->path() + "/keep", "data"));
+  ASSERT_EQ(::symlink(outside->path().c_str(), (inside->path() + "/link").c_str()), 0);
+  ASSERT_TRUE(fs::remove_all(inside->release()));
+  EXPECT_TRUE(fs::exists(outside->path() + "/keep"));
+}
+
+}  // namespace
+}  // namespace agent
