@@ -95,7 +95,8 @@ def check_warning_events(gpu_index, benchmark_time_ms, power, power_limit, core_
     """
     events = []
     loaded = _under_load(core_util)
-    if power is not None and power_limit is not None:
+    # A limit of 0 W means the GPU reports none; comparing against it would flag every sample.
+    if power is not None and power_limit is not None and power_limit > 0:
         threshold = power_limit * (1 + POWER_LIMIT_TOLERANCE_FRACTION)
         if power > threshold:
             events.append(_make_event(

@@ -1,0 +1,236 @@
+"""The perf worker: known answers through the simulated GPU host, and its pure pieces."""
+
+import json
+import types
+
+import pytest
+
+import benchmark
+from conftest import NVIDIA_SMI_FIXTURES
+
+SIZE = benchmark.MATRIX_SIZE
+MIB = 1024 * 1024
+
+RATES = {"fp32": 61.0, "tf32": 378.5, "fp16": 756.25, "bf16": 740.0, "fp8": 1513.0, "mixed": 702.0}
+
+
+def h100(**extra):
+    base = {
+        "name": "NVIDIA H100 80GB HBM3",
+        "compute_capability": [9, 0],
+        "matmul_tflops": dict(RATES),
+        "memory_bandwidth_gbs": 3352.0,
+        "l2_bandwidth_gbs": 9000.0,
+        "l2_cache_bytes": 50 * MIB,
+        "h2d_gbs": 24.5,
+        "d2h_gbs": 26.25,
+        "kernel_launch_overhead_us": 0.04,
+    }
+    base.update(extra)
+    return base
+
+
+def run_worker(run_script, config, visible=None, extra_env=None):
+    env = dict(extra_env or {})
+    if visible is not None:
+        env["CUDA_VISIBLE_DEVICES"] = visible
+    completed = run_script("benchmark.py", config, env=env)
+    assert completed.returncode == 0, completed.stderr
+    return json.loads(completed.stdout), completed.stderr
+
+
+def composite(fp32, fp16, bf16, mixed):
+    return round((2 * fp32 + fp16 + bf16 + mixed) / 4, 2)
+
+
+class TestPerGpuKnownAnswers:
+    def test_every_figure_equals_the_configured_one(self, run_script):
+        config = {"gpus": [h100(uuid="GPU-00000000-first"), h100(uuid="GPU-11111111-second")]}
+        result, stderr = run_worker(run_script, config, visible="1")
+
+        assert result["gpu_id"] == "GPU-11111111-second"
+        assert result["benchmark_version"] == "v2.0"
+        # FP32 runs on TF32 tensor cores; the vector figure has TF32 off.
+        assert result["fp32_tflops"] == RATES["tf32"]
+        assert result["fp32_vector_tflops"] == RATES["fp32"]
+        assert result["fp16_tflops"] == RATES["fp16"]
+        assert result["bf16_tflops"] == RATES["bf16"]
+        assert result["fp8_tflops"] == RATES["fp8"]
+        assert result["mixed_precision_tflops"] == RATES["mixed"]
+        assert result["tflops_composite"] == composite(RATES["tf32"], RATES["fp16"], RATES["bf16"], RATES["mixed"])
+        assert result["memory_bandwidth_gbs"] == 3352.0
+        assert result["scalable_memory_bandwidth_gbs"][-1] == 3352.0
+        assert len(result["scalable_memory_sizes_mb"]) == len(result["scalable_memory_bandwidth_gbs"])
+        assert result["host_to_device_bandwidth_gbs"] == 24.5
+        assert result["device_to_host_bandwidth_gbs"] == 26.25
+        assert result["kernel_launch_overhead_us"] == 0.04
+        # Each of the 1000 timed copies is followed by an add over the same buffer: half the L2 rate.
+        assert result["l2_bandwidth_gbs"] == 4500.0
+        assert result["gpu_clocks"]["compute"]["max_mhz"] == 1980
+        assert result["energy_consumption_wh"] > 0
+        assert result["average_power_watts_hw"] > 0
+        assert "Error" not in stderr
+
+    def test_sweep_for_ten_gib_free_ends_at_4096_mib(self, run_script):
+        gpu = h100(memory_total_mib=80 * 1024, memory_used_mib=70 * 1024)
+        result, _ = run_worker(run_script, {"gpus": [gpu]}, visible="0")
+        assert result["scalable_memory_sizes_mb"][-1] == 4096
+        assert result["scalable_memory_sizes_mb"][:3] == [1, 2, 4]
+
+    @pytest.mark.parametrize("capability, expected", [([8, 0], None), ([8, 9], RATES["fp8"]), ([9, 0], RATES["fp8"])])
+    def test_fp8_needs_capability_8_9(self, run_script, capability, expected):
+        result, _ = run_worker(run_script, {"gpus": [h100(compute_capability=capability)]}, visible="0")
+        assert result["fp8_tflops"] == expected
+
+    def test_failing_fp16_gives_minus_one_and_no_composite(self, run_script):
+        gpu = h100(faults={"matmul_raises": ["fp16"]})
+        result, stderr = run_worker(run_script, {"gpus": [gpu]}, visible="0")
+        assert result["fp16_tflops"] == -1.0
+        assert result["tflops_composite"] is None
+        assert result["bf16_tflops"] == RATES["bf16"]
+        assert "UserWarning: FLOPS benchmark with tensor_type=torch.float16, iterations=2, size=16384 failed:" in stderr
+
+    def test_no_gpu_ends_with_error_in_main(self, run_script):
+        completed = run_script("benchmark.py", {"gpus": [h100()], "faults": {"cuda_unavailable": True}},
+                               env={"CUDA_VISIBLE_DEVICES": "0"})
+        assert completed.returncode == 1
+        assert completed.stdout == ""
+        assert "Error in main: No CUDA-compatible GPU detected" in completed.stderr
+
+
+class TestAggregateKnownAnswers:
+    def test_two_gpus_sum_and_links(self, run_script, fake_nvidia_smi):
+        fake_nvidia_smi(NVIDIA_SMI_FIXTURES / "topo-m__8xH100-NV18-12NIC-580.126.20-tabs.txt")
+        gpus = [h100(kernel_launch_overhead_us=0), h100(kernel_launch_overhead_us=0), h100(kernel_launch_overhead_us=0)]
+        config = {
+            "gpus": gpus,
+            "peer_access": [[False, True, False], [True, False, False], [False, False, False]],
+            "links": {"0-1": 650.0},
+            "collectives": {"allreduce_busbw_gbs": 371.5, "broadcast_busbw_gbs": 222.25},
+        }
+        result, stderr = run_worker(run_script, config)
+
+        # Per GPU the work is size^2 (2 size - 1) operations; the aggregate counts 2 size^3.
+        scale = 2 * SIZE / (2 * SIZE - 1)
+        assert result["gpu_id"] == "aggregate"
+        assert result["fp32_tflops"] == round(3 * RATES["tf32"] * scale, 2)
+        assert result["fp16_tflops"] == round(3 * RATES["fp16"] * scale, 2)
+        assert result["bf16_tflops"] == round(3 * RATES["bf16"] * scale, 2)
+        assert result["fp8_tflops"] == round(3 * RATES["fp8"] * scale, 2)
+        assert result["fp32_vector_tflops"] == round(3 * RATES["fp32"], 2)
+        assert result["memory_bandwidth_gbs"] == round(3 * 3352.0, 2)
+        assert result["host_to_device_bandwidth_gbs"] == round(3 * 24.5, 2)
+        assert result["device_to_host_bandwidth_gbs"] == round(3 * 26.25, 2)
+        assert result["allreduce_bandwidth_gbs"] == 371.5
+        assert result["broadcast_bandwidth_gbs"] == 222.25
+
+        matrix = result["gpu_bandwidth_matrix"]
+        assert list(matrix) == ["gpu0_to_gpu1", "gpu0_to_gpu2", "gpu1_to_gpu2"]
+        assert matrix["gpu0_to_gpu1"] == {
+            "connection_type": "nvlink_v4_18x",
+            "simplex_gbs": 650.0,
+            "duplex_gbs": "unrealistic",  # both directions at once: 1300 GB/s
+        }
+        assert matrix["gpu0_to_gpu2"]["simplex_gbs"] == "no_p2p"
+        assert matrix["gpu0_to_gpu2"]["duplex_gbs"] == "no_p2p"
+        idle_power = 3 * 70.0
+        assert result["fp32_tflops_per_peak_watt"] == round(result["fp32_tflops"] / idle_power, 3)
+        assert "Error in main" not in stderr
+
+    def test_one_direction_of_peer_access_is_not_duplex(self, run_script):
+        config = {"gpus": [h100(), h100()], "peer_access": [[False, True], [False, False]],
+                  "links": {"0-1": 100.0}}
+        result, _ = run_worker(run_script, config)
+        pair = result["gpu_bandwidth_matrix"]["gpu0_to_gpu1"]
+        assert pair["simplex_gbs"] == 100.0
+        assert pair["duplex_gbs"] == "no_bidirectional_access"
+
+    def test_single_gpu_leaves_multi_gpu_figures_null(self, run_script):
+        result, _ = run_worker(run_script, {"gpus": [h100(kernel_launch_overhead_us=0)]})
+        assert result["gpu_id"] == "aggregate"
+        for key in ("host_to_device_bandwidth_gbs", "device_to_host_bandwidth_gbs", "gpu_bandwidth_matrix",
+                    "allreduce_bandwidth_gbs", "broadcast_bandwidth_gbs"):
+            assert result[key] is None, key
+        assert result["memory_bandwidth_gbs"] == 3352.0
+
+
+class FakeClock:
+    def __init__(self):
+        self.now = 0.0
+
+    def monotonic(self):
+        return self.now
+
+
+class TestProgression:
+    @pytest.fixture
+    def clock(self, monkeypatch):
+        fake = FakeClock()
+        monkeypatch.setattr(benchmark, "time", types.SimpleNamespace(monotonic=fake.monotonic))
+        return fake
+
+    def measuring(self, clock, seconds_per_iteration, values=None):
+        calls = []
+
+        def measure(iterations):
+            calls.append(iterations)
+            clock.now += seconds_per_iteration * iterations
+            return values(iterations) if values else 100.0 + iterations
+
+        return measure, calls
+
+    def test_first_step_longer_than_half_the_cap_is_emitted(self, clock):
+        measure, calls = self.measuring(clock, 10.0)  # 2 iterations take 20 s against a 30 s cap
+        assert benchmark.run_gp_progression(measure, 30) == 102.0
+        assert calls == [2]
+
+    def test_doubles_until_a_step_reaches_half_the_cap(self, clock):
+        measure, calls = self.measuring(clock, 0.5)
+        assert benchmark.run_gp_progression(measure, 30) == 132.0
+        assert calls == [2, 4, 8, 16, 32]
+
+    @pytest.mark.parametrize("values, expected", [
+        (lambda it: None, None),
+        (lambda it: None if it > 2 else 5.0, -1.0),
+        (lambda it: -1.0 if it > 2 else 5.0, -1.0),
+    ])
+    def test_unsupported_and_failed_steps(self, clock, values, expected):
+        measure, _ = self.measuring(clock, 0.001, values)
+        assert benchmark.run_gp_progression(measure, 30) == expected
+
+    def test_step_cap_comes_from_the_environment(self, monkeypatch):
+        monkeypatch.setenv("KESTRUN_GP_MAX_STEP_S", "4")
+        assert benchmark._step_cap_seconds() == 4
+        monkeypatch.setenv("KESTRUN_GP_MAX_STEP_S", "soon")
+        with pytest.warns(UserWarning, match="KESTRUN_GP_MAX_STEP_S"):
+            assert benchmark._step_cap_seconds() == 30
+
+
+class TestPureHelpers:
+    @pytest.mark.parametrize("values, expected", [
+        ((10.0, 20.0, 30.0, 40.0), 27.5),
+        ((10.0, -1.0, 30.0, 40.0), None),
+        ((10.0, 20.0, None, 40.0), None),
+    ])
+    def test_composite(self, values, expected):
+        assert benchmark.tflops_composite(*values) == expected
+
+    def test_sweep_sizes(self):
+        assert benchmark.scalable_memory_sizes_mb(5 * 1024 * MIB)[-4:] == [512, 1024, 2048, 4096]
+        assert benchmark.scalable_memory_sizes_mb(12 * MIB) == [1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12]
+        assert benchmark.scalable_memory_sizes_mb(MIB // 2) == []
+        assert benchmark._largest_power_of_two_at_most(10 * 1024 * MIB // 2) == 4096 * MIB
+
+    def test_energy_from_counters(self):
+        wh, watts = benchmark.energy_figures([1_000, 5_000], [1_801_000, 1_805_000], 100.0, 3700.0)
+        assert wh == 1.0  # 3.6e6 mJ
+        assert watts == 1.0  # 3600 J over 3600 s
+        assert benchmark.energy_figures([], [1.0], 0.0, 1.0) == (None, None)
+        assert benchmark.energy_figures([1.0, -1], [5.0, 7.0], 0.0, 1.0) == (None, None)
+
+    def test_json_ready(self):
+        import numpy as np
+
+        value = {"a": np.float64(1.5), "b": [float("nan"), np.int64(3)], "c": float("inf")}
+        assert benchmark.json_ready(value, str) == {"a": 1.5, "b": ["nan", 3], "c": "inf"}
+        assert benchmark.json_ready(value, lambda v: None) == {"a": 1.5, "b": [None, 3], "c": None}
