@@ -120,8 +120,8 @@ class TestNvidiaHandle:
         handle = ah.get_accelerator_handle()
         with pytest.warns(UserWarning, match="Failed to get NVML handle for device 1"):
             assert handle.get_power(1) == -1.0
-        assert handle.get_clocks(1) is None
-        assert handle.get_device_id(1) == "GPU-7"
+            assert handle.get_clocks(1) is None
+            assert handle.get_device_id(1) == "GPU-7"
 
     @pytest.mark.parametrize("config, message", [
         ({"faults": {"cuda_unavailable": True}}, "No CUDA-compatible GPU detected"),
