@@ -39,6 +39,10 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   // Streams the response body instead of collecting it; return false to abort.
   std::function<bool(std::string_view chunk)> on_data;
+  // Opens a new connection for this exchange and closes it afterwards (no pool).
+  bool fresh_connection = false;
+  // Follows up to 10 redirects (http and https only). Off by default.
+  bool follow_redirects = false;
 };
 
 struct Response {
@@ -55,8 +59,10 @@ struct ClientOptions {
   std::string ca_bundle;
   std::string extra_ca_bundle;
   bool verify = true;
-  // Called after every handshake with the DER certificates the server presented,
-  // leaf first. An error fails the request (kind kTLS, the error as cause).
+  // Called during every handshake, after the chain was verified and before any
+  // request byte is sent, with the DER certificates the server presented, leaf
+  // first. An error fails the request (kind kTLS; the text carries the error's).
+  // TLS sessions are never resumed, so every connection runs this check.
   std::function<Status(const std::vector<std::string>& der_chain)> verify_peer;
   // Talk HTTP over this Unix socket instead of TCP.
   std::string unix_socket;
@@ -88,5 +94,9 @@ class Client {
 
 // Percent-encoding for query values.
 std::string url_escape(std::string_view s);
+
+// Standard base64 of the SHA-256 of a DER certificate's SubjectPublicKeyInfo
+// (the usual public-key pin, 44 characters).
+Result<std::string> spki_sha256_base64(std::string_view der_certificate);
 
 }  // namespace agent::http

@@ -1,0 +1,304 @@
+// The HTTP client against real loopback servers (tests/fakes/tls/server.py)
+// with certificate chains generated for the run.
+
+#include "util/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "../../../tests/fakes/tls/test_server.h"
+
+namespace agent::http {
+namespace {
+
+using nlohmann::json;
+using testfakes::PyServer;
+using testfakes::TestChain;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/http_test.XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    chain_ = new TestChain(testfakes::MakeTestChain(dir_ + "/chain"));
+  }
+  static void TearDownTestSuite() {
+    delete chain_;
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts server.py with these routes presenting the named chain ("" = plain HTTP).
+  PyServer Serve(const json& routes, const std::string& cert = "server", std::vector<std::string> extra = {}) {
+    std::string name = std::to_string(++counter_);
+    std::string routes_file = dir_ + "/routes" + name + ".json";
+    record_ = dir_ + "/record" + name + ".json";
+    testfakes::WriteFile(routes_file, routes.dump());
+    std::vector<std::string> args{testfakes::FakesDir() + "/tls/server.py", "--routes", routes_file, "--record",
+                                  record_};
+    if (!cert.empty()) {
+      args.insert(args.end(), {"--cert", chain_->path(cert), "--key", chain_->path(cert + "_key")});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return PyServer::Start(args, record_);
+  }
+
+  static ClientOptions Trusting() {
+    ClientOptions o;
+    o.extra_ca_bundle = chain_->path("root");
+    return o;
+  }
+
+  static std::string Url(const PyServer& s, const std::string& path, const std::string& host = "localhost") {
+    return "https://" + host + ":" + std::to_string(s.port()) + path;
+  }
+
+  static inline std::string dir_;
+  static inline TestChain* chain_ = nullptr;
+  static inline int counter_ = 0;
+  std::string record_;
+};
+
+const json kOk = json::array({{{"path", "*"}, {"json", {{"ok", true}}}}});
+
+std::optional<std::string> RecordedHeader(const json& req, const std::string& name) {
+  for (const auto& h : req["headers"]) {
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+TEST_F(HttpTest, MethodsBodiesAndHeadersOverOneConnection) {
+  auto srv = Serve(json::array({
+      {{"method", "GET"}, {"path", "/get"}, {"json", {{"a", 1}}}, {"headers", {{"X-Reply", "yes"}}}},
+      {{"method", "POST"}, {"path", "/post"}, {"status", 201}, {"body", "created"}},
+      {{"method", "PUT"}, {"path", "/put"}, {"status", 204}},
+  }));
+  Client client(Trusting());
+
+  auto get = client.perform({.method = "GET", .url = Url(srv, "/get"), .headers = {{"Authorization", "Bearer "}}});
+  ASSERT_TRUE(get) << get.error().message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(json::parse(get->body), json({{"a", 1}}));
+  EXPECT_EQ(get->header("x-reply"), "yes");
+
+  auto post = client.perform({.method = "POST",
+                              .url = Url(srv, "/post"),
+                              .headers = {{"Content-Type", "application/json"}},
+                              .body = std::string(5000, 'x')});
+  ASSERT_TRUE(post) << post.error().message();
+  EXPECT_EQ(post->status, 201);
+  EXPECT_EQ(post->body, "created");
+
+  auto put = client.perform({.method = "PUT", .url = Url(srv, "/put"), .body = "{\"v\":1}"});
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->status, 204);
+
+  json rec = srv.record();
+  ASSERT_EQ(rec["requests"].size(), 3u);
+  const json& g = rec["requests"][0];
+  EXPECT_EQ(RecordedHeader(g, "Authorization"), "Bearer ");  // the trailing space survives
+  const json& p = rec["requests"][1];
+  EXPECT_TRUE(p["body"] == std::string(5000, 'x')) << "body of " << p["body"].get<std::string>().size() << " bytes";
+  EXPECT_EQ(RecordedHeader(p, "Content-Type"), "application/json");
+  EXPECT_EQ(RecordedHeader(p, "Expect"), std::nullopt);
+  const json& u = rec["requests"][2];
+  EXPECT_EQ(u["method"], "PUT");
+  EXPECT_EQ(u["body"], "{\"v\":1}");
+  EXPECT_EQ(RecordedHeader(u, "Content-Type"), std::nullopt);  // none unless asked for
+  EXPECT_EQ(RecordedHeader(u, "Authorization"), std::nullopt);
+
+  EXPECT_EQ(rec["connections"], 1);
+  EXPECT_EQ(rec["handshakes"], 1);
+  EXPECT_EQ(client.handshakes(), 1u);
+}
+
+TEST_F(HttpTest, RefusesWhatTheChainRulesRefuse) {
+  struct Case {
+    const char* name;
+    const char* cert;
+    std::string bundle;  // extra CA bundle
+    std::vector<std::string> server_flags;
+    const char* host;
+    bool ok;
+    const char* text;  // expected in the error
+  };
+  const std::vector<Case> cases = {
+      {"full chain by name", "server", chain_->path("root"), {}, "localhost", true, ""},
+      {"full chain by address", "server", chain_->path("root"), {}, "127.0.0.1", true, ""},
+      {"root sent too", "server_full", chain_->path("root"), {}, "localhost", true, ""},
+      {"expired leaf", "expired", chain_->path("root"), {}, "localhost", false, "expired"},
+      {"wrong host name", "wronghost", chain_->path("root"), {}, "localhost", false, "localhost"},
+      {"untrusted root", "untrusted", chain_->path("root"), {}, "localhost", false, "failed to verify certificate"},
+      {"no extra trust", "server", "", {}, "localhost", false, "failed to verify certificate"},
+      // Trusting only the intermediate must not be enough: partial chains are refused.
+      {"partial chain", "server", chain_->path("inter"), {}, "localhost", false, "failed to verify certificate"},
+      {"TLS 1.2 only server", "server", chain_->path("root"), {"--tls12-only"}, "localhost", false, "tls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = Serve(kOk, c.cert, c.server_flags);
+    ClientOptions o;
+    o.extra_ca_bundle = c.bundle;
+    Client client(o);
+    auto r = client.perform({.url = Url(srv, "/x", c.host), .timeout = std::chrono::seconds(10)});
+    if (c.ok) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(kTLS)) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
+    EXPECT_TRUE(srv.record()["requests"].empty()) << "no request may reach an unverified server";
+  }
+}
+
+TEST_F(HttpTest, CheckSeesEveryPresentedCertificateBeforeTheRequest) {
+  auto srv = Serve(kOk, "server_full");
+  std::vector<std::string> seen;
+  ClientOptions o = Trusting();
+  o.verify_peer = [&](const std::vector<std::string>& ders) -> Status {
+    seen.clear();
+    for (const auto& d : ders) {
+      auto pin = spki_sha256_base64(d);
+      if (!pin) return fail(pin.error());
+      seen.push_back(*pin);
+    }
+    return {};
+  };
+  {
+    Client client(o);
+    auto r = client.perform({.url = Url(srv, "/x")});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{chain_->pin("leaf"), chain_->pin("inter"), chain_->pin("root")}));
+
+  // A refusing check fails the handshake: nothing is sent.
+  o.verify_peer = [](const std::vector<std::string>&) -> Status { return fail("pin mismatch for test"); };
+  Client refusing(o);
+  auto r = refusing.perform({.url = Url(srv, "/secret"), .headers = {{"Authorization", "Bearer key"}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTLS));
+  EXPECT_NE(r.error().message().find("tls: failed to verify certificate: pin mismatch for test"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(srv.record()["requests"].size(), 1u);  // only the first client's request
+}
+
+TEST_F(HttpTest, BadAnswersAreErrorsNotHangs) {
+  auto srv = Serve(json::array({
+      {{"path", "/hang"}, {"behaviour", "hang"}},
+      {{"path", "/half"}, {"body", std::string(4000, 'y')}, {"behaviour", "close_mid_body"}},
+      {{"path", "/none"}, {"behaviour", "close_no_answer"}},
+  }));
+  Client client(Trusting());
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto hang = client.perform({.url = Url(srv, "/hang"), .timeout = std::chrono::milliseconds(500)});
+  ASSERT_FALSE(hang);
+  EXPECT_TRUE(hang.error().is(kTimeout)) << hang.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  auto half = client.perform({.url = Url(srv, "/half")});
+  ASSERT_FALSE(half);
+  EXPECT_NE(half.error().message().find("GET https://localhost"), std::string::npos) << half.error().message();
+
+  // A fresh connection closed without an answer is an ordinary failure, not a stale one.
+  auto none = client.perform({.url = Url(srv, "/none")});
+  ASSERT_FALSE(none);
+  EXPECT_FALSE(none.error().is(kStaleConnection)) << none.error().message();
+
+  auto refused = client.perform({.url = "https://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kConnect)) << refused.error().message();
+}
+
+TEST_F(HttpTest, PooledConnectionClosedByTheServerIsNotAFailure) {
+  // The second request lands on the kept connection, which the server drops
+  // without answering; the request goes out again on a new connection.
+  auto srv = Serve(json::array({
+      {{"path", "/a"}, {"times", 1}, {"body", "first"}},
+      {{"path", "/a"}, {"times", 1}, {"behaviour", "close_no_answer"}},
+      {{"path", "/a"}, {"body", "again"}},
+  }));
+  Client client(Trusting());
+  ASSERT_TRUE(client.perform({.url = Url(srv, "/a")}));
+  auto r = client.perform({.method = "POST", .url = Url(srv, "/a"), .body = "payload"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "again");
+  json rec = srv.record();
+  EXPECT_EQ(rec["connections"], 2);
+  ASSERT_EQ(rec["requests"].size(), 3u);
+  EXPECT_EQ(rec["requests"][2]["body"], "payload");
+}
+
+TEST_F(HttpTest, PoolKeepsTwoIdlePerHostAndDropsIdleOnes) {
+  auto srv = Serve(json::array({{{"path", "*"}, {"body", "ok"}, {"delay_ms", 300}}}));
+  ClientOptions o = Trusting();
+  o.idle_timeout = std::chrono::seconds(1);
+  Client client(o);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      if (auto r = client.perform({.url = Url(srv, "/p")}); r && r->status == 200) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(srv.record()["connections"], 3);
+
+  // Three more in a row: two kept connections serve them, no new one is opened.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.perform({.url = Url(srv, "/p")}));
+  EXPECT_EQ(srv.record()["connections"], 3);
+
+  // After the idle limit the connection is gone and a new one is made.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  ASSERT_TRUE(client.perform({.url = Url(srv, "/p")}));
+  EXPECT_EQ(srv.record()["connections"], 4);
+  EXPECT_EQ(client.handshakes(), 4u);
+}
+
+TEST_F(HttpTest, UnixSocketAndStreamedBody) {
+  std::string sock = dir_ + "/engine.sock";
+  auto srv = Serve(json::array({{{"path", "/v1/stream"}, {"body", std::string(100000, 'z')}}}), "",
+                   {"--unix", sock});
+  ClientOptions o;
+  o.unix_socket = sock;
+  Client client(o);
+  size_t got = 0;
+  auto r = client.perform({.url = "http://localhost/v1/stream", .on_data = [&](std::string_view c) {
+                             got += c.size();
+                             return true;
+                           }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(got, 100000u);
+  EXPECT_TRUE(r->body.empty());
+
+  auto aborted = client.perform({.url = "http://localhost/v1/stream", .on_data = [](std::string_view) {
+                                   return false;
+                                 }});
+  ASSERT_FALSE(aborted);
+  EXPECT_NE(aborted.error().message().find("aborted"), std::string::npos);
+}
+
+TEST(HttpHelpers, MissingExtraBundleFailsEveryRequest) {
+  ClientOptions o;
+  o.extra_ca_bundle = "/nonexistent/ca.pem";
+  Client client(o);
+  auto r = client.perform({.url = "https://127.0.0.1:1/"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kTLS));
+  EXPECT_NE(r.error().message().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+TEST(HttpHelpers, UrlEscapeAndPinOfGarbage) {
+  EXPECT_EQ(url_escape("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  EXPECT_FALSE(spki_sha256_base64("not a certificate"));
+}
+
+}  // namespace
+}  // namespace agent::http
