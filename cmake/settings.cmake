@@ -20,6 +20,20 @@ option(AGENT_FUZZ "Build libFuzzer harnesses (needs clang)" OFF)
 option(AGENT_WERROR "Treat warnings as errors" OFF)
 set(AGENT_SANITIZE "" CACHE STRING "Sanitizers: empty, address (ASan+UBSan) or thread (TSan)")
 
+# The uv executable the agent carries and writes out for its Python set-up.
+# Empty: the build carries none (set-up then fails with a hint to rebuild).
+# Builds with tests default to the offline stand-in under tests/fakes/uv.
+if(AGENT_BUILD_TESTS)
+  set(_agent_uv_default "${CMAKE_CURRENT_LIST_DIR}/../tests/fakes/uv/uv")
+  cmake_path(NORMAL_PATH _agent_uv_default)
+else()
+  set(_agent_uv_default "")
+endif()
+set(AGENT_UV_PATH "${_agent_uv_default}" CACHE FILEPATH "uv executable carried inside the agent (empty: none)")
+if(NOT AGENT_UV_PATH STREQUAL "" AND NOT EXISTS "${AGENT_UV_PATH}")
+  message(FATAL_ERROR "AGENT_UV_PATH names a file that does not exist: ${AGENT_UV_PATH}")
+endif()
+
 if(AGENT_BUILD_DATE STREQUAL "")
   string(TIMESTAMP AGENT_BUILD_DATE_EFFECTIVE "%Y-%m-%dT%H:%M:%SZ" UTC)
 else()

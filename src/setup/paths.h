@@ -1,0 +1,33 @@
+#pragma once
+// The agent's base directory and the paths below it. Everything the agent
+// installs for itself lives there, and clean-up removes exactly that tree.
+
+#include <string>
+#include <string_view>
+
+namespace agent::setup {
+
+struct Layout {
+  std::string base;         // home/.local/norvane
+  std::string venv;         // base/.venv
+  std::string venv_python;  // base/.venv/bin/python
+  std::string uv_dir;       // base/uv
+  std::string uv;           // base/uv/uv
+  std::string python_dir;   // base/python: interpreters uv manages
+  std::string cache_dir;    // base/cache: uv's cache
+  std::string lanes_dir;    // base/requirements/lanes
+};
+
+Layout LayoutFor(const std::string& base);
+
+// home/.local/norvane; without a home directory tmpdir/norvane ("/tmp" when
+// tmpdir is empty).
+std::string baseDirFor(std::string_view home, std::string_view tmpdir);
+
+// The process layout, computed from $HOME and $TMPDIR on first use.
+Layout layout();
+std::string getBaseDir();
+// Moves the process layout to another base (tests run against private bases).
+void SetBaseDir(const std::string& base);
+
+}  // namespace agent::setup

@@ -1,0 +1,19 @@
+#pragma once
+// The steps of the environment check, exposed for tests.
+
+#include <string>
+
+#include "util/error.h"
+
+namespace agent::setup {
+
+// Detects the GPU vendor into GPUEnv ("No GPU detected (CPU-Only)" when none).
+Status setGpuEnvironment();
+// Vendor prerequisites of the detected GPUEnv (the AMD groups).
+Status validateGPUEnvironment();
+// Creates the controller client and asks whether a task may be created.
+Status validateTaskCanBeCreated(const std::string& machine_id);
+// Shows where the venv's torch comes from under the check step.
+Status logInstalledTorchDetails(const std::string& interpreter);
+
+}  // namespace agent::setup
