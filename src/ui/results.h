@@ -96,8 +96,10 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json);
 // sends nothing and reports nothing.
 void SendResults(std::string_view summary_json);
 
-// The whole results page, styled for a terminal.
+// The whole results page, styled for a terminal, ending with the portal
+// address of this build.
 std::string RenderBenchmarkResults(const BenchmarkResults& view);
+std::string RenderBenchmarkResults(const BenchmarkResults& view, std::string_view portal_url);
 
 // Building blocks of the page.
 std::string formatSpecValue(std::string_view text, std::string_view unit);

@@ -1,0 +1,68 @@
+#pragma once
+// The step view: the model the terminal program runs while the agent works.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/results.h"
+#include "ui/steps.h"
+#include "ui/term/program.h"
+
+namespace agent::ui {
+
+// Spinner frames: a Braille character and a space, one every 100 ms.
+inline constexpr const char* kSpinnerFrames[] = {"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ "};
+inline constexpr std::chrono::milliseconds kSpinnerInterval{100};
+
+inline constexpr std::string_view kSupportLine = "Please reach out to support with the trace ID for further assistance";
+
+struct LogLine {
+  std::string text;
+  bool isError = false;
+  bool isDebug = false;
+  std::string rendered;  // drawn once, when added
+};
+
+struct Step {
+  int id = 0;
+  std::string label;
+  int status = StepRunning;
+  std::vector<LogLine> logs;
+};
+
+class Model final : public term::Model {
+ public:
+  Model(std::string header, std::string trace_id);
+
+  term::Cmd Init() override;
+  term::Cmd Update(const term::Msg& msg) override;
+  std::string View() const override;
+
+  // The effect of one application message.
+  term::Cmd Apply(const Msg& msg);
+
+  const std::vector<Step>& steps() const { return steps_; }
+  const std::string& header() const { return header_; }
+  const std::string& traceID() const { return traceID_; }
+  bool isError() const { return isError_; }
+  int spinnerFrame() const { return frame_; }
+  std::shared_ptr<const BenchmarkResults> results() const { return results_; }
+
+ private:
+  void appendLog(int id, const std::string& text, bool is_error, bool is_debug);
+
+  std::vector<Step> steps_;
+  std::string traceID_;
+  std::string header_;
+  int frame_ = 0;
+  uint64_t spinner_id_;
+  std::shared_ptr<const BenchmarkResults> results_;
+  bool isError_ = false;
+};
+
+// Text from elsewhere made safe to draw: control characters and invalid
+// UTF-8 replaced, line breaks kept.
+std::string display_text(std::string_view text);
+
+}  // namespace agent::ui

@@ -1,0 +1,170 @@
+// The step view: messages, the view's text and layout.
+
+#include <gtest/gtest.h>
+
+#include "ui/app_ui.h"
+#include "ui/model.h"
+#include "ui/term/width.h"
+#include "util/strings.h"
+
+namespace agent::ui {
+namespace {
+
+using term::strip_ansi;
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> out;
+  for (auto l : strings::split(s, "\n")) out.emplace_back(l);
+  return out;
+}
+
+Model make() { return Model(std::string(kHeader), "0123456789abcdef0123456789abcdef"); }
+
+TEST(StepView, EmptyModelShowsHeaderRuleAndTraceId) {
+  Model m = make();
+  EXPECT_EQ(strip_ansi(m.View()),
+            "\n"
+            "Quellix  —  Benchmarking Agent\n"
+            "──────────────────────────────\n"
+            "\n"
+            "\n"
+            "trace ID: 0123456789abcdef0123456789abcdef\n"
+            "\n");
+  // The trace ID line is italic and in its colour; the header in the title colour.
+  EXPECT_NE(m.View().find("\x1b[3;38;2;51;65;85mtrace ID: "), std::string::npos);
+  EXPECT_NE(m.View().find("\x1b[38;2;103;222;249mQuellix"), std::string::npos);
+  Model no_trace(std::string(kHeader), "");
+  EXPECT_EQ(strip_ansi(no_trace.View()).find("trace ID"), std::string::npos);
+}
+
+TEST(StepView, StepsShowSpinnerThenDoneOrFailedWithTheirLogLines) {
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "Running system inventory"});
+  m.Apply(AppendStepMsg{2, "Running Kestrun benchmark"});
+  m.Apply(AppendStepMsg{3, "Running monitoring process"});
+  m.Apply(StepLogMsg{1, "CPU: 96 cores"});
+  m.Apply(StepLogDebugMsg{2, "[DEBUG] [1765770000] worker started"});
+  m.Apply(StepLogErrorMsg{2, "GPU 1 failed"});
+  m.Apply(StepUpdateMsg{1, StepDone});
+  m.Apply(StepUpdateMsg{2, StepFailed});
+  m.Update(term::TickMsg{});  // a tick of someone else changes nothing
+  std::string pad = std::string(75, ' ');
+  auto padded = [&](std::string s) { return s + std::string(75 - term::display_width(s), ' '); };
+  EXPECT_EQ(strip_ansi(m.View()),
+            "\n"
+            "Quellix  —  Benchmarking Agent\n"
+            "──────────────────────────────\n"
+            "\n"
+            "  Running system inventory ✔ Done\n" +
+                padded("   → CPU: 96 cores") + "\n"
+                "\n"
+                "  Running Kestrun benchmark ✘ Failed\n" +
+                padded("   [DEBUG] [1765770000] worker started") + "\n" + padded("   ✕ GPU 1 failed") +
+                "\n"
+                "\n"
+                "  Running monitoring process ⣾  Running...\n"
+                "\n"
+                "\n"
+                "trace ID: 0123456789abcdef0123456789abcdef\n"
+                "\n");
+}
+
+TEST(StepView, SpinnerAdvancesOnItsOwnTicksEveryHundredMilliseconds) {
+  Model m = make();
+  term::Cmd first = m.Init();
+  auto* tick = std::get_if<term::TickCmd>(&first);
+  ASSERT_NE(tick, nullptr);
+  EXPECT_EQ(tick->after, std::chrono::milliseconds(100));
+  m.Apply(AppendStepMsg{1, "Running Vettrix"});
+  std::vector<std::string> seen;
+  for (int i = 0; i < 9; ++i) {
+    std::string v = strip_ansi(m.View());
+    seen.push_back(v.substr(v.find("Vettrix ") + 8, 4));  // a Braille frame is 3 bytes, then the space
+    term::Cmd next = m.Update(term::TickMsg{tick->id});
+    ASSERT_TRUE(std::holds_alternative<term::TickCmd>(next));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"⣾ ", "⣽ ", "⣻ ", "⢿ ", "⡿ ", "⣟ ", "⣯ ", "⣷ ", "⣾ "}));
+}
+
+TEST(StepView, MessagesForUnknownIdsAreDroppedAndRepeatedIdsAllChange) {
+  Model m = make();
+  m.Apply(StepLogMsg{0, "before any Add"});
+  m.Apply(AppendStepMsg{1, "Running Kestrun benchmark"});
+  m.Apply(AppendStepMsg{2, "Running Kestrun benchmark"});
+  m.Apply(StepUpdateMsg{2, StepDone});
+  m.Apply(StepLogMsg{9, "nobody"});
+  m.Apply(StepUpdateMsg{1, 7});  // an unknown status shows no status text
+  ASSERT_EQ(m.steps().size(), 2u);
+  EXPECT_TRUE(m.steps()[0].logs.empty());
+  std::string v = strip_ansi(m.View());
+  EXPECT_EQ(v.find("before any Add"), std::string::npos);
+  EXPECT_NE(v.find("  Running Kestrun benchmark \n"), std::string::npos);
+  EXPECT_NE(v.find("  Running Kestrun benchmark ✔ Done\n"), std::string::npos);
+}
+
+TEST(StepView, AnErrorLineBringsTheSupportLineAndItStays) {
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "Checking your environment"});
+  m.Apply(StepLogErrorMsg{1, "nvidia-smi not found"});
+  m.Apply(ErrorUpdate{true});
+  m.Apply(StepUpdateMsg{1, StepDone});
+  m.Apply(AppendStepMsg{2, "Running system inventory"});
+  auto ls = lines_of(strip_ansi(m.View()));
+  ASSERT_GE(ls.size(), 4u);  // the view ends with the support line, then an empty line
+  EXPECT_EQ(ls[ls.size() - 4], "trace ID: 0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(ls[ls.size() - 3], std::string(kSupportLine));
+  EXPECT_EQ(ls[ls.size() - 2], "");
+  EXPECT_TRUE(m.isError());
+}
+
+TEST(StepView, LongLogLinesWrapInsideTheIndentedBlock) {
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "Running Kestrun benchmark"});
+  std::string words;
+  while (words.size() < 100) words += "measure ";
+  words.resize(100);
+  m.Apply(StepLogMsg{1, words});
+  auto ls = lines_of(strip_ansi(m.View()));
+  std::vector<std::string> log_lines;
+  for (const auto& l : ls)
+    if (l.rfind("   ", 0) == 0) log_lines.push_back(l);
+  ASSERT_EQ(log_lines.size(), 2u);
+  for (const auto& l : log_lines) {
+    EXPECT_EQ(term::display_width(l), 75) << l;
+    EXPECT_NE(l[3], ' ') << "text starts at the fourth column: " << l;
+  }
+  EXPECT_EQ(log_lines[0].rfind("   → measure", 0), 0u);
+}
+
+TEST(StepView, HostileTextCannotReachTheTerminal) {
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "step\x1b[2J\x07"});
+  m.Apply(StepLogMsg{1, "bad \xff\xfe bytes \x1b]0;title\x07 and \x9b" "31m\r\nsecond line"});
+  std::string v = m.View();
+  // Only the view's own escapes remain: every ESC starts one of its SGR sequences.
+  for (size_t i = v.find('\x1b'); i != std::string::npos; i = v.find('\x1b', i + 1))
+    EXPECT_EQ(v.compare(i, 2, "\x1b["), 0) << "at " << i;
+  EXPECT_EQ(v.find("\x1b[2J"), std::string::npos);
+  EXPECT_EQ(v.find('\x07'), std::string::npos);
+  EXPECT_EQ(v.find('\r'), std::string::npos);
+  std::string plain = strip_ansi(v);
+  EXPECT_NE(plain.find("second line"), std::string::npos);
+  // Whatever the input, a line never gets wider than the log block.
+  for (const auto& l : lines_of(plain)) EXPECT_LE(term::display_width(l), 75) << l;
+}
+
+TEST(StepView, CtrlCAndQuitMsgEndTheProgramResultsAreKept) {
+  Model m = make();
+  EXPECT_TRUE(std::holds_alternative<term::QuitCmd>(m.Update(term::KeyMsg{"ctrl+c"})));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Update(term::KeyMsg{"q"})));
+  EXPECT_TRUE(std::holds_alternative<term::QuitCmd>(m.Update(term::Msg{std::any(Msg{QuitMsg{}})})));
+  auto results = std::make_shared<BenchmarkResults>();
+  results->GPUModel = "NVIDIA H100";
+  m.Update(term::Msg{std::any(Msg{ResultsMsg{results}})});
+  results->GPUModel = "changed by the sender later";
+  ASSERT_NE(m.results(), nullptr);
+  EXPECT_EQ(m.results()->GPUModel, "NVIDIA H100");
+}
+
+}  // namespace
+}  // namespace agent::ui

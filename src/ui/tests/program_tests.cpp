@@ -1,0 +1,229 @@
+// The program loop on a real pseudo-terminal: terminal take-over and
+// restore, keys, ticks, blocking sends, redraws.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pty.h"
+#include "ui/term/program.h"
+#include "ui/term/width.h"
+
+namespace agent::ui::term {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pty;
+
+constexpr char kAltScreenOn[] = "\x1b[?1049h";
+constexpr char kAltScreenOff[] = "\x1b[?1049l";
+constexpr char kCursorHidden[] = "\x1b[?25l";
+constexpr char kCursorShown[] = "\x1b[?25h";
+
+// Counts ticks and shows the lines it was sent.
+class Lines final : public Model {
+ public:
+  Cmd Init() override { return TickCmd{10ms, 7}; }
+  Cmd Update(const Msg& msg) override {
+    if (auto* k = std::get_if<KeyMsg>(&msg)) {
+      keys.push_back(k->name);
+      if (k->name == "ctrl+c") return QuitCmd{};
+    } else if (auto* t = std::get_if<TickMsg>(&msg)) {
+      if (t->id == 7 && ++ticks < 5) return TickCmd{10ms, 7};
+    } else if (auto* w = std::get_if<WindowSizeMsg>(&msg)) {
+      width = w->width;
+    } else if (auto* a = std::get_if<std::any>(&msg)) {
+      if (auto* s = std::any_cast<std::string>(a)) {
+        if (*s == "quit") return QuitCmd{};
+        text.push_back(*s);
+      }
+    }
+    return {};
+  }
+  std::string View() const override {
+    std::string v = "header\n";
+    for (const auto& t : text) v += t + "\n";
+    return v;
+  }
+  std::vector<std::string> keys;
+  std::vector<std::string> text;
+  std::atomic<int> ticks{0};
+  int width = 0;
+};
+
+struct Running {
+  Pty pty;
+  Lines model;
+  Program program;
+  Status result;
+  std::thread thread;
+  explicit Running(int cols = 100, int rows = 40)
+      : pty(cols, rows), program(model, ProgramOptions{pty.follower(), pty.follower()}) {
+    thread = std::thread([this] { result = program.Run(); });
+  }
+  ~Running() {
+    program.Kill();
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+};
+
+TEST(Program, TakesOverTheTerminalAndPutsItBack) {
+  Running r;
+  termios before{};
+  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  std::string out = r.pty.output();
+  EXPECT_NE(out.find(kAltScreenOn), std::string::npos);
+  EXPECT_NE(out.find(kCursorHidden), std::string::npos);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(r.pty.follower(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG), 0u) << "raw mode while running";
+
+  r.pty.type("\x03");  // ctrl+c quits
+  r.join();
+  EXPECT_TRUE(r.result.has_value());
+  ASSERT_TRUE(r.pty.wait_for(kAltScreenOff, 2s));
+  out = r.pty.output();
+  EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
+  ASSERT_EQ(tcgetattr(r.pty.follower(), &before), 0);
+  EXPECT_NE(before.c_lflag & ICANON, 0u) << "input mode restored";
+  EXPECT_NE(before.c_lflag & ECHO, 0u);
+  EXPECT_EQ(r.model.keys, std::vector<std::string>{"ctrl+c"});
+  EXPECT_EQ(r.model.width, 100);
+}
+
+TEST(Program, TicksArriveAndSendsAreAppliedInOrder) {
+  Running r;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) r.program.Send(std::string(1, static_cast<char>('a' + t)) + std::to_string(i));
+    });
+  for (auto& s : senders) s.join();
+  // Every Send returned: each message was taken.
+  r.program.Send(std::string("last"));
+  ASSERT_TRUE(r.pty.wait_for("last", 2s));
+  for (int i = 0; i < 200 && r.model.ticks.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  r.program.Send(std::string("quit"));
+  r.join();
+  EXPECT_GE(r.model.ticks.load(), 5);
+  ASSERT_EQ(r.model.text.size(), 101u);
+  for (int t = 0; t < 4; ++t) {
+    int next = 0;
+    for (const auto& s : r.model.text)
+      if (s[0] == 'a' + t) {
+        EXPECT_EQ(s.substr(1), std::to_string(next++));
+      }
+    EXPECT_EQ(next, 25);
+  }
+}
+
+TEST(Program, SendBlocksUntilTakenAndReturnsOnceTheProgramHasEnded) {
+  Pty pty;
+  Lines model;
+  Program program(model, ProgramOptions{pty.follower(), pty.follower()});
+  std::atomic<bool> returned{false};
+  std::thread early([&] {
+    program.Send(std::string("early"));
+    returned = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "nobody took the message yet";
+  Status result;
+  std::thread loop([&] { result = program.Run(); });
+  early.join();
+  EXPECT_TRUE(returned.load());
+  pty.type("\x03");
+  loop.join();
+  EXPECT_TRUE(program.finished());
+  program.Send(std::string("after the end"));  // returns at once, dropped
+  EXPECT_EQ(model.text, std::vector<std::string>{"early"});
+}
+
+TEST(Program, RedrawsOnlyChangedLinesWithoutClearingTheScreen) {
+  Running r;
+  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  r.program.Send(std::string("first line"));
+  ASSERT_TRUE(r.pty.wait_for("first line", 2s));
+  size_t mark = r.pty.output().size();
+  r.program.Send(std::string("second line"));
+  ASSERT_TRUE(r.pty.wait_for("second line", 2s, mark));
+  std::string frame = r.pty.output().substr(mark);
+  EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos) << "no full clear on redraw";
+  EXPECT_EQ(frame.find("header"), std::string::npos) << "unchanged lines are not drawn again";
+  EXPECT_NE(frame.find("\x1b[3;1H"), std::string::npos) << "the new line is drawn at its row";
+}
+
+TEST(Program, LongLinesAreCutToTheWindowAndTallViewsKeepTheirEnd) {
+  Running r(30, 5);
+  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  r.program.Send(std::string(80, 'x') + "TAIL");
+  for (int i = 0; i < 6; ++i) r.program.Send("row" + std::to_string(i));
+  ASSERT_TRUE(r.pty.wait_for("row5", 2s));
+  std::string out = r.pty.output();
+  EXPECT_EQ(out.find("TAIL"), std::string::npos);
+  EXPECT_EQ(out.find(std::string(31, 'x')), std::string::npos);
+  // The last frame shows the last five lines: row2..row5 and the final empty line.
+  EXPECT_NE(out.rfind("\x1b[1;1Hrow2"), std::string::npos);
+}
+
+TEST(Program, WindowSizeChangesReachTheModel) {
+  Running r(100, 40);
+  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  r.pty.resize(50, 20);
+  ::raise(SIGWINCH);  // the test process is not the pty's foreground group
+  for (int i = 0; i < 200 && r.model.width != 50; ++i) {
+    r.program.Send(std::string("x"));
+    std::this_thread::sleep_for(5ms);
+  }
+  r.program.Send(std::string("quit"));
+  r.join();
+  EXPECT_EQ(r.model.width, 50);
+}
+
+// A child process that runs a program on the pty and is then stopped by a
+// signal: the terminal must be put back before it dies.
+#if defined(__SANITIZE_THREAD__)
+#define AGENT_NO_FORK_TESTS 1
+#endif
+TEST(Program, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
+#ifdef AGENT_NO_FORK_TESTS
+  GTEST_SKIP() << "threads after fork are not supported under the thread sanitizer";
+#endif
+  for (int sig : {SIGTERM, SIGABRT}) {
+    Pty pty;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Lines model;
+      Program program(model, ProgramOptions{pty.follower(), pty.follower()});
+      std::thread killer([&] {
+        std::this_thread::sleep_for(200ms);
+        if (sig == SIGABRT) std::abort();  // a failure, as an uncaught exception ends
+        ::kill(::getpid(), sig);
+      });
+      (void)program.Run();
+      killer.join();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    ASSERT_TRUE(pty.wait_for(kAltScreenOff, 2s)) << "signal " << sig;
+    std::string out = pty.output();
+    EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.follower(), &t), 0);
+    EXPECT_NE(t.c_lflag & ICANON, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace agent::ui::term
