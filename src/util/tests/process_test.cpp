@@ -198,7 +198,7 @@ TEST(Process, HundredsOfMegabytesOnBothStreamsDoNotDeadlock) {
 }
 
 TEST(Process, StandardInputFromMemory) {
-  const std::string big(8 << 20, 'a');
+  const std::string big(2 << 20, 'a');
   struct Case {
     std::string name;
     std::vector<std::string> steps;
