@@ -1,13 +1,60 @@
 #pragma once
 // The production controller client over HTTPS.
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "backend/backend_comm.h"
+#include "backend/transport.h"
 
 namespace agent::backend {
 
+// The object store that receives uploaded reports.
+inline constexpr std::string_view kObjectStoreHost = "s3.amazonaws.com";
+
 // Builds the client from the process-wide settings (controller URL, API key, time limit).
 std::unique_ptr<BackendCommType> NewBackendCommProd();
+
+// The endpoint for a controller URL: a trailing "/api/quellix" is removed.
+std::string endpointFromControllerURL(const std::string& controller_url);
+
+class BackendCommProd : public BackendCommType {
+ public:
+  // `state` carries the HTTP client, API key, endpoint and time limit.
+  explicit BackendCommProd(ClientState state) : state_(std::move(state)) {}
+
+  Status CheckTaskCanBeCreated(const std::string& machine_id) override;
+  Status CreateAnonymousJob(const std::string& benchmark_id) override;
+  Result<TaskIds> CreateTask(const std::string& machine_id) override;
+  std::vector<models::NextActionResponse> GetActionHistory() override;
+  Result<models::Job> GetJob() override;
+  Result<Json> GetJobResults(int64_t job_id) override;
+  Result<models::NextActionResponse> GetNextAction() override;
+  Result<Json> GetTaskDetails(int64_t task_id) override;
+  Result<Json> GetTaskResults(int64_t task_id) override;
+  void RegisterAgent(models::Agent& agent) override;
+  Status SubmitActionResult(int64_t task_id, const models::ActionResult& result) override;
+  void UpdateStatus(const std::string& state, const std::string& description) override;
+  Status UploadResults(const Json& value) override;
+  void ValidateAPIKey() override;
+
+  const std::string& APIKey() const { return state_.APIKey; }
+  const std::string& Endpoint() const { return state_.Endpoint; }
+  int64_t TaskID() const { return task_id_; }
+  const std::string& ResultS3Path() const { return result_s3_path_; }
+  // For tests: the sender used by UploadResults (default: a plain client).
+  void SetUploadSender(Sender s) { upload_send_ = std::move(s); }
+
+ private:
+  Result<Json> getObject(const std::string& path, const char* request_text, const char* decode_text);
+
+  ClientState state_;
+  std::string result_s3_path_;
+  int64_t task_id_ = 0;
+  std::vector<models::NextActionResponse> history_;
+  Sender upload_send_;
+};
 
 }  // namespace agent::backend

@@ -460,6 +460,9 @@ Result<Response> Client::perform(const Request& req) {
     return fail(Error(fmt::format("{}: connection closed before any answer on a reused connection: {}", where, detail),
                       std::string(kStaleConnection)));
   }
+  if (ex.header_bytes > 0 && (no_answer || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING)) {
+    return fail(Error(fmt::format("{}: reading the answer: {}", where, detail), std::string(kBodyRead)));
+  }
   return fail("{}: {}", where, detail);
 }
 

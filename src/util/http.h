@@ -24,6 +24,8 @@ inline constexpr std::string_view kTLS = "tls failure";
 inline constexpr std::string_view kConnect = "connection failure";
 // A request on a reused pooled connection that failed before any response byte.
 inline constexpr std::string_view kStaleConnection = "stale pooled connection";
+// The answer's head arrived but its body could not be read to the end.
+inline constexpr std::string_view kBodyRead = "response body read failure";
 
 struct Header {
   std::string name;

@@ -204,6 +204,7 @@ TEST_F(HttpTest, BadAnswersAreErrorsNotHangs) {
 
   auto half = client.perform({.url = Url(srv, "/half")});
   ASSERT_FALSE(half);
+  EXPECT_TRUE(half.error().is(kBodyRead)) << half.error().message();
   EXPECT_NE(half.error().message().find("GET https://localhost"), std::string::npos) << half.error().message();
 
   // A fresh connection closed without an answer is an ordinary failure, not a stale one.
