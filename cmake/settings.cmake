@@ -18,6 +18,7 @@ option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
 option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)
 option(AGENT_FUZZ "Build libFuzzer harnesses (needs clang)" OFF)
 option(AGENT_WERROR "Treat warnings as errors" OFF)
+set(AGENT_SKIP_DIRS "" CACHE STRING "Developer convenience: source folders to leave out of the build")
 set(AGENT_SANITIZE "" CACHE STRING "Sanitizers: empty, address (ASan+UBSan) or thread (TSan)")
 
 # The uv executable the agent carries and writes out for its Python set-up.

@@ -1,22 +1,36 @@
 #include "app/wiring.h"
 
-#include "app/startup.h"
 #include <thread>
 
+#include "app/startup.h"
 #include "log/log.h"
+#include "log/sentry.h"
+#include "setup/setup.h"
+#include "setup/validations/dgx.h"
+#include "setup/validations/models.h"
+#include "systeminfo/identity.h"
+#include "ui/app_ui.h"
+#include "ui/results.h"
 
 namespace agent::app {
 
-struct UiSession {};
+struct UiSession {
+  ui::UiRunner runner;
+};
 void UiSessionDeleter::operator()(UiSession* s) const { delete s; }
 
-Result<std::string> StartErrorTracking(const std::string& dsn, const std::string&) {
-  if (dsn.empty()) return std::string();
-  return fail("error tracking is not part of this build");
+Result<std::string> StartErrorTracking(const std::string& dsn, const std::string& mode) {
+  return log::InitializeSentry(dsn, mode);
 }
 
-UiHandle StartUi(const std::string&) { return nullptr; }
-void FinishUi(UiSession&) {}
+UiHandle StartUi(const std::string& trace_id) {
+  UiHandle session(new UiSession);
+  session->runner.start(std::string(ui::kHeader), trace_id);
+  if (!session->runner.started()) return nullptr;
+  return session;
+}
+
+void FinishUi(UiSession& session) { ui::PrintUiResult(session.runner.finish()); }
 
 std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
@@ -25,26 +39,16 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
 
 CommandDeps RealDeps() {
   CommandDeps d;
-  d.loop.GenerateMachineID = [](config::GPUEnvType) -> Result<std::string> {
-    return fail("machine identity is not part of this build");
-  };
+  d.loop.GenerateMachineID = [](config::GPUEnvType env) { return systeminfo::GenerateMachineID(env); };
   d.loop.NewBenchmarkRegistry = NewBenchmarkRegistry;
-  d.loop.ValidateDGXBenchmark = [](const std::string& id) -> Status {
-    return fail("no pre-flight check for {} in this build", id);
-  };
-  d.loop.HasModelCheck = [](const std::string&) { return false; };
-  d.loop.ValidateLLMBenchmark = [](const std::string&, const ResultMap&) -> Status { return {}; };
-  d.loop.SendResults = [](const std::string&) {};
+  d.loop.ValidateDGXBenchmark = validations::ValidateDGXBenchmark;
+  d.loop.HasModelCheck = validations::HasModelCheck;
+  d.loop.ValidateLLMBenchmark = validations::ValidateLLMBenchmark;
+  d.loop.SendResults = [](const std::string& summary) { ui::SendResults(summary); };
   d.loop.Sleep = [](std::chrono::seconds secs) { std::this_thread::sleep_for(secs); };
-  d.ValidateEnvironment = [] {
-    log::Error("environment validation is not part of this build");
-    return 1;
-  };
-  d.BenchmarkSetup = [] {
-    log::Error("environment set-up is not part of this build");
-    return 1;
-  };
-  d.CleanSetup = []() -> Status { return fail("clean-up is not part of this build"); };
+  d.ValidateEnvironment = setup::ValidateEnvironment;
+  d.BenchmarkSetup = setup::BenchmarkSetup;
+  d.CleanSetup = setup::CleanSetup;
   return d;
 }
 

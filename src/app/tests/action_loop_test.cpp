@@ -1,0 +1,290 @@
+// The action loop against an in-process controller that records what it got.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "app/action_loop.h"
+#include "backend/test_client.h"
+#include "log/log.h"
+#include "util/fs.h"
+
+namespace agent::app {
+namespace {
+
+using models::ActionResult;
+using models::NextActionResponse;
+
+class FakeController : public backend::BackendCommType {
+ public:
+  std::deque<Result<NextActionResponse>> script;
+  Result<models::Job> job = models::Job{};
+  Result<backend::TaskIds> task = backend::TaskIds{11, 22};
+  Result<Json> details = Json{{"summary", {{"gpus", 2}}}};
+  std::vector<ActionResult> submitted;
+  int next_calls = 0, details_calls = 0, anonymous_calls = 0;
+
+  Status CheckTaskCanBeCreated(const std::string&) override { return {}; }
+  Status CreateAnonymousJob(const std::string&) override {
+    ++anonymous_calls;
+    return {};
+  }
+  Result<backend::TaskIds> CreateTask(const std::string&) override { return task; }
+  std::vector<NextActionResponse> GetActionHistory() override { return {}; }
+  Result<models::Job> GetJob() override { return job; }
+  Result<Json> GetJobResults(int64_t) override { return Json::object(); }
+  Result<NextActionResponse> GetNextAction() override {
+    ++next_calls;
+    if (script.empty()) return NextActionResponse{"done", {}, "system", ResultMap::object()};
+    auto r = script.front();
+    script.pop_front();
+    return r;
+  }
+  Result<Json> GetTaskDetails(int64_t) override {
+    ++details_calls;
+    return details;
+  }
+  Result<Json> GetTaskResults(int64_t) override { return Json::object(); }
+  void RegisterAgent(models::Agent&) override {}
+  Status SubmitActionResult(int64_t, const ActionResult& r) override {
+    submitted.push_back(r);
+    return {};
+  }
+  void UpdateStatus(const std::string&, const std::string&) override {}
+  Status UploadResults(const Json&) override { return {}; }
+  void ValidateAPIKey() override {}
+  bool IsTestClient() const override { return true; }
+};
+
+class Echo : public benchmark::BasicBenchmark {
+ public:
+  Echo() : BasicBenchmark("echo", "Echo", "returns its arguments") {
+    actions_["run"] = [](const ResultMap& kw) -> Result<std::optional<ResultMap>> { return ResultMap{{"got", kw}}; };
+    actions_["nothing"] = [](const ResultMap&) -> Result<std::optional<ResultMap>> { return std::nullopt; };
+    actions_["fail"] = [](const ResultMap&) -> Result<std::optional<ResultMap>> { return fail("it broke"); };
+  }
+  Status Validate(const ResultMap& config) const override {
+    ++validated;
+    if (config.contains("bad")) return fail("bad config");
+    return {};
+  }
+  mutable int validated = 0;
+};
+
+NextActionResponse action(std::string bench, std::string name, ResultMap kw = ResultMap::object()) {
+  return NextActionResponse{std::move(name), {}, std::move(bench), std::move(kw)};
+}
+
+class ActionLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = config::settings();
+    s = config::Settings{};
+    s.Mode = "test_kestrun";
+    s.PlainOutput = true;
+    s.APIKey = "";
+    s.MachineID = "machine-1";
+    console_ = std::tmpfile();
+    log::SetConsoleFd(fileno(console_));
+    log::SetLogger(std::make_unique<log::AppLogger>("test_kestrun", "trace", 0, 0, false));
+    log::InstallErrorHandlerState("trace", "test_kestrun");
+    auto fake = std::make_unique<FakeController>();
+    fake_ = fake.get();
+    backend::ControllerClient() = std::move(fake);
+    fake_->job->Benchmarks = {"echo"};
+    fake_->job->Sequence = {{"echo", ResultMap::object()}};
+    echo_ = std::make_shared<Echo>();
+    deps_.GenerateMachineID = [](config::GPUEnvType) -> Result<std::string> { return std::string("generated"); };
+    deps_.NewBenchmarkRegistry = [this] {
+      auto r = std::make_unique<benchmark::BenchmarkRegistry>();
+      r->Register(echo_);
+      return r;
+    };
+    deps_.ValidateDGXBenchmark = [](const std::string& id) -> Status { return fail("{} needs a DGX", id); };
+    deps_.HasModelCheck = [](const std::string&) { return false; };
+    deps_.ValidateLLMBenchmark = [](const std::string&, const ResultMap&) -> Status { return {}; };
+    deps_.SendResults = [this](const std::string& s) { summaries_.push_back(s); };
+    deps_.Sleep = [this](std::chrono::seconds d) { slept_.push_back(d.count()); };
+  }
+  void TearDown() override {
+    log::SetConsoleFd(STDOUT_FILENO);
+    backend::ControllerClient().reset();
+    std::fclose(console_);
+  }
+  std::string console() {
+    std::fflush(console_);
+    std::string out;
+    char buf[4096];
+    std::rewind(console_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, console_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  FakeController* fake_ = nullptr;
+  std::shared_ptr<Echo> echo_;
+  LoopDeps deps_;
+  std::vector<std::string> summaries_;
+  std::vector<int64_t> slept_;
+  std::FILE* console_ = nullptr;
+};
+
+TEST_F(ActionLoopTest, DoneAtOnceStillFetchesAndShowsSummary) {
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 0);
+  EXPECT_TRUE(fake_->submitted.empty());
+  EXPECT_EQ(fake_->details_calls, 1);
+  ASSERT_EQ(summaries_.size(), 1u);
+  EXPECT_EQ(summaries_[0], "{\n  \"summary\": {\n    \"gpus\": 2\n  }\n}");
+  EXPECT_EQ(config::settings().TaskID, 11);
+  EXPECT_EQ(config::settings().JobID, 22);
+  EXPECT_EQ(echo_->validated, 1);
+}
+
+TEST_F(ActionLoopTest, ActionsAreExecutedAndSubmitted) {
+  fake_->script = {action("echo", "run", ResultMap{{"x", 1.5}}),
+                   action("missing", "run"),
+                   action("echo", "nope"),
+                   action("echo", "nothing"),
+                   action("echo", "fail"),
+                   action("system", "wait", ResultMap{{"wait_seconds", 2.9}}),
+                   action("system", "wait", ResultMap{{"wait_seconds", 0.5}}),
+                   action("system", "wait", ResultMap{{"wait_seconds", "3"}})};
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 0);
+  ASSERT_EQ(fake_->submitted.size(), 5u);  // waits are never submitted
+  const auto& r = fake_->submitted;
+  EXPECT_EQ(r[0].State, "completed");
+  EXPECT_EQ(r[0].Result, (ResultMap{{"got", {{"x", 1.5}}}}));
+  EXPECT_FALSE(r[0].Error.has_value());
+  EXPECT_FALSE(r[0].IsRetryable);
+  EXPECT_LE(r[0].StartTime, r[0].EndTime);
+  EXPECT_EQ(r[1].State, "failed");
+  EXPECT_EQ(r[1].Error, "benchmark not found: missing");
+  EXPECT_EQ(r[2].Error, "action not found: nope for benchmark echo");
+  EXPECT_EQ(r[3].State, "completed");
+  EXPECT_EQ(r[3].Result, ResultMap::object());
+  EXPECT_EQ(r[4].Error, "it broke");
+  EXPECT_EQ(r[4].BenchmarkID, "echo");
+  EXPECT_EQ(r[4].ActionName, "fail");
+  EXPECT_EQ(slept_, std::vector<int64_t>{2});  // 2.9 -> 2 s, 0.5 -> none
+  std::string out = console();
+  EXPECT_NE(out.find("Expected string type for wait_seconds"), std::string::npos);
+  EXPECT_NE(out.find("Failed to execute action fail for benchmark echo: it broke"), std::string::npos);
+}
+
+TEST_F(ActionLoopTest, FailedVerdictAndFailingNextActionEndTheLoopButNotTheRun) {
+  fake_->script = {action("echo", "run"), action("system", "failed"), action("echo", "run")};
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 0);
+  EXPECT_EQ(fake_->submitted.size(), 1u);
+  EXPECT_EQ(fake_->next_calls, 2);
+  EXPECT_NE(console().find("Quellix(TM) Agent execution failed"), std::string::npos);
+
+  fake_->script = {action("echo", "run"), Result<NextActionResponse>(fail("connection reset"))};
+  fake_->submitted.clear();
+  ActionLoop again(deps_);
+  EXPECT_EQ(again.runBenchmark(), 0);
+  EXPECT_EQ(fake_->submitted.size(), 1u);
+  EXPECT_EQ(fake_->details_calls, 2);
+  EXPECT_NE(console().find("Could not get next action"), std::string::npos);
+}
+
+TEST_F(ActionLoopTest, SequenceEntryProblemsAreReportedAndTheRunGoesOn) {
+  fake_->job->Sequence = {{"", ResultMap::object()},
+                          {"echo", std::nullopt},
+                          {"unknown", ResultMap::object()},
+                          {"echo", ResultMap{{"bad", true}}},
+                          {"echo", ResultMap::object()}};
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 0);
+  EXPECT_EQ(echo_->validated, 2);
+  std::string out = console();
+  EXPECT_NE(out.find("Invalid benchmark ID"), std::string::npos);
+  EXPECT_NE(out.find("Invalid benchmark config"), std::string::npos);
+  EXPECT_NE(out.find("Failed to get benchmark: unknown"), std::string::npos);
+  EXPECT_NE(out.find("Validation failed for benchmark echo: bad config"), std::string::npos);
+}
+
+TEST_F(ActionLoopTest, FatalValidationFailures) {
+  struct Case {
+    std::function<void(FakeController&)> arrange;
+    std::string line;
+  } cases[] = {
+      {[](FakeController& f) { f.job = fail("401"); }, "Failed to get job details"},
+      {[](FakeController& f) { f.job->Benchmarks = {"llama3_ft_single", "echo", "llama3_inf_single"}; },
+       "DGX benchmark(s) check failed: llama3_ft_single needs a DGX, llama3_inf_single needs a DGX"},
+      {[](FakeController& f) { f.job->Sequence.clear(); }, "benchmark sequence is empty"},
+      {[](FakeController& f) {
+         Error controller = Error("machine already busy").with_detail(backend::BackendError{});
+         f.task = fail(wrap("failed to create task", controller));
+       },
+       "failed to create task: machine already busy"},
+      {[](FakeController& f) { f.task = fail("failed to create task: timeout"); }, "Failed to validate benchmark(s)"},
+      {[](FakeController& f) { f.details = fail("failed to get task summary: 500"); }, "Failed to get task summary"},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    c.arrange(*fake_);
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1) << c.line;
+    EXPECT_NE(console().find(c.line), std::string::npos) << c.line << "\n" << console();
+    EXPECT_TRUE(fake_->submitted.empty());
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ActionLoopTest, MachineIdIsGeneratedOnceAndItsFailureIsFatal) {
+  config::settings().MachineID = "";
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 0);
+  EXPECT_EQ(loop.agent().MachineID, "generated");
+  config::settings().MachineID = "";
+  deps_.GenerateMachineID = [](config::GPUEnvType) -> Result<std::string> { return fail("no /etc/machine-id"); };
+  ActionLoop failing(deps_);
+  EXPECT_EQ(failing.runBenchmark(), 1);
+  EXPECT_NE(console().find("failed to generate machine ID: no /etc/machine-id"), std::string::npos);
+  EXPECT_EQ(fake_->next_calls, 1);
+}
+
+TEST(RemoveKeys, CopiesWithoutNamedKeysAtAnyDepth) {
+  Json v = Json::parse(R"({"a":1,"drop":2,"list":[{"drop":3,"keep":4}],"n":{"drop":{"x":1}}})");
+  EXPECT_EQ(removeKeys(v, {"drop"}), Json::parse(R"({"a":1,"list":[{"keep":4}],"n":{}})"));
+  EXPECT_EQ(removeKeys(v, {}), v);
+}
+
+// The scripted controller through the real loop: bare words are failed actions
+// and the run still ends well.
+TEST_F(ActionLoopTest, ScriptedLattrelModeReportsBareWordsAsFailedActions) {
+  config::settings().Mode = "test_lattrel";
+  backend::ControllerClient() = std::make_unique<backend::BackendCommTest>("test_lattrel");
+  fflush(stdout);
+  auto captured = fs::TempDir::create("agent-loop-");
+  ASSERT_TRUE(captured);
+  std::string path = captured->path() + "/stdout";
+  int saved = dup(STDOUT_FILENO);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDOUT_FILENO);
+  ActionLoop loop(deps_);
+  int status = loop.runBenchmark();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(fd);
+  close(saved);
+  EXPECT_EQ(status, 0);
+  std::string out = fs::read_file(path).value_or("");
+  for (const char* word : {"kestrun", "start_listener", "done_start_listener", "network_benchmark",
+                           "done_network_benchmark", "stop_listener", "upload_results"}) {
+    EXPECT_NE(out.find(std::string("\"action_name\": \"") + word + "\""), std::string::npos) << word;
+  }
+  size_t failures = 0;
+  for (size_t p = 0; (p = out.find("\"error\": \"benchmark not found: \"", p)) != std::string::npos; ++p) ++failures;
+  EXPECT_EQ(failures, 7u);
+  EXPECT_NE(out.find("Test mode: test_lattrel - Mocking V1 task details retrieval"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::app

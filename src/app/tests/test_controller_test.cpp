@@ -1,0 +1,110 @@
+// The scripted test controller: scripts, made-up jobs, printouts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "backend/test_client.h"
+#include "config/settings.h"
+#include "log/log.h"
+
+namespace agent::backend {
+namespace {
+
+class TestControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::settings() = config::Settings{};
+    config::settings().PlainOutput = true;
+    log::SetLogger(std::make_unique<log::AppLogger>("test", "t", 0, 0, false));
+    log::InstallErrorHandlerState("t", "test");
+    testing::internal::CaptureStdout();
+  }
+  std::string out() { return testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(TestControllerTest, KestrunScriptThenDoneForever) {
+  config::settings().Mode = "test_kestrun";
+  BackendCommTest c("test_kestrun");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 5; ++i) {
+    auto n = c.GetNextAction();
+    ASSERT_TRUE(n);
+    seen.push_back(n->BenchmarkID + ":" + n->NextAction);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"kestrun:run_inventory", "kestrun:run_benchmark", "system:done",
+                                            "system:done", "system:done"}));
+  EXPECT_EQ(c.GetActionHistory().size(), 5u);
+  auto job = c.GetJob();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Name, "Default Test Job");
+  EXPECT_EQ(job->Sequence.at(0).BenchmarkID, "kestrun");
+  auto ids = c.CreateTask("m");
+  EXPECT_EQ(ids->TaskID, 123);
+  EXPECT_EQ(ids->JobID, 456);
+  std::string o = out();
+  EXPECT_NE(o.find("Test mode: test_kestrun - Returning next action from sequence\n"), std::string::npos);
+  EXPECT_NE(o.find("Test mode: test_kestrun - Mocking V1 task creation\n"), std::string::npos);
+}
+
+TEST_F(TestControllerTest, UnknownModeHasNoScriptAndEntriesWithManyColons) {
+  BackendCommTest c("test_nothing");
+  auto n = c.GetNextAction();
+  EXPECT_EQ(n->NextAction, "done");
+  EXPECT_EQ(n->BenchmarkID, "system");
+  (void)out();
+}
+
+TEST_F(TestControllerTest, InferenceArgsFromEnvironment) {
+  config::settings().Mode = "test_inference_benchmark";
+  setenv("DEBUG_INFER_BENCHM_TP", "4 # four GPUs", 1);
+  setenv("DEBUG_INFER_BENCHM_ISL", "lots", 1);
+  setenv("DEBUG_INFER_BENCHM_MODEL", "  org/model  ", 1);
+  setenv("DEBUG_INFER_BENCHM_RANDOM_RANGE_RATIO", "0.25", 1);
+  BackendCommTest c("test_inference_benchmark");
+  auto n = c.GetNextAction();
+  unsetenv("DEBUG_INFER_BENCHM_TP");
+  unsetenv("DEBUG_INFER_BENCHM_ISL");
+  unsetenv("DEBUG_INFER_BENCHM_MODEL");
+  unsetenv("DEBUG_INFER_BENCHM_RANDOM_RANGE_RATIO");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->KeywordArgs, (ResultMap{{"tp", 4}, {"model", "org/model"}, {"random_range_ratio", 0.25}}));
+  std::string o = out();
+  EXPECT_NE(o.find("inference_benchmark config from env vars: map["), std::string::npos);
+  testing::internal::CaptureStdout();
+  auto job = c.GetJob();
+  EXPECT_EQ(job->Name, "Test Inference Benchmark Job");
+  EXPECT_EQ(job->Benchmarks, (std::vector<std::string>{"kestrun", "inference_benchmark"}));
+  EXPECT_NE(out().find("No DEBUG_INFER_BENCHM_* env vars set"), std::string::npos);
+}
+
+TEST_F(TestControllerTest, SubmissionPrintsResultWithoutMonitoringSeries) {
+  BackendCommTest c("test_kestrun");
+  models::ActionResult r;
+  r.State = "completed";
+  r.BenchmarkID = "kestrun";
+  r.ActionName = "run_benchmark";
+  r.Result = ResultMap::parse(
+      R"({"samples":[{"core_clock_mhz":1,"temp":2},{"core_clock_mhz":3,"temp":4}],"measurements_temp":[1],"tflops":9})");
+  ASSERT_TRUE(c.SubmitActionResult(1, r));
+  std::string o = out();
+  EXPECT_EQ(o.find("core_clock_mhz"), std::string::npos);
+  EXPECT_EQ(o.find("measurements_temp"), std::string::npos);
+  EXPECT_NE(o.find("\"temp\": 4"), std::string::npos);
+  EXPECT_NE(o.find("Test mode: test_kestrun - Mocking V1 action result submission\n\n=== Benchmark Results ===\n"
+                   "Results:\n{\n  \"retryable\": false,\n  \"state\": \"completed\""),
+            std::string::npos);
+  EXPECT_NE(o.find("}\n========================\n"), std::string::npos);
+  EXPECT_EQ(o.find("\"error\""), std::string::npos);
+}
+
+TEST(EnvVal, CutsCommentsAndTrims) {
+  setenv("AGENT_TEST_ENVVAL", "  12 # comment # more", 1);
+  EXPECT_EQ(envVal("AGENT_TEST_ENVVAL"), "12");
+  setenv("AGENT_TEST_ENVVAL", "#only", 1);
+  EXPECT_EQ(envVal("AGENT_TEST_ENVVAL"), "");
+  unsetenv("AGENT_TEST_ENVVAL");
+  EXPECT_EQ(envVal("AGENT_TEST_ENVVAL"), "");
+}
+
+}  // namespace
+}  // namespace agent::backend
