@@ -584,8 +584,8 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
 
   impl->pid = pid;
   impl->started = Clock::now();
+  // Readable once the child exits (close-on-exec by default); -1 before Linux 5.3.
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
 
   // The reader thread takes no signals: a SIGPIPE from a stdin write stays
   // with it, and the program's own signals go to the program's threads.

@@ -2,7 +2,7 @@
 // run in order ("verb" or "verb=value"):
 //   out=TEXT / err=TEXT   write TEXT and a newline to stdout / stderr
 //   raw=TEXT              write TEXT to stdout without a newline
-//   spew=N                N bytes to each stream in 100-byte lines, 64 KiB
+//   spew=N                N bytes to each stream in 1000-byte lines, 64 KB
 //                         blocks alternating, stderr first
 //   pingpong=K            K lines alternating stdout/stderr ("out 0", "err 1", ...),
 //                         each only after the reader has drained the previous one
@@ -57,7 +57,7 @@ void drained(int fd) {
 
 void spew(size_t each) {
   std::string block;
-  while (block.size() + 100 <= 64 * 1024) block += std::string(99, 'x') + "\n";
+  while (block.size() < 64000) block += std::string(999, 'x') + "\n";
   size_t left[2] = {each, each};
   while (left[0] > 0 || left[1] > 0) {
     for (int s = 0; s < 2; ++s) {

@@ -189,7 +189,7 @@ TEST(Process, HundredsOfMegabytesOnBothStreamsDoNotDeadlock) {
   ASSERT_TRUE(run_checked(std::move(o)).has_value());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(bytes[i], kEach);
-    EXPECT_EQ(lines[i], kEach / 100);
+    EXPECT_EQ(lines[i], kEach / 1000);
   }
   // Captured: stderr is written first, so reading one pipe at a time would hang.
   auto r = run_checked(helper({"spew=20000000"})).value();
