@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -161,7 +162,9 @@ struct PCIProduct {
 struct PCIVendor {
   std::string ID;
   std::string Name;
-  std::vector<PCIProduct> Products;
+  // The vendor's whole product list from the database, shared between the
+  // devices of one vendor (it is large for the big vendors); null means none.
+  std::shared_ptr<const std::vector<PCIProduct>> Products;
 };
 
 struct PCIProgrammingInterface {
@@ -213,7 +216,7 @@ struct GPU {
 
 struct AcceleratorDevice {
   std::string Address;
-  std::optional<PCIDevice> PCIDevice;
+  std::optional<PCIDevice> Device;  // "pci_device"
 };
 
 struct Accelerator {

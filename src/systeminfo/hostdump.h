@@ -1,0 +1,63 @@
+#pragma once
+// The hardware dump (HostInfo), read from the kernel's own views: /proc,
+// /sys (CPU topology, memory, block devices, NUMA nodes, network devices, PCI,
+// DRM cards, DMI), /dev/disk links, ethtool ioctls and the PCI ID database.
+//
+// A fact the machine does not expose (no DMI tables, no NUMA directory, no
+// udev database) reads "unknown" or stays empty; only a view that exists but
+// cannot be read makes its part fail.
+
+#include <string>
+#include <vector>
+
+#include "models/system_info.h"
+#include "systeminfo/pci_ids.h"
+#include "systeminfo/sysfs.h"
+#include "util/error.h"
+
+namespace agent::systeminfo {
+
+struct DumpOptions {
+  std::string root = "/";
+  // Empty: the first database found below root; a database that cannot be
+  // found leaves PCI names "unknown".
+  std::string pci_ids_path;
+  // Ask network drivers through ethtool ioctls (only meaningful for root "/").
+  bool ethtool = true;
+};
+
+// Every part in order (cpu, memory, block, topology, network, pci, gpu,
+// accelerator, chassis, bios, baseboard, product). Successful parts are filled
+// in; each failure is "<kind>: <cause>".
+struct DumpOutcome {
+  models::HostInfo info;
+  std::vector<Error> failures;
+};
+DumpOutcome readHostInfo(const DumpOptions& options);
+
+// The parts, each from a view of the file system.
+Result<models::hw::CPU> readCPU(const sysfs::View& v);
+Result<models::hw::Memory> readMemory(const sysfs::View& v);
+Result<models::hw::Block> readBlock(const sysfs::View& v);
+Result<models::hw::Topology> readTopology(const sysfs::View& v);
+Result<models::hw::Net> readNet(const sysfs::View& v, bool ethtool);
+Result<models::hw::PCI> readPCI(const sysfs::View& v, const PCIDatabase* db);
+Result<models::hw::GPU> readGPU(const sysfs::View& v, const models::hw::PCI& pci);
+Result<models::hw::Accelerator> readAccelerator(const models::hw::PCI& pci);
+models::hw::Chassis readChassis(const sysfs::View& v);
+models::hw::BIOS readBIOS(const sysfs::View& v);
+models::hw::Baseboard readBaseboard(const sysfs::View& v);
+models::hw::Product readProduct(const sysfs::View& v);
+
+// One PCI device by its address ("0000:00:02.0"); nullopt when absent.
+std::optional<models::hw::PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* db,
+                                                   const std::string& address);
+
+// One SMBIOS memory device structure (type 17) as a module; nullopt for an
+// empty slot or a structure that is too short.
+std::optional<models::hw::MemoryModule> parseSMBIOSMemoryDevice(std::string_view raw);
+
+// The SMBIOS chassis type description ("Rack Mount Chassis") for a type number.
+std::string chassisTypeDescription(int type);
+
+}  // namespace agent::systeminfo

@@ -1,0 +1,142 @@
+#include "systeminfo/pci_ids.h"
+
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace agent::systeminfo {
+namespace {
+
+bool is_hex_id(std::string_view s, size_t len) {
+  if (s.size() != len) return false;
+  for (char c : s) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// "<id><two spaces><name>" -> id and trimmed name, when the id has `len` hex digits.
+bool split_entry(std::string_view line, size_t len, std::string& id, std::string& name) {
+  if (line.size() < len + 1 || !is_hex_id(line.substr(0, len), len)) return false;
+  if (line[len] != ' ' && line[len] != '\t') return false;
+  id = strings::to_lower(line.substr(0, len));
+  name = std::string(strings::trim(line.substr(len)));
+  return true;
+}
+
+}  // namespace
+
+PCIDatabase PCIDatabase::parse(std::string_view text) {
+  using models::hw::PCIProduct;
+  PCIDatabase db;
+
+  enum class Section { None, Vendor, Class, Other } section = Section::None;
+  std::string vendor_id;
+  std::vector<PCIProduct>* products = nullptr;  // of the current vendor
+  models::hw::PCIClass* cls = nullptr;
+
+  auto finish_vendor = [&]() {
+    products = nullptr;
+  };
+
+  // Products are filled in place and shared once complete.
+  std::map<std::string, std::shared_ptr<std::vector<PCIProduct>>> building;
+
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+
+    int depth = 0;
+    while (depth < static_cast<int>(line.size()) && line[depth] == '\t') ++depth;
+    std::string_view body = line.substr(depth);
+    std::string id, name;
+
+    if (depth == 0) {
+      finish_vendor();
+      cls = nullptr;
+      if (body.size() > 2 && body[0] == 'C' && body[1] == ' ') {
+        if (split_entry(body.substr(2), 2, id, name)) {
+          section = Section::Class;
+          auto& c = db.classes_[id];
+          c.ID = id;
+          c.Name = name;
+          cls = &c;
+        } else {
+          section = Section::Other;
+        }
+      } else if (split_entry(body, 4, id, name)) {
+        section = Section::Vendor;
+        vendor_id = id;
+        auto& list = building[id];
+        if (!list) list = std::make_shared<std::vector<PCIProduct>>();
+        products = list.get();
+        auto& v = db.vendors_[id];
+        v.name = name;
+      } else {
+        // Another list (known device types "D", subclass tables "X", ...) or a
+        // line we do not know: skip until the next vendor or class.
+        section = Section::Other;
+      }
+      continue;
+    }
+
+    if (section == Section::Vendor && products != nullptr) {
+      if (depth == 1 && split_entry(body, 4, id, name)) {
+        products->push_back(PCIProduct{vendor_id, id, name, {}});
+      } else if (depth == 2 && !products->empty() && body.size() >= 10 && is_hex_id(body.substr(0, 4), 4) &&
+                 body[4] == ' ' && split_entry(body.substr(5), 4, id, name)) {
+        products->back().Subsystems.push_back(PCIProduct{strings::to_lower(body.substr(0, 4)), id, name, {}});
+      }
+    } else if (section == Section::Class && cls != nullptr) {
+      if (depth == 1 && split_entry(body, 2, id, name)) {
+        cls->Subclasses.push_back(models::hw::PCISubclass{id, name, {}});
+      } else if (depth == 2 && !cls->Subclasses.empty() && split_entry(body, 2, id, name)) {
+        cls->Subclasses.back().ProgrammingInterfaces.push_back(models::hw::PCIProgrammingInterface{id, name});
+      }
+    }
+  }
+
+  for (auto& [id, list] : building) db.vendors_[id].products = std::move(list);
+  return db;
+}
+
+Result<PCIDatabase> PCIDatabase::load(const std::string& path) {
+  auto text = fs::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse(*text);
+}
+
+std::optional<std::string> PCIDatabase::find(const std::string& root) {
+  static constexpr std::string_view kPlaces[] = {"/usr/share/misc/pci.ids", "/usr/share/hwdata/pci.ids",
+                                                  "/usr/share/pci.ids", "/usr/local/share/pci.ids"};
+  for (std::string_view p : kPlaces) {
+    std::string full = root == "/" ? std::string(p) : fs::clean_path(root + std::string(p));
+    if (fs::exists(full) && !fs::is_dir(full)) return full;
+  }
+  return std::nullopt;
+}
+
+const PCIDatabase::VendorEntry* PCIDatabase::vendor(const std::string& id) const {
+  auto it = vendors_.find(id);
+  return it == vendors_.end() ? nullptr : &it->second;
+}
+
+const models::hw::PCIProduct* PCIDatabase::product(const std::string& vendor_id, const std::string& product_id) const {
+  const VendorEntry* v = vendor(vendor_id);
+  if (v == nullptr || !v->products) return nullptr;
+  for (const auto& p : *v->products) {
+    if (p.ID == product_id) return &p;
+  }
+  return nullptr;
+}
+
+const models::hw::PCIClass* PCIDatabase::device_class(const std::string& id) const {
+  auto it = classes_.find(id);
+  return it == classes_.end() ? nullptr : &it->second;
+}
+
+}  // namespace agent::systeminfo
