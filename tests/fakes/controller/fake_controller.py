@@ -152,7 +152,10 @@ class FakeController(Server):
             return Reply.json(envelope(full, s.get("results", {})))
 
         if method == "POST" and path == "/test-task/register":
-            return Reply.json(envelope(full, s.get("register", {"id": 1, "result_s3_path": ""})))
+            reg = dict(s.get("register", {"id": 1, "result_s3_path": ""}))
+            if isinstance(reg.get("result_s3_path"), str):
+                reg["result_s3_path"] = reg["result_s3_path"].replace("{port}", str(self.server_address[1]))
+            return Reply.json(envelope(full, reg))
         if method == "POST" and path == "/test-task/update":
             return Reply.json(envelope(full, None))
         if method == "GET" and path == "/test-job/token-info":
