@@ -67,7 +67,7 @@ class BenchmarkRegistry {
 template <typename T>
 Result<ResultMap> structToMap(const T& value) {
   Json j = to_json(value);
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into Go value of type map[string]interface {}", j.type_name());
+  if (!j.is_object()) return fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", j.type_name());
   return json::to_map(j);
 }
 
