@@ -537,6 +537,11 @@ Result<std::string> InitializeSentry(const std::string& dsn, const std::string& 
   std::string trace_id = (*tracker)->trace_id();
   SetTracker(std::move(*tracker));
   InstallReporter(environment);
+  // At exit the sender stops before the TLS library tears itself down (its
+  // own exit hook was registered when the HTTP client was made, so ours runs
+  // first): a delivery still under way ends within its time limit.
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] { std::atexit([] { SetTracker(nullptr); }); });
   return trace_id;
 }
 

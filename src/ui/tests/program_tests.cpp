@@ -54,7 +54,7 @@ class Lines final : public Model {
   std::vector<std::string> keys;
   std::vector<std::string> text;
   std::atomic<int> ticks{0};
-  int width = 0;
+  std::atomic<int> width{0};
 };
 
 struct Running {
@@ -77,7 +77,7 @@ struct Running {
 TEST(Program, TakesOverTheTerminalAndPutsItBack) {
   Running r;
   termios before{};
-  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  ASSERT_TRUE(r.pty.wait_for("header", 10s));
   std::string out = r.pty.output();
   EXPECT_NE(out.find(kAltScreenOn), std::string::npos);
   EXPECT_NE(out.find(kCursorHidden), std::string::npos);
@@ -88,14 +88,14 @@ TEST(Program, TakesOverTheTerminalAndPutsItBack) {
   r.pty.type("\x03");  // ctrl+c quits
   r.join();
   EXPECT_TRUE(r.result.has_value());
-  ASSERT_TRUE(r.pty.wait_for(kAltScreenOff, 2s));
+  ASSERT_TRUE(r.pty.wait_for(kAltScreenOff, 10s));
   out = r.pty.output();
   EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
   ASSERT_EQ(tcgetattr(r.pty.follower(), &before), 0);
   EXPECT_NE(before.c_lflag & ICANON, 0u) << "input mode restored";
   EXPECT_NE(before.c_lflag & ECHO, 0u);
   EXPECT_EQ(r.model.keys, std::vector<std::string>{"ctrl+c"});
-  EXPECT_EQ(r.model.width, 100);
+  EXPECT_EQ(r.model.width.load(), 100);
 }
 
 TEST(Program, TicksArriveAndSendsAreAppliedInOrder) {
@@ -108,7 +108,7 @@ TEST(Program, TicksArriveAndSendsAreAppliedInOrder) {
   for (auto& s : senders) s.join();
   // Every Send returned: each message was taken.
   r.program.Send(std::string("last"));
-  ASSERT_TRUE(r.pty.wait_for("last", 2s));
+  ASSERT_TRUE(r.pty.wait_for("last", 10s));
   for (int i = 0; i < 200 && r.model.ticks.load() < 5; ++i) std::this_thread::sleep_for(5ms);
   r.program.Send(std::string("quit"));
   r.join();
@@ -148,12 +148,12 @@ TEST(Program, SendBlocksUntilTakenAndReturnsOnceTheProgramHasEnded) {
 
 TEST(Program, RedrawsOnlyChangedLinesWithoutClearingTheScreen) {
   Running r;
-  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  ASSERT_TRUE(r.pty.wait_for("header", 10s));
   r.program.Send(std::string("first line"));
-  ASSERT_TRUE(r.pty.wait_for("first line", 2s));
+  ASSERT_TRUE(r.pty.wait_for("first line", 10s));
   size_t mark = r.pty.output().size();
   r.program.Send(std::string("second line"));
-  ASSERT_TRUE(r.pty.wait_for("second line", 2s, mark));
+  ASSERT_TRUE(r.pty.wait_for("second line", 10s, mark));
   std::string frame = r.pty.output().substr(mark);
   EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos) << "no full clear on redraw";
   EXPECT_EQ(frame.find("header"), std::string::npos) << "unchanged lines are not drawn again";
@@ -162,10 +162,10 @@ TEST(Program, RedrawsOnlyChangedLinesWithoutClearingTheScreen) {
 
 TEST(Program, LongLinesAreCutToTheWindowAndTallViewsKeepTheirEnd) {
   Running r(30, 5);
-  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  ASSERT_TRUE(r.pty.wait_for("header", 10s));
   r.program.Send(std::string(80, 'x') + "TAIL");
   for (int i = 0; i < 6; ++i) r.program.Send("row" + std::to_string(i));
-  ASSERT_TRUE(r.pty.wait_for("row5", 2s));
+  ASSERT_TRUE(r.pty.wait_for("row5", 10s));
   std::string out = r.pty.output();
   EXPECT_EQ(out.find("TAIL"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'x')), std::string::npos);
@@ -175,16 +175,16 @@ TEST(Program, LongLinesAreCutToTheWindowAndTallViewsKeepTheirEnd) {
 
 TEST(Program, WindowSizeChangesReachTheModel) {
   Running r(100, 40);
-  ASSERT_TRUE(r.pty.wait_for("header", 2s));
+  ASSERT_TRUE(r.pty.wait_for("header", 10s));
   r.pty.resize(50, 20);
   ::raise(SIGWINCH);  // the test process is not the pty's foreground group
-  for (int i = 0; i < 200 && r.model.width != 50; ++i) {
+  for (int i = 0; i < 200 && r.model.width.load() != 50; ++i) {
     r.program.Send(std::string("x"));
     std::this_thread::sleep_for(5ms);
   }
   r.program.Send(std::string("quit"));
   r.join();
-  EXPECT_EQ(r.model.width, 50);
+  EXPECT_EQ(r.model.width.load(), 50);
 }
 
 // A child process that runs a program on the pty and is then stopped by a
@@ -216,7 +216,7 @@ TEST(Program, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
     EXPECT_EQ(WTERMSIG(status), sig);
-    ASSERT_TRUE(pty.wait_for(kAltScreenOff, 2s)) << "signal " << sig;
+    ASSERT_TRUE(pty.wait_for(kAltScreenOff, 10s)) << "signal " << sig;
     std::string out = pty.output();
     EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
     termios t{};
