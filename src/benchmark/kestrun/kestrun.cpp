@@ -1,0 +1,340 @@
+#include "benchmark/kestrun/kestrun.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "benchmark/gpumonitor/report.h"
+#include "benchmark/kestrun/grading.h"
+#include "benchmark/scripts/extract.h"
+#include "log/log.h"
+#include "systeminfo/systeminfo.h"
+#include "ui/steps.h"
+#include "util/format.h"
+#include "util/fs.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One per-GPU worker's slot; written only by its worker.
+struct gpuRunResult {
+  int idx = 0;
+  BenchmarkResult result;
+  std::string stderr_text;
+  std::optional<Error> err;
+};
+
+// Logs every non-empty line of a child's standard error (trailing newlines removed).
+void logStderrLines(const std::string& text, const std::string& prefix) {
+  std::string_view rest = text;
+  while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
+  if (rest.empty()) return;
+  for (std::string_view line : strings::split(rest, "\n")) {
+    if (line.empty()) continue;
+    gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl, fmt::format("{} {}", prefix, line));
+  }
+}
+
+// The text of a finished child's failure, or nothing when it succeeded.
+std::optional<Error> exitError(const Result<proc::Outcome>& run, std::chrono::milliseconds limit) {
+  if (!run) return run.error();
+  if (run->timed_out) {
+    return Error(fmt::format("time limit of {} exceeded, process group killed: {}", fmtx::duration(limit),
+                             run->describe()),
+                 std::string(proc::kTimeout));
+  }
+  if (!run->success()) return Error(run->describe(), std::string(proc::kExitError));
+  return std::nullopt;
+}
+
+std::string typeName(const std::any& v) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status),
+                                               std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(v.type().name());
+}
+
+void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const KestrunOptions& options) {
+  ui::StepHandle& step = ui::KestrunStep();
+  proc::Options o;
+  o.argv = {config::settings().PythonPath, entry};
+  o.env = gpumonitor::WithPreferredCUDAHostDriverLib({{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}});
+  o.capture = proc::Capture::Separate;
+  o.own_group = true;
+  o.timeout = options.worker_timeout;
+  auto run = proc::run(std::move(o));
+
+  slot.idx = idx;
+  if (run) slot.stderr_text = run->err;
+  slot.err = exitError(run, options.worker_timeout);
+  logStderrLines(slot.stderr_text, fmt::format("[GPU {}]", idx));
+
+  if (slot.err) {
+    log::TuiError(fmt::format("GPU {} benchmark failed", idx), step, {*slot.err});
+    return;
+  }
+  auto parsed = parseBenchmarkResult(run->out);
+  if (!parsed) {
+    slot.err = Error(fmt::format("failed parsing JSON: {}", parsed.error().message()), parsed.error());
+    log::TuiError(fmt::format("GPU {} JSON parse failed", idx), step, {parsed.error()});
+    return;
+  }
+  slot.result = std::move(*parsed);
+  log::TuiInfo(fmt::format("GPU {} benchmark completed", idx), step);
+}
+
+Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOptions& options) {
+  proc::Options o;
+  o.argv = {config::settings().PythonPath, entry};
+  o.env = gpumonitor::WithPreferredCUDAHostDriverLib({});
+  o.capture = proc::Capture::Separate;
+  o.own_group = true;
+  o.timeout = options.worker_timeout;
+  auto run = proc::run(std::move(o));
+  std::string err_text = run ? run->err : std::string();
+  if (auto failed = exitError(run, options.worker_timeout)) {
+    return std::unexpected(
+        Error(fmt::format("aggregate benchmark failed: {} | stderr: {}", failed->message(), err_text), *failed));
+  }
+  auto parsed = parseBenchmarkResult(run->out);
+  if (!parsed) {
+    return std::unexpected(Error(
+        fmt::format("aggregate results parse failed: {} | stderr: {}", parsed.error().message(), err_text),
+        parsed.error()));
+  }
+  if (!err_text.empty()) {
+    gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl,
+                                fmt::format("[benchmark.runKestrun] Aggregate benchmark script error: {}", err_text));
+  }
+  parsed->GPUId = "aggregate";
+  return parsed;
+}
+
+ResultMap thermalFailure(const std::string& reason) {
+  gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl,
+                              fmt::format("[thermal] probe failed ({}) — Kestrun perf unaffected", reason));
+  ResultMap m = ResultMap::object();
+  m["benchmark_type"] = "thermal_benchmark";
+  m["data_available"] = false;
+  m["status"] = "failed";
+  m["error"] = true;
+  m["reason"] = reason;
+  return m;
+}
+
+}  // namespace
+
+ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& options) {
+  ui::StepHandle& step = ui::KestrunStep();
+  log::TuiInfo("Running thermal benchmark across all GPUs (this takes several minutes)", step);
+  proc::Options o;
+  o.argv = {config::settings().PythonPath, entry_script, "--thermal-only"};
+  if (!config::build().benchmark_preset.empty()) {
+    o.argv.emplace_back("--benchmark-preset");
+    o.argv.emplace_back(config::build().benchmark_preset);
+  }
+  o.capture = proc::Capture::Separate;
+  o.own_group = true;
+  o.timeout = options.thermal_timeout;
+  auto run = proc::run(std::move(o));
+  if (run) logStderrLines(run->err, "[thermal]");
+
+  if (run && run->timed_out) return thermalFailure("timed_out_after_" + fmtx::duration(options.thermal_timeout));
+  if (auto failed = exitError(run, options.thermal_timeout)) return thermalFailure("probe_failed: " + failed->message());
+
+  auto doc = json::parse_map(run->out);
+  if (!doc) return thermalFailure("result_parse_failed: " + doc.error().message());
+  if (!doc->is_object()) {
+    return thermalFailure(fmt::format("result_parse_failed: json: cannot unmarshal {} into Go value of type "
+                                      "map[string]interface {{}}",
+                                      doc->is_array() ? "array" : doc->type_name()));
+  }
+  auto thermal = doc->find("thermal");
+  if (thermal == doc->end() || thermal->is_null()) return thermalFailure("result_parse_failed: <nil>");
+  if (!thermal->is_object()) {
+    return thermalFailure(fmt::format("result_parse_failed: \"thermal\" is {}, not an object",
+                                      fmtx::json_type(*thermal)));
+  }
+  int64_t n_gpus = 0;
+  if (auto n = thermal->find("n_gpus"); n != thermal->end() && n->is_number()) {
+    double v = n->get<double>();
+    if (v > -9.0e18 && v < 9.0e18) n_gpus = static_cast<int64_t>(v);
+  }
+  bool low_r2 = false;
+  if (auto f = thermal->find("has_low_r2_cycle"); f != thermal->end() && f->is_boolean()) low_r2 = f->get<bool>();
+  log::TuiInfo(fmt::format("Thermal probe complete: {} GPU(s), low_r2_cycle={}", n_gpus, low_r2), step);
+  return *thermal;
+}
+
+Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
+  ui::StepHandle& step = ui::KestrunStep();
+  log::TuiInfo("Extracting Binaries", step);
+  auto scripts = scripts::ExtractKestrun("benchmark.py");
+  if (!scripts) return std::unexpected(scripts.error());
+  struct DirGuard {
+    std::string path;
+    ~DirGuard() { (void)fs::remove_all(path); }
+  } guard{scripts->dir};
+  const std::string entry = scripts->entry;
+
+  int count = benchmark::getGPUCount();
+  log::TuiInfo(fmt::format("GPU Count = {}", count), step);
+  if (count <= 0) return fail("no GPUs detected for kestrun benchmark");
+
+  log::TuiInfo("Starting benchmarks, this can take a while", step);
+  log::TuiInfo(fmt::format("Benchmarking {} GPU(s) in parallel", count), step);
+  std::vector<gpuRunResult> slots(static_cast<size_t>(count));
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(slots.size());
+    for (int i = 0; i < count; ++i) {
+      workers.emplace_back([&slots, i, &entry, &options] { runWorker(slots[static_cast<size_t>(i)], i, entry, options); });
+    }
+  }  // every worker has ended here
+
+  BenchmarkResults out;
+  std::vector<int> failed;
+  for (auto& slot : slots) {
+    if (slot.err) failed.push_back(slot.idx);
+    else out.TestResults.push_back(std::move(slot.result));
+  }
+  if (!failed.empty()) return fail("benchmark failed on GPUs {} of {} total", fmtx::list(failed), count);
+
+  if (count > 1) {
+    log::TuiInfo("Benchmarking system", step);
+    auto aggregate = runAggregate(entry, options);
+    if (!aggregate) return std::unexpected(aggregate.error());
+    out.AggregateResults = std::move(*aggregate);
+  } else {
+    out.AggregateResults = out.TestResults.front();
+  }
+
+  out.Thermal = runThermalPass(entry, options);
+  return out;
+}
+
+void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::optional<gpumonitor::GPUMetrics> metrics,
+                                  BenchmarkResult& aggregate) {
+  for (auto& r : per_gpu) r.events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
+  aggregate.events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
+  if (!metrics) {
+    log::Warn("No GPU metrics to merge");
+    return;
+  }
+  const double period = metrics->SampleFrequencyS;
+  static const std::vector<gpumonitor::Event> kNone;
+  const auto& abnormal = metrics->events.AbnormalEvents ? *metrics->events.AbnormalEvents : kNone;
+  const auto& warning = metrics->events.WarningEvents ? *metrics->events.WarningEvents : kNone;
+  for (size_t i = 0; i < per_gpu.size(); ++i) {
+    auto it = metrics->GPUs.find(std::to_string(i));
+    if (it == metrics->GPUs.end()) continue;
+    gpumonitor::GPUStats& stats = it->second;
+    BenchmarkResult& r = per_gpu[i];
+    r.TotalVRAMMiB = stats.TotalVRAMMiB;
+    // The series move: the monitoring outcome is not used after the merge.
+    r.MeasurementsTemp = std::move(stats.Temperature);
+    r.MeasurementsPowerDraw = std::move(stats.Power);
+    r.CoreUtilizationP = std::move(stats.CoreUtilP);
+    r.MemoryUtilizationP = std::move(stats.MemoryUtilP);
+    r.CoreClockMhz = std::move(stats.CoreClockMhz);
+    r.MemoryClockMhz = std::move(stats.MemoryClockMhz);
+    r.Temp = stats.MaxTemp;
+    r.PowerConsumption = stats.MaxPower;
+    r.SampleFrequencyS = period;
+    for (const auto& e : abnormal) {
+      if (e.GPUIndex == static_cast<int>(i)) r.events.AbnormalEvents->push_back(e);
+    }
+    for (const auto& e : warning) {
+      if (e.GPUIndex == static_cast<int>(i)) r.events.WarningEvents->push_back(e);
+    }
+  }
+  if (per_gpu.size() > 1) {
+    double avg_temp = metrics->Aggregate.AvgTemp;
+    aggregate.Temp = (avg_temp > -2.0e9 && avg_temp < 2.0e9) ? static_cast<int>(avg_temp) : 0;
+    aggregate.PowerConsumption = metrics->Aggregate.AvgPower;
+    aggregate.SampleFrequencyS = period;
+    aggregate.events = {abnormal, warning};
+  } else if (per_gpu.size() == 1) {
+    aggregate = per_gpu.front();
+    aggregate.SampleFrequencyS = period;
+  }
+}
+
+Result<BenchmarkResults> RunKestrun(const KestrunOptions& options) {
+  auto workload = [&options]() -> Result<std::any> {
+    auto run = BenchmarkRun(options);
+    if (!run) return std::unexpected(run.error());
+    return std::any(std::move(*run));
+  };
+  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options.monitor_delay, options.monitor);
+  if (!monitored) return std::unexpected(monitored.error());
+  auto* results = std::any_cast<BenchmarkResults>(&monitored->value);
+  if (results == nullptr) return fail("unexpected benchmark result type: {}", typeName(monitored->value));
+  mergeBenchmarkWithMonitoring(results->TestResults, std::move(monitored->metrics), results->AggregateResults);
+  log::TuiInfo("Kestrun benchmark completed", ui::KestrunStep());
+  ui::KestrunStep().Done();
+  return std::move(*results);
+}
+
+KestrunBenchmark::KestrunBenchmark(KestrunOptions options)
+    : BasicBenchmark("kestrun", "Kestrun Benchmark", "Fast GPU performance test"), options_(std::move(options)) {
+  actions_["run_inventory"] = [this](const ResultMap& kwargs) { return runInventory(kwargs); };
+  actions_["run_benchmark"] = [this](const ResultMap& kwargs) { return runBenchmark(kwargs); };
+}
+
+Result<std::optional<ResultMap>> KestrunBenchmark::runInventory(const ResultMap&) const {
+  ui::StepHandle& step = ui::InventoryStep();
+  step.Add();
+  const auto& s = config::settings();
+  models::SystemInfo info = systeminfo::CollectSystemInfo(s.GPUEnv, s.MachineID);
+  auto map = benchmark::structToMap(info);
+  if (!map) return fail("failed to convert system info to map: {}", map.error().message());
+  step.Done();
+  return std::optional<ResultMap>(std::move(*map));
+}
+
+Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&) const {
+  ui::StepHandle& step = ui::KestrunStep();
+  step.Add();
+  if (config::settings().GPUEnv == config::GPUEnvType::NoGPU) {
+    log::TuiInfo("Skipping kestrun for CPU only machines...", step);
+    return std::optional<ResultMap>();
+  }
+  auto run = RunKestrun(options_);
+  if (!run) {
+    log::TuiError("Kestrun benchmark failed", step, {run.error()});
+    return std::unexpected(wrapf(run.error(), "benchmark execution failed: {}", run.error().message()));
+  }
+  std::vector<QXScore> scores = ComputeQXScores(gpuModelNames(), run->TestResults);
+  for (size_t i = 0; i < scores.size(); ++i) run->TestResults[i].Score = scores[i];
+
+  ResultMap result = ResultMap::object();
+  ResultMap tests = ResultMap::array();
+  for (const auto& r : run->TestResults) tests.push_back(json::to_map(to_json(r)));
+  ResultMap qx = ResultMap::array();
+  for (const auto& s : scores) qx.push_back(json::to_map(to_json(s)));
+  result["test_results"] = std::move(tests);
+  result["aggregate_results"] = json::to_map(to_json(run->AggregateResults));
+  result["benchmark_version"] = run->AggregateResults.BenchmarkVersion;
+  result["timestamp"] = fmtx::rfc3339_nano(fmtx::Clock::now(), true);
+  result["qx_scores"] = std::move(qx);
+  if (!run->Thermal.is_null()) result["thermal"] = std::move(run->Thermal);
+
+  if (!scores.empty()) {
+    const QXScore& first = scores.front();
+    log::TuiInfo(fmt::format("QX Score: {} (scoring {}, Kestrun {})", first.Grade, first.QXScoreVersion,
+                             first.BenchmarkVersion),
+                 step);
+  }
+  return std::optional<ResultMap>(std::move(result));
+}
+
+}  // namespace agent::kestrun

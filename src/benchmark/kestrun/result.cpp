@@ -1,0 +1,195 @@
+#include "benchmark/kestrun/result.h"
+
+#include "benchmark/gpumonitor/decode.h"
+
+namespace agent::kestrun {
+namespace {
+
+namespace decode = gpumonitor::decode;
+
+template <typename T>
+Json nullable(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// Members that are left out when absent or empty.
+template <typename T>
+void put_omitempty(Json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+template <typename T>
+void put_omitempty(Json& j, const char* key, const std::optional<std::vector<T>>& v) {
+  if (v && !v->empty()) j[key] = *v;
+}
+
+Result<ClockDetails> decodeClockDetails(const Json& v) {
+  ClockDetails c;
+  if (auto st = decode::notObject(v, "kestrun.ClockDetails"); !st) return std::unexpected(st.error());
+  constexpr std::string_view r = "ClockDetails";
+  Status st;
+  if (st = decode::member(v, r, "base_mhz", c.BaseMHz); !st) return std::unexpected(st.error());
+  if (st = decode::member(v, r, "max_mhz", c.MaxMHz); !st) return std::unexpected(st.error());
+  if (st = decode::member(v, r, "application_mhz", c.ApplicationMHz); !st) return std::unexpected(st.error());
+  if (st = decode::member(v, r, "max_customer_boost_mhz", c.MaxCustomerBoostMHz); !st) {
+    return std::unexpected(st.error());
+  }
+  return c;
+}
+
+Status decodeClockMember(const Json& obj, const char* key, std::optional<ClockDetails>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  auto c = decodeClockDetails(*it);
+  if (!c) return std::unexpected(c.error());
+  out = *c;
+  return {};
+}
+
+Result<GPUClocks> decodeGPUClocks(const Json& v) {
+  GPUClocks c;
+  if (auto st = decode::notObject(v, "kestrun.GPUClocks"); !st) return std::unexpected(st.error());
+  if (auto st = decodeClockMember(v, "compute", c.Compute); !st) return std::unexpected(st.error());
+  if (auto st = decodeClockMember(v, "memory", c.Memory); !st) return std::unexpected(st.error());
+  return c;
+}
+
+}  // namespace
+
+Json to_json(const ClockDetails& c) {
+  Json j = Json::object();
+  put_omitempty(j, "base_mhz", c.BaseMHz);
+  put_omitempty(j, "max_mhz", c.MaxMHz);
+  put_omitempty(j, "application_mhz", c.ApplicationMHz);
+  put_omitempty(j, "max_customer_boost_mhz", c.MaxCustomerBoostMHz);
+  return j;
+}
+
+Json to_json(const GPUClocks& c) {
+  Json j = Json::object();
+  if (c.Compute) j["compute"] = to_json(*c.Compute);
+  if (c.Memory) j["memory"] = to_json(*c.Memory);
+  return j;
+}
+
+Json to_json(const QXScore& s) {
+  Json j = Json::object();
+  j["grade"] = s.Grade;
+  j["scoring_version"] = s.QXScoreVersion;
+  j["benchmark_version"] = s.BenchmarkVersion;
+  j["gpu_model"] = s.GPUModel;
+  j["accel_uuid"] = s.AccelUUID;
+  j["tflops_composite"] = nullable(s.TflopsComposite);
+  j["memory_bandwidth_gbs"] = s.MemoryBandwidth;
+  return j;
+}
+
+Json to_json(const BenchmarkResult& r) {
+  Json j = Json::object();
+  j["gpu_id"] = r.GPUId;
+  j["gpu_model"] = r.GPUModel;
+  if (!r.BenchmarkVersion.empty()) j["benchmark_version"] = r.BenchmarkVersion;
+  j["fp32_tflops"] = nullable(r.FP32TFLOPS);
+  j["fp32_vector_tflops"] = nullable(r.FP32VectorTFLOPS);
+  j["fp16_tflops"] = nullable(r.FP16TFLOPS);
+  j["bf16_tflops"] = nullable(r.BF16TFLOPS);
+  j["fp8_tflops"] = nullable(r.FP8TFLOPS);
+  j["mixed_precision_tflops"] = nullable(r.MixedPrecisionTFLOPS);
+  j["tflops_composite"] = nullable(r.TflopsComposite);
+  j["memory_bandwidth_gbs"] = r.MemoryBandwidth;
+  put_omitempty(j, "scalable_memory_sizes_mb", r.ScalableMemorySizesMb);
+  put_omitempty(j, "scalable_memory_bandwidth_gbs", r.ScalableMemoryBandwidthGbs);
+  j["temperature_centigrade"] = r.Temp;
+  j["power_consumption_watts"] = r.PowerConsumption;
+  put_omitempty(j, "fp32_tflops_per_peak_watt", r.FP32TFLOPSPerPeakWatt);
+  put_omitempty(j, "fp16_tflops_per_peak_watt", r.FP16TFLOPSPerPeakWatt);
+  put_omitempty(j, "fp8_tflops_per_peak_watt", r.FP8TFLOPSPerPeakWatt);
+  put_omitempty(j, "host_to_device_bandwidth_gbs", r.HostToDeviceBandwidth);
+  put_omitempty(j, "device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth);
+  put_omitempty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
+  if (r.GPUBandwidthMatrix.is_object() && !r.GPUBandwidthMatrix.empty()) {
+    j["gpu_bandwidth_matrix"] = r.GPUBandwidthMatrix;
+  }
+  put_omitempty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
+  put_omitempty(j, "broadcast_bandwidth_gbs", r.BroadcastBandwidth);
+  put_omitempty(j, "l2_bandwidth_gbs", r.L2CacheBandwidthGBs);
+  if (r.Clocks) j["gpu_clocks"] = to_json(*r.Clocks);
+  j["sample_frequency_s"] = nullable(r.SampleFrequencyS);
+  j["measurements_temp"] = nullable(r.MeasurementsTemp);
+  j["measurements_power_draw"] = nullable(r.MeasurementsPowerDraw);
+  j["core_utilization_percent"] = nullable(r.CoreUtilizationP);
+  j["memory_utilization_percent"] = nullable(r.MemoryUtilizationP);
+  j["core_clock_mhz"] = nullable(r.CoreClockMhz);
+  j["memory_clock_mhz"] = nullable(r.MemoryClockMhz);
+  j["total_vram_mib"] = nullable(r.TotalVRAMMiB);
+  put_omitempty(j, "energy_consumption_wh", r.EnergyConsumptionWh);
+  put_omitempty(j, "average_power_watts_hw", r.AveragePowerWattsHw);
+  if (r.Score) j["qx_score"] = to_json(*r.Score);
+  j["events"] = gpumonitor::to_json(r.events);
+  return j;
+}
+
+Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  const Json& v = *doc;
+  BenchmarkResult r;
+  if (auto st = decode::notObject(v, "kestrun.BenchmarkResult"); !st) return std::unexpected(st.error());
+  constexpr std::string_view n = "BenchmarkResult";
+  Status st;
+#define AGENT_MEMBER(key, field) \
+  if (st = decode::member(v, n, key, r.field); !st) return std::unexpected(st.error())
+  AGENT_MEMBER("gpu_id", GPUId);
+  AGENT_MEMBER("gpu_model", GPUModel);
+  AGENT_MEMBER("benchmark_version", BenchmarkVersion);
+  AGENT_MEMBER("fp32_tflops", FP32TFLOPS);
+  AGENT_MEMBER("fp32_vector_tflops", FP32VectorTFLOPS);
+  AGENT_MEMBER("fp16_tflops", FP16TFLOPS);
+  AGENT_MEMBER("bf16_tflops", BF16TFLOPS);
+  AGENT_MEMBER("fp8_tflops", FP8TFLOPS);
+  AGENT_MEMBER("mixed_precision_tflops", MixedPrecisionTFLOPS);
+  AGENT_MEMBER("tflops_composite", TflopsComposite);
+  AGENT_MEMBER("memory_bandwidth_gbs", MemoryBandwidth);
+  AGENT_MEMBER("scalable_memory_sizes_mb", ScalableMemorySizesMb);
+  AGENT_MEMBER("scalable_memory_bandwidth_gbs", ScalableMemoryBandwidthGbs);
+  AGENT_MEMBER("temperature_centigrade", Temp);
+  AGENT_MEMBER("power_consumption_watts", PowerConsumption);
+  AGENT_MEMBER("fp32_tflops_per_peak_watt", FP32TFLOPSPerPeakWatt);
+  AGENT_MEMBER("fp16_tflops_per_peak_watt", FP16TFLOPSPerPeakWatt);
+  AGENT_MEMBER("fp8_tflops_per_peak_watt", FP8TFLOPSPerPeakWatt);
+  AGENT_MEMBER("host_to_device_bandwidth_gbs", HostToDeviceBandwidth);
+  AGENT_MEMBER("device_to_host_bandwidth_gbs", DeviceToHostBandwidth);
+  AGENT_MEMBER("kernel_launch_overhead_us", KernelLaunchOverheadUs);
+  AGENT_MEMBER("allreduce_bandwidth_gbs", AllReduceBandwidth);
+  AGENT_MEMBER("broadcast_bandwidth_gbs", BroadcastBandwidth);
+  AGENT_MEMBER("l2_bandwidth_gbs", L2CacheBandwidthGBs);
+  AGENT_MEMBER("sample_frequency_s", SampleFrequencyS);
+  AGENT_MEMBER("measurements_temp", MeasurementsTemp);
+  AGENT_MEMBER("measurements_power_draw", MeasurementsPowerDraw);
+  AGENT_MEMBER("core_utilization_percent", CoreUtilizationP);
+  AGENT_MEMBER("memory_utilization_percent", MemoryUtilizationP);
+  AGENT_MEMBER("core_clock_mhz", CoreClockMhz);
+  AGENT_MEMBER("memory_clock_mhz", MemoryClockMhz);
+  AGENT_MEMBER("total_vram_mib", TotalVRAMMiB);
+  AGENT_MEMBER("energy_consumption_wh", EnergyConsumptionWh);
+  AGENT_MEMBER("average_power_watts_hw", AveragePowerWattsHw);
+#undef AGENT_MEMBER
+  if (auto m = v.find("gpu_bandwidth_matrix"); m != v.end() && !m->is_null()) {
+    if (!m->is_object()) {
+      return std::unexpected(decode::typeError(*m, n, "gpu_bandwidth_matrix", "map[string]interface {}"));
+    }
+    r.GPUBandwidthMatrix = *m;
+  }
+  if (auto c = v.find("gpu_clocks"); c != v.end() && !c->is_null()) {
+    auto clocks = decodeGPUClocks(*c);
+    if (!clocks) return std::unexpected(clocks.error());
+    r.Clocks = *clocks;
+  }
+  if (auto e = v.find("events"); e != v.end()) {
+    auto events = gpumonitor::decodeEvents(*e);
+    if (!events) return std::unexpected(events.error());
+    r.events = std::move(*events);
+  }
+  return r;
+}
+
+}  // namespace agent::kestrun

@@ -1,0 +1,98 @@
+#pragma once
+// The quick benchmark's result records: what the perf worker prints, plus the
+// monitoring fields and the grade the agent adds before submitting.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "benchmark/gpumonitor/monitoring.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace agent::kestrun {
+
+struct ClockDetails {
+  std::optional<int64_t> BaseMHz;              // "base_mhz"
+  std::optional<int64_t> MaxMHz;               // "max_mhz"
+  std::optional<int64_t> ApplicationMHz;       // "application_mhz"
+  std::optional<int64_t> MaxCustomerBoostMHz;  // "max_customer_boost_mhz"
+};
+
+struct GPUClocks {
+  std::optional<ClockDetails> Compute;  // "compute"
+  std::optional<ClockDetails> Memory;   // "memory"
+};
+
+// One GPU's grade.
+struct QXScore {
+  std::string Grade;                      // "grade"
+  std::string QXScoreVersion;             // "scoring_version"
+  std::string BenchmarkVersion;           // "benchmark_version"
+  std::string GPUModel;                   // "gpu_model"
+  std::string AccelUUID;                  // "accel_uuid"
+  std::optional<double> TflopsComposite;  // "tflops_composite"
+  double MemoryBandwidth = 0;             // "memory_bandwidth_gbs"
+};
+
+// One GPU's result, or the aggregate over all GPUs. Absent throughput figures
+// mean "not supported"; -1 is the script's marker of a failed measurement.
+struct BenchmarkResult {
+  std::string GPUId;
+  std::string GPUModel;
+  std::string BenchmarkVersion;
+  std::optional<double> FP32TFLOPS;
+  std::optional<double> FP32VectorTFLOPS;
+  std::optional<double> FP16TFLOPS;
+  std::optional<double> BF16TFLOPS;
+  std::optional<double> FP8TFLOPS;
+  std::optional<double> MixedPrecisionTFLOPS;
+  std::optional<double> TflopsComposite;
+  double MemoryBandwidth = 0;
+  std::optional<std::vector<int64_t>> ScalableMemorySizesMb;
+  std::optional<std::vector<double>> ScalableMemoryBandwidthGbs;
+  int Temp = 0;
+  double PowerConsumption = 0;
+  std::optional<double> FP32TFLOPSPerPeakWatt;
+  std::optional<double> FP16TFLOPSPerPeakWatt;
+  std::optional<double> FP8TFLOPSPerPeakWatt;
+  std::optional<double> HostToDeviceBandwidth;
+  std::optional<double> DeviceToHostBandwidth;
+  std::optional<double> KernelLaunchOverheadUs;
+  Json GPUBandwidthMatrix;  // an object, or null when absent
+  std::optional<double> AllReduceBandwidth;
+  std::optional<double> BroadcastBandwidth;
+  std::optional<double> L2CacheBandwidthGBs;
+  std::optional<GPUClocks> Clocks;
+  std::optional<double> SampleFrequencyS;
+  std::optional<std::vector<int>> MeasurementsTemp;
+  std::optional<std::vector<double>> MeasurementsPowerDraw;
+  std::optional<std::vector<double>> CoreUtilizationP;
+  std::optional<std::vector<double>> MemoryUtilizationP;
+  std::optional<std::vector<int>> CoreClockMhz;
+  std::optional<std::vector<int>> MemoryClockMhz;
+  std::optional<double> TotalVRAMMiB;
+  std::optional<double> EnergyConsumptionWh;
+  std::optional<double> AveragePowerWattsHw;
+  std::optional<QXScore> Score;
+  gpumonitor::Events events;
+};
+
+// The workload's outcome handed through the monitor.
+struct BenchmarkResults {
+  std::vector<BenchmarkResult> TestResults;  // "test_results"
+  BenchmarkResult AggregateResults;          // "aggregate_results"
+  ResultMap Thermal;                         // "thermal", omitted when empty (null)
+};
+
+Json to_json(const ClockDetails& c);
+Json to_json(const GPUClocks& c);
+Json to_json(const QXScore& s);
+Json to_json(const BenchmarkResult& r);
+
+// Decodes the perf worker's standard output.
+Result<BenchmarkResult> parseBenchmarkResult(std::string_view text);
+
+}  // namespace agent::kestrun

@@ -1,0 +1,458 @@
+#!/usr/bin/python3
+"""Fake nvidia-smi and amd-smi for the simulated GPU host.
+
+    fake_smi.py nvidia HOST_JSON [nvidia-smi arguments...]
+    fake_smi.py amd    HOST_JSON [amd-smi arguments...]
+
+HOST_JSON is the normalised host description written by make_host.py. The
+answers follow the real tools' formats as captured in
+../shared/fixtures/gpu-tools (the CSV field values of a query come from the
+captured H100 "all fields" query, with the host's own name, UUID, memory,
+driver and so on put in). Anything the fake was not built for fails the way
+the real tool fails (an error text and a non-zero status), so a caller that
+asks for something new notices.
+"""
+
+import csv
+import io
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "shared", "fixtures", "gpu-tools"))
+ALLFIELDS = os.path.join(FIXTURES, "nvidia-smi", "query-gpu-allfields-csv-header__h100-80gb-hbm3-590.48.01.csv")
+
+# Short names nvidia-smi accepts beside the long ones of its help text.
+ALIASES = {
+    "gpu_name": "name",
+    "gpu_uuid": "uuid",
+    "gpu_bus_id": "pci.bus_id",
+    "gpu_serial": "serial",
+    "retired_pages.sbe": "retired_pages.single_bit_ecc.count",
+    "retired_pages.dbe": "retired_pages.double_bit.count",
+    "clocks.gr": "clocks.current.graphics",
+    "clocks.sm": "clocks.current.sm",
+    "clocks.mem": "clocks.current.memory",
+    "clocks.applications.gr": "clocks.applications.graphics",
+    "clocks.default_applications.gr": "clocks.default_applications.graphics",
+    "clocks.max.gr": "clocks.max.graphics",
+    "clocks.max.mem": "clocks.max.memory",
+    "kmd_version": "driver_version",
+}
+
+
+def fail(text, code=2):
+    sys.stdout.write(text + "\n")
+    return code
+
+
+def load_fields():
+    """Field name -> (header text, captured value) from the captured all-fields query."""
+    with open(ALLFIELDS, newline="") as f:
+        rows = list(csv.reader(f, skipinitialspace=True))
+    fields = {}
+    for header, value in zip(rows[0], rows[1]):
+        name = header.split(" [", 1)[0]
+        fields[name] = (header, value)
+    return fields
+
+
+def with_unit(value, header):
+    """The captured value's unit, applied to a new number ("81559 MiB")."""
+    if " [" in header:
+        unit = header.split(" [", 1)[1].rstrip("]")
+        return f"{value} {unit}"
+    return str(value)
+
+
+def gpu_values(host, gpu, fields):
+    """The values of one GPU that differ from the capture."""
+    mem_total = int(gpu["memory_total_mib"])
+    mem_used = int(gpu.get("memory_used_mib", 0))
+    reserved = int(fields["memory.reserved"][1].split()[0])
+    power = gpu["power"]
+    major, minor = gpu["compute_capability"]
+    clocks = gpu["clocks"]
+    overrides = {
+        "driver_version": host["driver_version"],
+        "count": len(host["gpus"]),
+        "name": gpu["name"],
+        "serial": gpu["serial"],
+        "uuid": gpu["uuid"],
+        "pci.bus_id": gpu["pci_bus_id"],
+        "index": gpu["index"],
+        "memory.total": with_unit(mem_total, fields["memory.total"][0]),
+        "memory.used": with_unit(mem_used, fields["memory.used"][0]),
+        "memory.free": with_unit(max(0, mem_total - mem_used - reserved), fields["memory.free"][0]),
+        "compute_cap": f"{major}.{minor}",
+        "temperature.gpu": int(gpu["temperature_c"]),
+        "power.draw": f"{float(power['idle_w']):.2f} W",
+        "power.draw.average": f"{float(power['idle_w']):.2f} W",
+        "power.draw.instant": f"{float(power['idle_w']):.2f} W",
+        "power.limit": f"{float(power['limit_w']):.2f} W",
+        "enforced.power.limit": f"{float(power['limit_w']):.2f} W",
+        "power.default_limit": f"{float(power['limit_w']):.2f} W",
+        "power.max_limit": f"{float(power['limit_w']):.2f} W",
+        "clocks.current.sm": f"{clocks['sm_idle_mhz']} MHz",
+        "clocks.current.graphics": f"{clocks['sm_idle_mhz']} MHz",
+        "clocks.current.memory": f"{clocks['mem_mhz']} MHz",
+        "clocks.max.sm": f"{clocks['max_sm_mhz']} MHz",
+        "clocks.max.graphics": f"{clocks['max_sm_mhz']} MHz",
+        "clocks.max.memory": f"{clocks['max_mem_mhz']} MHz",
+    }
+    return overrides
+
+
+def strip_unit(value):
+    for unit in (" MiB", " W", " %", " MHz", " us", " ms"):
+        if value.endswith(unit):
+            return value[: -len(unit)]
+    return value
+
+
+def nvidia_query(host, args, select):
+    fields = load_fields()
+    query = None
+    fmt = None
+    for a in args:
+        if a.startswith("--query-gpu="):
+            query = a.split("=", 1)[1]
+        elif a.startswith("--format="):
+            fmt = a.split("=", 1)[1]
+    if fmt is None:
+        return fail('Missing --format option. Please use --format="csv[,noheader][,nounits]".')
+    opts = fmt.split(",")
+    if opts[0] != "csv" or any(o not in ("csv", "noheader", "nounits") for o in opts):
+        return fail(f'"{fmt}" is not a valid format. Please run \'nvidia-smi -h\' for help.')
+    names = [n.strip() for n in query.split(",") if n.strip()]
+    resolved = []
+    for n in names:
+        real = ALIASES.get(n, n)
+        if real not in fields:
+            return fail(f'Field "{n}" is not a valid field to query.')
+        resolved.append(real)
+    out = io.StringIO()
+    if "noheader" not in opts:
+        heads = []
+        for n, real in zip(names, resolved):
+            header = fields[real][0]
+            heads.append(n + (" [" + header.split(" [", 1)[1] if " [" in header else ""))
+        if "nounits" in opts:
+            heads = [h.split(" [", 1)[0] for h in heads]
+        out.write(", ".join(heads) + "\n")
+    for gpu in select:
+        values = gpu_values(host, gpu, fields)
+        row = []
+        for real in resolved:
+            v = str(values.get(real, fields[real][1]))
+            if "nounits" in opts:
+                v = strip_unit(v)
+            row.append(v)
+        out.write(", ".join(row) + "\n")
+    sys.stdout.write(out.getvalue())
+    return 0
+
+
+def nvidia_table(host):
+    """The default table, laid out as the 550-590 drivers print it (91 columns)."""
+    gpus = host["gpus"]
+    rule = "+-----------------------------------------+------------------------+----------------------+"
+    head = f" NVIDIA-SMI {host['driver_version']:<23}Driver Version: {host['driver_version']:<15}" \
+           f"CUDA Version: {host['cuda_version']:<9}"
+    lines = [
+        "Tue Jul 14 08:12:38 2026       ",
+        "+" + "-" * 89 + "+",
+        "|" + head.ljust(89) + "|",
+        rule,
+        "| GPU  Name                 Persistence-M | Bus-Id          Disp.A | Volatile Uncorr. ECC |",
+        "| Fan  Temp   Perf          Pwr:Usage/Cap |           Memory-Usage | GPU-Util  Compute M. |",
+        "|                                         |                        |               MIG M. |",
+        "|=========================================+========================+======================|",
+    ]
+
+    def row(a, b, c):
+        return f"|{a:<41}|{b:<24}|{c:<22}|"
+
+    for gpu in gpus:
+        name = gpu["name"] if len(gpu["name"]) <= 29 else gpu["name"][:26] + "..."
+        lines.append(row(f"{gpu['index']:>4}  {name:<31}On  ", f"   {gpu['pci_bus_id']} Off", f"{'0':>21}"))
+        power = f"{int(gpu['power']['idle_w'])}W / {int(gpu['power']['limit_w']):>4}W"
+        mem = f"{int(gpu.get('memory_used_mib', 0))}MiB / {int(gpu['memory_total_mib']):>6}MiB"
+        lines.append(row(f" N/A   {int(gpu['temperature_c']):>2}C    P0 {power:>23} ", f"{mem:>23} ",
+                         "      0%      Default "))
+        lines.append(row("", "", f"{'Disabled':>21} "))
+        lines.append(rule)
+    lines += [
+        "",
+        "+" + "-" * 89 + "+",
+        "| Processes:" + " " * 78 + "|",
+        "|  GPU   GI   CI              PID   Type   Process name                        GPU Memory |",
+        "|        ID   ID                                                               Usage      |",
+        "|" + "=" * 89 + "|",
+        "|  No running processes found" + " " * 61 + "|",
+        "+" + "-" * 89 + "+",
+    ]
+    sys.stdout.write("\n".join(lines) + "\n")
+    return 0
+
+
+def nvidia_topo(host):
+    gpus = host["gpus"]
+    n = len(gpus)
+    link = host.get("topology_link", "NV18")
+    header = "\t\x1b[4m" + "\t".join(f"GPU{i}" for i in range(n)) + "\tCPU Affinity\tNUMA Affinity\tGPU NUMA ID\x1b[0m"
+    rows = [header]
+    for i in range(n):
+        cells = [" X " if j == i else link for j in range(n)]
+        rows.append(f"GPU{i}\t" + "\t".join(cells) + "\t0-19\t0\t\tN/A")
+    rows += [
+        "",
+        "Legend:",
+        "",
+        "  X    = Self",
+        "  SYS  = Connection traversing PCIe as well as the SMP interconnect between NUMA nodes (e.g., QPI/UPI)",
+        "  NODE = Connection traversing PCIe as well as the interconnect between PCIe Host Bridges within a NUMA node",
+        "  PHB  = Connection traversing PCIe as well as a PCIe Host Bridge (typically the CPU)",
+        "  PXB  = Connection traversing multiple PCIe bridges (without traversing the PCIe Host Bridge)",
+        "  PIX  = Connection traversing at most a single PCIe bridge",
+        "  NV#  = Connection traversing a bonded set of # NVLinks",
+    ]
+    sys.stdout.write("\n".join(rows) + "\n")
+    return 0
+
+
+def nvidia(host, args):
+    gpus = host["gpus"]
+    select = gpus
+    rest = []
+    for a in args:
+        if a.startswith("--id=") or a.startswith("-i="):
+            wanted = a.split("=", 1)[1]
+            select = [g for g in gpus if str(g["index"]) == wanted or g["uuid"] == wanted]
+            if not select:
+                return fail(f"No devices were found matching the identifier '{wanted}'", 6)
+        else:
+            rest.append(a)
+    if not rest:
+        return nvidia_table(host)
+    if rest == ["-L"]:
+        for g in select:
+            sys.stdout.write(f"GPU {g['index']}: {g['name']} (UUID: {g['uuid']})\n")
+        return 0
+    if rest == ["--version"]:
+        major_minor = ".".join(host["driver_version"].split(".")[:2])
+        sys.stdout.write(
+            f"NVIDIA-SMI version  : {host['driver_version']}\nNVML version        : {major_minor}\n"
+            f"DRIVER version      : {host['driver_version']}\nCUDA Version        : {host['cuda_version']}\n")
+        return 0
+    if rest == ["topo", "-m"]:
+        return nvidia_topo(host)
+    if any(a.startswith("--query-gpu=") for a in rest):
+        return nvidia_query(host, rest, select)
+    return fail(f"Invalid combination of input arguments: {' '.join(args)}\n"
+                "Please run 'nvidia-smi -h' for help.")
+
+
+# ---- amd-smi ----
+
+def value_unit(value, unit):
+    return {"value": value, "unit": unit}
+
+
+def amd_static(host, gpu, flags):
+    sections = {
+        "asic": {
+            "market_name": gpu.get("market_name", gpu["name"]),
+            "vendor_id": "0x1002",
+            "vendor_name": "Advanced Micro Devices Inc. [AMD/ATI]",
+            "subvendor_id": "0x1002",
+            "device_id": "0x74a1",
+            "subsystem_id": "0x74a1",
+            "rev_id": "0x00",
+            "asic_serial": gpu["serial"],
+            "oam_id": gpu["index"],
+            "num_compute_units": 304,
+            "target_graphics_version": "gfx942",
+        },
+        "bus": {
+            "bdf": gpu["pci_bus_id"],
+            "max_pcie_width": 16,
+            "max_pcie_speed": value_unit(32, "GT/s"),
+            "pcie_interface_version": "Gen 5",
+            "slot_type": "OAM",
+        },
+        "driver": {"name": "amdgpu", "version": host.get("amdgpu_version", "6.12.12")},
+        "board": {
+            "model_number": "102-G30211-00",
+            "product_serial": gpu["serial"],
+            "fru_id": "N/A",
+            "product_name": gpu.get("product_name", gpu["name"]),
+            "manufacturer_name": "AMD",
+        },
+        "vram": {"type": "HBM", "vendor": "N/A", "size": value_unit(int(gpu["memory_total_mib"]), "MB")},
+        "vbios": {"name": "AMD MI300X_HW_SRIOV_CVS_1VF", "build_date": "2024/03/14 14:51",
+                  "part_number": "113-M3000100-102", "version": "022.040.003.043.000001"},
+        "fw": {"fw_list": [{"fw_name": "SMU", "fw_version": "85.102.0"}, {"fw_name": "PSP_SOSDRV",
+                                                                           "fw_version": "00.36.02.59"}]},
+        "limit": {"power_cap": value_unit(int(gpu["power"]["limit_w"]), "W"),
+                  "default_power_cap": value_unit(int(gpu["power"]["limit_w"]), "W")},
+        "ecc": {"ecc_state": "ENABLED"},
+        "ecc-blocks": {"bad_page_info": []},
+        "clock": {"gfx": {"clk_frequency": value_unit(gpu["clocks"]["sm_idle_mhz"], "MHz"),
+                          "max_clk_freq": value_unit(gpu["clocks"]["max_sm_mhz"], "MHz")},
+                  "mem": {"clk_frequency": value_unit(gpu["clocks"]["mem_mhz"], "MHz"),
+                          "max_clk_freq": value_unit(gpu["clocks"]["max_mem_mhz"], "MHz")}},
+    }
+    wanted = flags or [k for k in sections]
+    entry = {"gpu": gpu["index"]}
+    for key in wanted:
+        body = sections[key]
+        if key == "limit":
+            entry["power"] = body
+        elif key in ("fw", "ecc-blocks"):
+            entry.update(body)
+        else:
+            entry[key] = body
+    return entry
+
+
+def amd_metric(host, gpu, flags):
+    total = int(gpu["memory_total_mib"])
+    used = int(gpu.get("memory_used_mib", 0))
+    sections = {
+        "temperature": {"edge": value_unit(int(gpu["temperature_c"]), "C"),
+                        "hotspot": value_unit(int(gpu["temperature_c"]) + 3, "C"),
+                        "mem": value_unit(int(gpu["temperature_c"]) + 2, "C")},
+        "mem_usage": {"total_vram": value_unit(total, "MB"), "used_vram": value_unit(used, "MB"),
+                      "free_vram": value_unit(total - used, "MB")},
+        "power": {"socket_power": value_unit(int(gpu["power"]["idle_w"]), "W"), "throttle_status": "UNTHROTTLED"},
+        "pcie": {"width": 16, "speed": value_unit(32, "GT/s")},
+        "clock": {"gfx": {"clk_frequency": value_unit(gpu["clocks"]["sm_idle_mhz"], "MHz"),
+                          "max_clk_freq": value_unit(gpu["clocks"]["max_sm_mhz"], "MHz")},
+                  "mem": {"clk_frequency": value_unit(gpu["clocks"]["mem_mhz"], "MHz"),
+                          "max_clk_freq": value_unit(gpu["clocks"]["max_mem_mhz"], "MHz")}},
+    }
+    entry = {"gpu": gpu["index"]}
+    if not flags:
+        entry.update(sections)
+        return entry
+    for flag in flags:
+        if flag == "mem":
+            entry["temperature"] = sections["temperature"]
+            entry["mem_usage"] = sections["mem_usage"]
+            entry["mem"] = sections["mem_usage"]
+            entry["power"] = sections["power"]
+            entry["pcie"] = sections["pcie"]
+        else:
+            entry[flag] = sections[flag]
+    return entry
+
+
+AMD_STATIC_FLAGS = {"--asic": "asic", "--bus": "bus", "--driver": "driver", "--board": "board", "--vram": "vram",
+                    "--vbios": "vbios", "--fw": "fw", "--limit": "limit", "--ecc": "ecc",
+                    "--ecc-blocks": "ecc-blocks", "--clock": "clock"}
+AMD_METRIC_FLAGS = {"--mem": "mem", "--clock": "clock", "--power": "power", "--temperature": "temperature",
+                    "--pcie": "pcie", "--mem-usage": "mem_usage"}
+
+
+def amd_gpu_args(host, args, flag_table):
+    """(selected GPUs, section flags, json?) or an error text."""
+    gpus = host["gpus"]
+    select = gpus
+    flags = []
+    as_json = False
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a in ("--gpu", "-g") and i + 1 < len(args):
+            wanted = args[i + 1]
+            if wanted == "all":
+                select = gpus
+            else:
+                select = [g for g in gpus if str(g["index"]) == wanted]
+                if not select:
+                    return f"AmdSmiParameterException: Invalid gpu index: {wanted}"
+            i += 2
+            continue
+        if a == "--json":
+            as_json = True
+        elif a in flag_table:
+            flags.append(flag_table[a])
+        else:
+            return f"amd-smi: error: unrecognized arguments: {a}"
+        i += 1
+    return select, flags, as_json
+
+
+def amd(host, args):
+    smi = host.get("smi", {})
+    if smi.get("needs_video_group") and os.environ.get("SIMHOST_SG_GROUP") != "video":
+        sys.stdout.write("ERROR: User is missing the following required groups: video, render. "
+                         "Please add user to these groups.\n")
+        return 1
+    noise = smi.get("noise", "")
+    if noise:
+        sys.stdout.write(noise.rstrip("\n") + "\n")
+    if not args:
+        return fail("usage: amd-smi [-h] {version,list,static,firmware,bad-pages,metric,process,...} ...")
+    cmd, rest = args[0], args[1:]
+    gpus = host["gpus"]
+    if cmd == "version":
+        tool = host.get("amd_smi_version", "24.7.1+8dc45db")
+        lib = host.get("amd_smi_lib_version", "25.1.0.0")
+        rocm = host["rocm_version"]
+        if rest == ["--json"]:
+            sys.stdout.write(json.dumps([{"tool": "AMDSMI Tool", "version": tool, "amdsmi_library_version": lib,
+                                          "rocm_version": rocm}], indent=4) + "\n")
+            return 0
+        if not rest:
+            sys.stdout.write(f"AMDSMI Tool: {tool} | AMDSMI Library version: {lib} | ROCm version: {rocm}\n")
+            return 0
+    if cmd == "list":
+        entries = [{"gpu": g["index"], "bdf": g["pci_bus_id"], "uuid": g["uuid"], "kfd_id": 45412 + 14469 * g["index"],
+                    "node_id": g["index"] + 1, "partition_id": 0} for g in gpus]
+        if rest == ["--json"]:
+            sys.stdout.write(json.dumps(entries, indent=4) + "\n")
+            return 0
+        if not rest:
+            blocks = []
+            for e in entries:
+                blocks.append(f"GPU: {e['gpu']}\n    BDF: {e['bdf']}\n    UUID: {e['uuid']}\n    KFD_ID: {e['kfd_id']}\n"
+                              f"    NODE_ID: {e['node_id']}\n    PARTITION_ID: {e['partition_id']}\n")
+            sys.stdout.write("\n".join(blocks))
+            return 0
+    if cmd in ("static", "metric"):
+        table = AMD_STATIC_FLAGS if cmd == "static" else AMD_METRIC_FLAGS
+        parsed = amd_gpu_args(host, rest, table)
+        if isinstance(parsed, str):
+            return fail(parsed)
+        select, flags, as_json = parsed
+        if not as_json:
+            return fail("simhost: only the --json form of amd-smi " + cmd + " is simulated")
+        build = amd_static if cmd == "static" else amd_metric
+        doc = {"gpu_data": [build(host, g, flags) for g in select]}
+        sys.stdout.write(json.dumps(doc, indent=4) + "\n")
+        return 0
+    return fail(f"amd-smi: error: unrecognized arguments: {' '.join(args)}")
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    vendor, host_path, args = argv[1], argv[2], argv[3:]
+    with open(host_path) as f:
+        host = json.load(f)
+    if vendor == "nvidia":
+        if host["vendor"] != "nvidia":
+            return fail("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. "
+                        "Make sure that the latest NVIDIA driver is installed and running.", 9)
+        return nvidia(host, args)
+    if host["vendor"] != "amd":
+        return fail("ERROR:root:AMD SMI library could not be initialized: AMDSMI_STATUS_DRIVER_NOT_LOADED", 1)
+    return amd(host, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
