@@ -87,3 +87,39 @@ macro(agent_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# agent_variant(NAME <exe> [RUN_MODE m] [CONTROLLER_URL u] [EXTRA_CA_BUNDLE f] [SENTRY_DSN d]
+#               [CERT_PIN p] [BENCHMARK_PRESET b] [PORTAL_URL u] [DEBUG_BUILD ON|OFF])
+# Another `agent` executable with some build settings changed, for integration
+# tests (a scripted run mode, a test controller with its own CA, ...). The
+# settings object is linked into the executable itself, so it takes the place
+# of the default one in agent_config.
+function(agent_variant)
+  set(keys RUN_MODE CONTROLLER_URL EXTRA_CA_BUNDLE SENTRY_DSN CERT_PIN BENCHMARK_PRESET PORTAL_URL DEBUG_BUILD)
+  cmake_parse_arguments(V "" "NAME;${keys}" "" ${ARGN})
+  foreach(k IN LISTS keys)
+    if(DEFINED V_${k})
+      set(AGENT_${k} "${V_${k}}")
+    endif()
+  endforeach()
+  agent_configure_build_settings(${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
+  add_executable(${V_NAME} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${PROJECT_SOURCE_DIR}/src/app/wiring.cpp
+                 ${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
+  target_link_libraries(${V_NAME} PRIVATE agent_exe_deps)
+endfunction()
+
+# Writes the build settings source for the current values of the AGENT_* variables.
+function(agent_configure_build_settings output)
+  if(AGENT_RUN_MODE STREQUAL "prod")
+    # Nothing in a production build can be redirected to another trust anchor.
+    set(AGENT_EXTRA_CA_BUNDLE_EFFECTIVE "")
+  else()
+    set(AGENT_EXTRA_CA_BUNDLE_EFFECTIVE "${AGENT_EXTRA_CA_BUNDLE}")
+  endif()
+  if(AGENT_DEBUG_BUILD)
+    set(AGENT_DEBUG_BUILD_BOOL true)
+  else()
+    set(AGENT_DEBUG_BUILD_BOOL false)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp.in ${output} @ONLY)
+endfunction()

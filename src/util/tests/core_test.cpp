@@ -20,7 +20,9 @@ struct StatusDetail : ErrorDetail {
 };
 
 TEST(Error, WrapsKeepCauseKindAndDetailReachable) {
-  Error inner = Error("connection refused", "net").with_detail(StatusDetail{{}, 503});
+  StatusDetail detail;
+  detail.code = 503;
+  Error inner = Error("connection refused", "net").with_detail(detail);
   Error mid = wrap("failed to get next action", inner);
   Error outer = wrapf(mid, "run failed after {} tries: {}", 3, mid.message());
   EXPECT_EQ(outer.message(), "run failed after 3 tries: failed to get next action: connection refused");
