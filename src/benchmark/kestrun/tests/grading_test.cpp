@@ -1,0 +1,107 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "benchmark/gpumonitor/tests/test_support.h"
+#include "benchmark/kestrun/grading.h"
+
+namespace agent::kestrun {
+namespace {
+
+using ::testing::HasSubstr;
+
+BenchmarkResult measured(double bandwidth, std::optional<double> composite, std::string id = "GPU-0") {
+  BenchmarkResult r;
+  r.GPUId = std::move(id);
+  r.BenchmarkVersion = "v2.0";
+  r.MemoryBandwidth = bandwidth;
+  r.TflopsComposite = composite;
+  return r;
+}
+
+TEST(Grading, TableHasTheThirteenSKUs) {
+  EXPECT_EQ(skuTable().size(), 13u);
+  for (const auto& [model, sku] : skuTable()) {
+    EXPECT_EQ(sku.Version, "v1") << model;
+    ASSERT_EQ(sku.Tiers.size(), 3u) << model;
+    EXPECT_EQ(sku.Tiers[0].Grade, "A");
+    EXPECT_EQ(sku.Tiers[2].Grade, "C");
+    // Each tier asks no more than the one above it.
+    EXPECT_GE(sku.Tiers[0].MemoryBandwidth, sku.Tiers[1].MemoryBandwidth) << model;
+    EXPECT_GE(sku.Tiers[1].TflopsComposite, sku.Tiers[2].TflopsComposite) << model;
+  }
+}
+
+TEST(Grading, StrictestTierMetOnBothFigures) {
+  struct Case {
+    std::string model;
+    double bandwidth;
+    double composite;
+    std::string grade;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"NVIDIA L40S", 654.25, 190, "B"},             // A needs 654.27 GB/s
+      {"NVIDIA H200", 4200, 645, "C"},               // A and B need more composite
+      {"NVIDIA H100 80GB HBM3", 2600, 700, "D"},     // every bandwidth threshold missed
+      {"NVIDIA H100 80GB HBM3", 3021.39, 684.95, "A"},  // exactly on the thresholds
+      {"NVIDIA H100 80GB HBM3", 3015, 750, "B"},
+      {"NVIDIA H100 80GB HBM3", 3100, 675, "C"},     // beats A's bandwidth, only C's composite
+      {"Tesla T4", 250, 11.5, "B"},
+      {"NVIDIA B200", nan, 1400, "D"},
+      {"NVIDIA B200", 7000, nan, "D"},
+  };
+  for (const auto& c : cases) {
+    QXScore s = gradeResult(c.model, measured(c.bandwidth, c.composite));
+    EXPECT_EQ(s.Grade, c.grade) << c.model << " " << c.bandwidth << "/" << c.composite;
+    EXPECT_EQ(s.QXScoreVersion, "v1");
+    EXPECT_EQ(s.GPUModel, c.model);
+  }
+}
+
+TEST(Grading, UnknownModelsAreNotGraded) {
+  for (std::string model : {"NVIDIA L40S ", "nvidia l40s", "AMD Instinct MI300X", ""}) {
+    QXScore s = gradeResult(model, measured(700, 200));
+    EXPECT_EQ(s.Grade, "NA") << '"' << model << '"';
+    EXPECT_EQ(s.QXScoreVersion, "") << model;
+  }
+}
+
+TEST(Grading, MissingCompositeOfKnownSKUIsReported) {
+  agent::testing::CapturedOutput captured;
+  QXScore s = gradeResult("NVIDIA L4", measured(240, std::nullopt, "GPU-abc"));
+  EXPECT_EQ(s.Grade, "ERR");
+  EXPECT_EQ(s.QXScoreVersion, "v1");
+  EXPECT_EQ(s.AccelUUID, "GPU-abc");
+  EXPECT_FALSE(s.TflopsComposite.has_value());
+  auto reports = captured.tracker().matching("QX score grading failed");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(reports[0].message, HasSubstr("composite undefined for graded GPU \"NVIDIA L4\""));
+  EXPECT_EQ(reports[0].level, "error");
+
+  // An unknown model without composite is just not graded, and not reported.
+  EXPECT_EQ(gradeResult("Mystery GPU", measured(1, std::nullopt)).Grade, "NA");
+  EXPECT_EQ(captured.tracker().matching("QX score grading failed").size(), 1u);
+}
+
+TEST(Grading, ScoresFollowResultOrderWithNamesByPosition) {
+  std::vector<BenchmarkResult> results = {measured(3100, 700, "GPU-0"), measured(2600, 700, "GPU-1"),
+                                          measured(3100, 700, "GPU-2")};
+  auto scores = ComputeQXScores({"NVIDIA H100 80GB HBM3", "NVIDIA H100 80GB HBM3"}, results);
+  ASSERT_EQ(scores.size(), 3u);
+  EXPECT_EQ(scores[0].Grade, "A");
+  EXPECT_EQ(scores[1].Grade, "D");
+  EXPECT_EQ(scores[2].Grade, "NA");  // no name for the third result
+  EXPECT_EQ(scores[2].GPUModel, "");
+  EXPECT_EQ(scores[1].AccelUUID, "GPU-1");
+  EXPECT_EQ(to_json(scores[0]).dump(),
+            R"({"grade":"A","scoring_version":"v1","benchmark_version":"v2.0","gpu_model":"NVIDIA H100 80GB HBM3",)"
+            R"("accel_uuid":"GPU-0","tflops_composite":700.0,"memory_bandwidth_gbs":3100.0})");
+}
+
+}  // namespace
+}  // namespace agent::kestrun
