@@ -219,17 +219,17 @@ Status installRequirementsFromPath(const std::string& path) {
 // --- requirement lanes ---
 
 Result<std::string> requirementsFilenameFromRuntime(const std::string& version, const std::string& kind,
-                                                    const std::function<Result<int>(const std::string&)>& lane) {
+                                                    const std::function<Result<int64_t>(const std::string&)>& lane) {
   auto n = lane(version);
   if (!n) return fail(n.error());
   return fmt::format("requirements.{}{}.txt", kind, *n);
 }
 
 Result<std::string> amdRequirementsFilename(const std::string& rocm_version) {
-  return requirementsFilenameFromRuntime(rocm_version, "amd", [](const std::string& v) -> Result<int> {
+  return requirementsFilenameFromRuntime(rocm_version, "amd", [](const std::string& v) -> Result<int64_t> {
     auto parsed = config::ParseRuntimeVersion(v);
     if (!parsed) return fail(parsed.error());
-    return parsed->major * 100 + parsed->minor * 10 + parsed->patch;
+    return int64_t{parsed->major} * 100 + int64_t{parsed->minor} * 10 + parsed->patch;
   });
 }
 

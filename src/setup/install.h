@@ -2,6 +2,7 @@
 // Carrying uv, creating the virtual environment and installing a requirement
 // lane into it; choosing the lane file for the machine's CUDA or ROCm release.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version);
 // "requirements.amd620.txt" for "6.2"; the runtime-version parser's errors.
 Result<std::string> amdRequirementsFilename(const std::string& rocm_version);
 Result<std::string> requirementsFilenameFromRuntime(const std::string& version, const std::string& kind,
-                                                    const std::function<Result<int>(const std::string&)>& lane);
+                                                    const std::function<Result<int64_t>(const std::string&)>& lane);
 // Looks the file up in the override directory (outside "prod"), then in a
 // source checkout near the working directory or the executable, and falls back
 // to writing out the compiled-in copy.

@@ -122,7 +122,7 @@ Status validateTorchCUDACompatibility(const std::string& interpreter) {
   if (config::settings().GPUEnv != config::GPUEnvType::Nvidia) return {};
   auto lane_text = DetectCUDALane();
   if (!lane_text) return fail(wrap("unable to detect CUDA lane", lane_text.error()));
-  int driver_lane = 0;
+  int64_t driver_lane = 0;
   {
     const std::string& t = *lane_text;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), driver_lane);
@@ -138,7 +138,7 @@ Status validateTorchCUDACompatibility(const std::string& interpreter) {
   return {};
 }
 
-Result<int> installedTorchCUDALane(const std::string& interpreter) {
+Result<int64_t> installedTorchCUDALane(const std::string& interpreter) {
   if (auto st = validateExecutablePath(interpreter, true); !st) return fail(st.error());
   proc::Options o;
   o.argv = {interpreter, "-c", kTorchCudaProgram};
@@ -153,7 +153,7 @@ Result<int> installedTorchCUDALane(const std::string& interpreter) {
     return fail(wrapf(v.error(), "failed parsing torch CUDA runtime version {}: {}", fmtx::quote(text),
                       v.error().message()));
   }
-  return v->major * 10 + v->minor;
+  return int64_t{v->major} * 10 + v->minor;
 }
 
 }  // namespace agent::validations

@@ -2,6 +2,7 @@
 // The agent's Python: interpreter path checks, the virtual environment and the
 // packages the measurement scripts import.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,6 @@ DependencyCheck ValidateDependencies(const std::string& interpreter, bool repair
 
 Status validateTorchCUDACompatibility(const std::string& interpreter);
 // CUDA runtime of the installed torch as a lane: 12.8 -> 128.
-Result<int> installedTorchCUDALane(const std::string& interpreter);
+Result<int64_t> installedTorchCUDALane(const std::string& interpreter);
 
 }  // namespace agent::validations
