@@ -148,8 +148,7 @@ Result<std::string> textMember(const Json& node, const char* key) {
   if (it == node.end() || it->is_null()) return std::string();
   if (it->is_string()) return it->get<std::string>();
   // `lsblk -b` prints sizes as numbers; keep them as their decimal text.
-  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (std::string_view(key) == "size" && it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
   return fail("json: cannot unmarshal {} into Go struct field BlockDevice.{} of type string", it->type_name(), key);
 }
 

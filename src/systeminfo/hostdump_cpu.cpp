@@ -273,7 +273,8 @@ Result<models::hw::Topology> readTopology(const sysfs::View& v) {
     auto lps = sysfs::parse_cpu_list(v.text(dir + "/cpulist").value_or(""));
     n.Cores = coresOf(node_of(lps));
     n.Caches = cachesOf(v, lps);
-    for (auto d : strings::fields(v.text(dir + "/distance").value_or(""))) {
+    const std::string distances = v.text(dir + "/distance").value_or("");
+    for (auto d : strings::fields(distances)) {
       if (auto x = to_int(d)) n.Distances.push_back(*x);
     }
     n.NodeMemory = nodeMemory(v, dir, *global);

@@ -154,7 +154,8 @@ Result<ClientConfig> parseConfig(std::string_view xml) {
   c.country = attr(cl, "country");
   if (auto sc = elements(xml, "server-config"); !sc.empty()) {
     c.thread_count = toInt(attr(sc.front(), "threadcount"), c.thread_count, 1, 64);
-    for (auto id : strings::split(attr(sc.front(), "ignoreids"), ",")) {
+    const std::string ids = attr(sc.front(), "ignoreids");
+    for (auto id : strings::split(ids, ",")) {
       id = strings::trim(id);
       if (!id.empty()) c.ignore_ids.emplace_back(id);
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 
@@ -66,8 +68,17 @@ std::optional<std::string> View::link(std::string_view abs) const {
 }
 
 std::optional<std::string> View::resolved_link(std::string_view abs) const {
+  if (!link(abs)) return std::nullopt;
+  // Components above the link may be links themselves (/sys/class/net/eth0/device),
+  // so let the kernel resolve the whole path; strip the root again afterwards.
+  char buf[PATH_MAX];
+  if (::realpath(path(abs).c_str(), buf) != nullptr) {
+    std::string real = buf;
+    if (root_ == "/") return real;
+    if (strings::starts_with(real, root_ + "/")) return real.substr(root_.size());
+    return std::nullopt;  // resolves outside the tree
+  }
   auto target = link(abs);
-  if (!target) return std::nullopt;
   if (!target->empty() && target->front() == '/') return fs::clean_path(*target);
   return fs::clean_path(fs::join(fs::dir_name(abs), *target));
 }

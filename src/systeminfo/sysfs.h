@@ -29,8 +29,8 @@ class View {
   Result<std::vector<std::string>> list(std::string_view abs) const;
   // Target of a symbolic link, as stored; nullopt when not a link.
   std::optional<std::string> link(std::string_view abs) const;
-  // The link's target resolved against the link's directory and cleaned,
-  // still in the absolute form seen from the root ("/sys/devices/...").
+  // Where a link finally leads, in the absolute form seen from the root
+  // ("/sys/devices/..."); nullopt when `abs` is not a link.
   std::optional<std::string> resolved_link(std::string_view abs) const;
   bool exists(std::string_view abs) const;
   bool is_dir(std::string_view abs) const;
