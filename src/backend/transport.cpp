@@ -14,13 +14,17 @@
 namespace agent::backend {
 namespace {
 
-// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the useful part.
+// nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the
+// useful part, except the echo of the input ("; last read: '...'"), which may
+// hold a token from the answer and must not reach logs or reports.
 std::string json_error_text(const std::string& text) {
-  if (text.starts_with("[json.exception.")) {
-    auto end = text.find("] ");
-    if (end != std::string::npos) return text.substr(end + 2);
+  std::string out = text;
+  if (out.starts_with("[json.exception.")) {
+    auto end = out.find("] ");
+    if (end != std::string::npos) out = out.substr(end + 2);
   }
-  return text;
+  if (auto echo = out.find("; last read:"); echo != std::string::npos) out.resize(echo);
+  return out;
 }
 
 Status type_error(const char* field, const Json& v, const char* want) {

@@ -349,6 +349,16 @@ TEST(TransportHelpers, EnvelopeDecoding) {
   EXPECT_EQ(ok->meta.Args, json::parse(R"([1,"a"])"));
   EXPECT_EQ(decodeResponse(R"({"meta":{}})")->Data, "");
   EXPECT_FALSE(decodeData(""));
+
+  // Parse errors never echo the answer: a cut-off token stays out of the error text.
+  for (const char* body : {R"({"meta":{},"data":{"token":"SECRETTOKEN)", R"({"meta":{},"data":{"token":SECRETTOKEN}})"}) {
+    auto r = decodeResponse(body);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  }
+  auto d = decodeData(R"({"token":"SECRETTOKEN)");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message().find("SECRET"), std::string::npos) << d.error().message();
 }
 
 }  // namespace
