@@ -3,6 +3,8 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "benchmark/kestrun/kestrun.h"
+#include "benchmark/network/cluster_network.h"
 #include "log/log.h"
 #include "log/sentry.h"
 #include "setup/setup.h"
@@ -34,6 +36,8 @@ void FinishUi(UiSession& session) { ui::PrintUiResult(session.runner.finish()); 
 
 std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
+  registry->Register(std::make_shared<kestrun::KestrunBenchmark>());
+  registry->Register(std::make_shared<network::ClusterNetworkBenchmark>());
   return registry;
 }
 
