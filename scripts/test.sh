@@ -12,6 +12,9 @@ for s in "$root"/scripts/setup.d/*.sh; do
   [ -e "$s" ] && bash "$s"
 done
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+# Paths relative to the checkout, so clones in other folders share the cache.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 ccache --max-size=5G >/dev/null 2>&1 || true
 jobs=$(nproc)
 
