@@ -5,6 +5,11 @@
 // Every iperf3 we start runs in its own process group and, where util-linux's
 // setpriv is present, with a parent-death signal: if the agent dies, even by
 // SIGKILL, the kernel kills the server instead of leaving it listening.
+// Without setpriv a SIGKILLed agent leaves its server behind (a later
+// "start_listener" then fails with iperf3's "Address already in use");
+// nothing else would end it: iperf3 keeps serving after the reader of its
+// output is gone (--forceflush changes nothing there), and --one-off would
+// end it after the first of several peers.
 
 #include <sys/types.h>
 
