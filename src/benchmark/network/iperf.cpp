@@ -1,7 +1,6 @@
 #include "benchmark/network/iperf.h"
 
 #include <arpa/inet.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <charconv>
@@ -9,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 

@@ -1,6 +1,5 @@
 #include "benchmark/network/tcp_rtt.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
