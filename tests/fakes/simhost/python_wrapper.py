@@ -58,17 +58,17 @@ def lookup(faults, which):
     return faults.get(which)
 
 
-def record(which, fault):
+def record(which, fault, pid=None):
     try:
         with open(os.path.join(HOST, "runs.log"), "a") as f:
-            f.write(json.dumps({"role": which, "pid": os.getpid(), "pgid": os.getpgid(0), "fault": bool(fault),
+            f.write(json.dumps({"role": which, "pid": pid or os.getpid(), "pgid": os.getpgid(0), "fault": bool(fault),
                                 "ld_preload": os.environ.get("LD_PRELOAD", ""),
                                 "visible": os.environ.get("CUDA_VISIBLE_DEVICES")}) + "\n")
     except OSError:
         pass
 
 
-def inject(fault):
+def inject(which, fault):
     if fault.get("stderr"):
         sys.stderr.write(fault["stderr"].rstrip("\n") + "\n")
         sys.stderr.flush()
@@ -82,6 +82,7 @@ def inject(fault):
         if pid == 0:
             while True:
                 time.sleep(3600)
+        record(which, fault, pid)
         while True:
             time.sleep(3600)
     if "stdout" in fault:
@@ -98,7 +99,7 @@ def main():
     fault = lookup(faults, which)
     record(which, fault)
     if fault:
-        return inject(fault)
+        return inject(which, fault)
     env = dict(os.environ)
     with open(os.path.join(HOST, "script_env.json")) as f:
         for key, value in json.load(f).items():

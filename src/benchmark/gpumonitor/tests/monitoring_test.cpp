@@ -231,7 +231,8 @@ class MonitorRunTest : public ::testing::Test {
 
   std::vector<pid_t> loggedPids() {
     std::vector<pid_t> pids;
-    for (auto line : strings::split(fs::read_file(dir_.path() + "/fake.log").value_or(""), "\n")) {
+    const std::string text = fs::read_file(dir_.path() + "/fake.log").value_or("");
+    for (auto line : strings::split(text, "\n")) {
       if (strings::starts_with(line, "pid ")) pids.push_back(std::stoi(std::string(line.substr(4))));
     }
     return pids;

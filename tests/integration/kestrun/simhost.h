@@ -1,0 +1,135 @@
+#pragma once
+// A simulated GPU host for tests: assembled by tests/fakes/simhost/make_host.py
+// from a host description, removed with the test.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::testing {
+
+class SimHost {
+ public:
+  // Builds the host under a fresh temporary directory; fails the test on error.
+  static std::optional<SimHost> make(const Json& description) {
+    auto dir = fs::TempDir::create("simhost-test-");
+    if (!dir) {
+      ADD_FAILURE() << dir.error().message();
+      return std::nullopt;
+    }
+    SimHost host;
+    host.root_ = std::move(*dir);
+    host.dir_ = host.root_.path() + "/host";
+    proc::Options o;
+    o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/make_host.py", "-", host.dir_};
+    o.stdin_data = description.dump();
+    o.timeout = std::chrono::minutes(2);
+    auto r = proc::run(o);
+    if (!r || !r->success()) {
+      ADD_FAILURE() << "make_host.py failed: " << (r ? r->describe() + "\n" + r->err : r.error().message());
+      return std::nullopt;
+    }
+    auto env = json::parse(fs::read_file(host.dir_ + "/env.json").value_or(""));
+    if (!env) {
+      ADD_FAILURE() << "no env.json";
+      return std::nullopt;
+    }
+    host.env_ = *env;
+    host.tmp_ = host.root_.path() + "/tmp";
+    ::mkdir(host.tmp_.c_str(), 0700);
+    return host;
+  }
+
+  const std::string& dir() const { return dir_; }
+  // TMPDIR for the agent: script directories land here and can be counted.
+  const std::string& tmp() const { return tmp_; }
+  std::string python() const { return env_.at("PYTHON").get<std::string>(); }
+  std::string bin() const { return env_.at("PATH_PREPEND").get<std::string>(); }
+  std::string home() const { return env_.at("HOME").get<std::string>(); }
+  std::string libdir() const { return env_.at("LD_LIBRARY_PATH").get<std::string>(); }
+
+  // The environment a child agent gets on this host (added to the inherited one).
+  std::vector<std::pair<std::string, std::string>> agentEnv() const {
+    const char* path = std::getenv("PATH");
+    return {{"PATH", bin() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+            {"HOME", home()},
+            {"LD_LIBRARY_PATH", libdir()},
+            {"TMPDIR", tmp_},
+            {"CUDA_VISIBLE_DEVICES", ""},
+            {"LD_PRELOAD", ""}};
+  }
+
+  // Every measurement-script run so far, as recorded by the venv interpreter.
+  std::vector<Json> runs() const {
+    std::vector<Json> out;
+    const std::string text = fs::read_file(dir_ + "/runs.log").value_or("");
+    for (auto line : strings::split(text, "\n")) {
+      if (line.empty()) continue;
+      if (auto j = json::parse(line)) out.push_back(*j);
+    }
+    return out;
+  }
+  std::vector<Json> runs(const std::string& role) const {
+    std::vector<Json> out;
+    for (auto& r : runs()) {
+      if (r["role"].is_string() && r["role"] == role) out.push_back(r);
+    }
+    return out;
+  }
+
+  // Fails the test if a process started on this host is still alive, or a
+  // script directory was left behind.
+  void expectCleanedUp() const {
+    for (const auto& r : runs()) {
+      pid_t pid = r["pid"].get<pid_t>();
+      bool gone = false;
+      for (int i = 0; i < 150 && !(gone = processGone(pid)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_TRUE(gone) << "process " << pid << " (" << r.dump() << ") outlived the run";
+    }
+    EXPECT_TRUE(scriptDirs().empty()) << "left behind: " << strings::join(scriptDirs(), ", ");
+  }
+
+  std::vector<std::string> scriptDirs() const {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(tmp_.c_str())) {
+      while (auto* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind("kestrun-scripts-", 0) == 0) out.push_back(name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  }
+
+  static bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  }
+
+ private:
+  fs::TempDir root_;
+  std::string dir_;
+  std::string tmp_;
+  Json env_;
+};
+
+}  // namespace agent::testing
