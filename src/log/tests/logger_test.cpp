@@ -1,0 +1,165 @@
+// The console side of the logger and the error handler.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "config/settings.h"
+#include "log/log.h"
+#include "log/tracker.h"
+#include "util/json.h"
+#include "util/strings.h"
+
+namespace agent::log {
+namespace {
+
+// Records what reaches the error tracker.
+class RecordingTracker : public Tracker {
+ public:
+  struct Entry {
+    std::string level, message, scope;
+    Tags tags;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::pair<std::string, Tags>> errors;
+  bool open = true;
+  Tags transaction_tags;
+  void LogEntry(const std::string& level, const std::string& message, const Tags& tags,
+                const std::string& scope) override {
+    entries.push_back({level, message, scope, tags});
+  }
+  void CaptureError(const agent::Error& err, const Tags& tags, const std::string&) override {
+    errors.emplace_back(err.message(), tags);
+  }
+  void SetTransactionTag(const std::string& k, const std::string& v) override { transaction_tags[k] = v; }
+  void FinishTransaction() override { open = false; }
+  bool TransactionOpen() const override { return open; }
+  std::string TraceHeader() const override { return open ? "t-s-1" : ""; }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::settings() = config::Settings{};
+    config::settings().PlainOutput = true;
+    console_ = std::tmpfile();
+    SetConsoleFd(fileno(console_));
+    auto t = std::make_unique<RecordingTracker>();
+    tracker_ = t.get();
+    SetTracker(std::move(t));
+  }
+  void TearDown() override {
+    SetConsoleFd(1);
+    SetTracker(nullptr);
+    std::fclose(console_);
+  }
+  void use(const std::string& mode, bool quiet) {
+    config::settings().Mode = mode;
+    InstallReporter(mode);
+    SetLogger(std::make_unique<AppLogger>(mode, "trace", 0, 0, quiet));
+    InstallErrorHandlerState("trace", mode);
+  }
+  std::vector<Json> lines() {
+    std::fflush(console_);
+    std::rewind(console_);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, console_)) > 0) text.append(buf, n);
+    std::vector<Json> out;
+    for (auto l : strings::split(strings::trim(text), "\n")) {
+      if (l.empty()) continue;
+      auto j = json::parse(l);
+      EXPECT_TRUE(j) << l;
+      if (j) out.push_back(*j);
+    }
+    return out;
+  }
+  std::FILE* console_ = nullptr;
+  RecordingTracker* tracker_ = nullptr;
+};
+
+TEST_F(LoggerTest, ConsoleLinesAreJsonWithTimeLevelMsgOnly) {
+  use("test_api", false);
+  TuiInfo("x", ui::KestrunStep());
+  Warn("careful \"quoted\"\n");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0].size(), 3u);
+  auto it = l[0].begin();
+  EXPECT_EQ(it.key(), "time");
+  EXPECT_EQ((++it).key(), "level");
+  EXPECT_EQ((++it).key(), "msg");
+  EXPECT_EQ(l[0]["level"], "INFO");
+  EXPECT_EQ(l[0]["msg"], "x");
+  EXPECT_EQ(l[1]["level"], "WARN");
+  EXPECT_EQ(l[1]["msg"], "careful \"quoted\"\n");
+}
+
+TEST_F(LoggerTest, ProdThresholdsFollowQuiet) {
+  use("prod", false);
+  Debug("hidden debug");
+  Info("shown info");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["msg"], "shown info");
+  // The tracker still receives the debug entry.
+  ASSERT_EQ(tracker_->entries.size(), 2u);
+  EXPECT_EQ(tracker_->entries[0].level, "debug");
+  EXPECT_EQ(tracker_->entries[0].scope, "error");
+  EXPECT_EQ(tracker_->entries[0].message, " job_id: 0 task_id: 0 hidden debug");
+
+  SetUp();
+  use("prod", true);
+  Info("quiet info");
+  Warn("quiet warn");
+  Error("loud error", {agent::Error("cause")});
+  l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["level"], "ERROR");
+  EXPECT_EQ(tracker_->entries.back().message, " job_id: 0 task_id: 0 loud error: cause");
+}
+
+TEST_F(LoggerTest, HandleNeedsAnErrorAndTheHandlerState) {
+  use("test_api", false);
+  Handle(std::nullopt, Critical, "nothing to report");
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(tracker_->errors.empty());
+
+  Handle(agent::Error("disk gone"), ErrorLvl, "Failed to write", "CMDError");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["msg"], "Failed to write");
+  ASSERT_EQ(tracker_->errors.size(), 1u);
+  EXPECT_EQ(tracker_->errors[0].first, "disk gone");
+  EXPECT_EQ(tracker_->errors[0].second.at("error_type"), "CMDError");
+  EXPECT_EQ(tracker_->errors[0].second.at("environment"), "test_api");
+
+  HandleWithSeparateMessages(agent::Error("e"), Warning, "console text", "tracker text");
+  l = lines();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[1]["msg"], "console text");
+  EXPECT_EQ(tracker_->entries.back().message, " job_id: 0 task_id: 0 tracker text");
+  EXPECT_EQ(tracker_->errors.back().second.at("error_type"), "UnknownError");
+}
+
+TEST_F(LoggerTest, IdsReachEntriesReportsAndTheTransaction) {
+  use("test_api", false);
+  logger()->SetJobTask(456, 123);
+  UpdateSentryContext(456, 123);
+  Info("after task");
+  Handle(agent::Error("x"), Critical, "m");
+  EXPECT_EQ(tracker_->transaction_tags.at("job_id"), "456");
+  EXPECT_EQ(tracker_->transaction_tags.at("task_id"), "123");
+  bool found = false;
+  for (const auto& e : tracker_->entries) found |= e.message == " job_id: 456 task_id: 123 after task";
+  EXPECT_TRUE(found);
+  EXPECT_EQ(tracker_->errors.back().second.at("task_id"), "123");
+  FinishTransaction();
+  FinishTransaction();
+  EXPECT_FALSE(tracker_->open);
+  EXPECT_EQ(tracker_->TraceHeader(), "");
+}
+
+}  // namespace
+}  // namespace agent::log
