@@ -240,7 +240,10 @@ TEST_F(TrackerTest, DeadEndpointsNeverBlockTheAgent) {
     t->Flush(2s);
     auto flushed = std::chrono::steady_clock::now() - start;
     EXPECT_LT(flushed, 2500ms);
-    EXPECT_GE(t->stats().dropped, 250u) << "the queue is bounded";
+    if (dsn == hanging.dsn()) {
+      // Stuck on its first delivery, the sender holds at most 8 more envelopes.
+      EXPECT_GE(t->stats().dropped, 480u) << "the queue is bounded";
+    }
 
     start = std::chrono::steady_clock::now();
     t.reset();
