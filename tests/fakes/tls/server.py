@@ -74,6 +74,10 @@ class _Handler(BaseHTTPRequestHandler):
             srv.connections += 1
             self.conn_no = srv.connections
         self.tls_ok = True
+        if not srv.unix_path:
+            # Head and body go out in separate writes: without this, Nagle plus the
+            # client's delayed ACK add 40 ms to every answer.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if srv.ctx is not None:
             self.request.settimeout(10)
             try:
