@@ -94,7 +94,8 @@ namespace {
 constexpr const char* kPhysicalMemoryCommand =
     "bs=$((16#$(cat /sys/devices/system/memory/block_size_bytes))) || exit 1; total=0; "
     "for m in /sys/devices/system/memory/memory*; do "
-    "if [ \"$(cat \"$m/online\" 2>/dev/null)\" = \"1\" ]; then total=$((total + bs)); fi; "
+    "s=; { read -r s < \"$m/online\"; } 2>/dev/null; "
+    "if [ \"$s\" = 1 ]; then total=$((total + bs)); fi; "
     "done; echo $((total / 1000 / 1000 / 1000))";
 constexpr const char* kFreeMemoryCommand = "free -g | grep Mem: | awk '{ print $4 }'";
 constexpr const char* kTotalMemoryCommand = "free -g | grep Mem: | awk '{ print $2 }'";
