@@ -1,0 +1,248 @@
+// `agent benchmark` before the action loop, through the real executable:
+// the read-only check, `-setup` on a simulated NVIDIA host (venv made and the
+// lane chosen from the driver's CUDA version installed by the carried uv
+// stand-in, offline), clean-up, and no controller contact along the way.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+const std::string kSource = AGENT_SOURCE_DIR;
+
+// A loopback listener posing as the HTTPS proxy: any controller request the
+// agent makes would have to come through here. Connections are counted and
+// closed at once, so a client that does come fails fast.
+class ProxyTrap {
+ public:
+  ProxyTrap() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("proxy trap");
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++count_;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~ProxyTrap() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+  int connections() const { return count_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> count_{0};
+  std::thread thread_;
+};
+
+std::string must(Result<std::string> r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return *r;
+}
+
+class SetupCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = must(fs::make_temp_dir("setup-e2e-"));
+    home_ = root_ + "/home";
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { (void)fs::remove_all(root_); }
+
+  // A simulated NVIDIA host (fake nvidia-smi and friends); its own ready-made
+  // venv is not used: the agent runs with a fresh home.
+  std::string nvidiaHost(const std::string& description) {
+    proc::Options o;
+    o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/make_host.py", "-", root_ + "/host"};
+    o.stdin_data = description;
+    o.timeout = std::chrono::minutes(2);
+    auto r = proc::run_checked(std::move(o));
+    if (!r) throw std::runtime_error("make_host.py: " + r.error().message());
+    return root_ + "/host/bin";
+  }
+
+  // Wheels of every pinned package of a lane, so the stand-in installs it offline.
+  std::string wheelsFor(const std::string& lane_file) {
+    const std::string dir = root_ + "/wheels";
+    std::filesystem::create_directories(dir);
+    const std::string torch_src = root_ + "/torch_init.py";
+    const std::string pynvml_src = root_ + "/pynvml.py";
+    EXPECT_TRUE(fs::write_file(torch_src, "__version__ = '2.11.0'\n\n\nclass version:\n    cuda = '12.4'\n"));
+    EXPECT_TRUE(fs::write_file(pynvml_src, "def nvmlInit():\n    pass\n"));
+    const std::string text = must(fs::read_file(lane_file));
+    for (std::string_view line : strings::split(text, "\n")) {
+      auto pos = line.find("==");
+      if (pos == std::string_view::npos || line.front() == '#' || strings::contains(line, "@")) continue;
+      std::string name(strings::trim(line.substr(0, pos)));
+      std::vector<std::string> argv = {"/usr/bin/python3", kSource + "/tests/fakes/uv/make_wheel.py", dir, name,
+                                       std::string(strings::trim(line.substr(pos + 2)))};
+      if (name == "torch") argv.push_back("torch/__init__.py=" + torch_src);
+      if (name == "nvidia-ml-py") argv.push_back("pynvml.py=" + pynvml_src);
+      proc::Options o;
+      o.argv = argv;
+      o.timeout = std::chrono::minutes(1);
+      auto r = proc::run_checked(std::move(o));
+      EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+    }
+    return dir;
+  }
+
+  proc::Outcome runAgent(std::vector<std::string> args, const std::string& path_prepend,
+                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+    args.insert(args.begin(), AGENT_EXE);
+    proc::Options o;
+    o.argv = std::move(args);
+    o.env = {{"PATH", (path_prepend.empty() ? "" : path_prepend + ":") + "/usr/bin:/bin"},
+             {"HOME", home_},
+             {"TMPDIR", root_},
+             {"https_proxy", proxy_.url()},
+             {"HTTPS_PROXY", proxy_.url()},
+             {"http_proxy", proxy_.url()},
+             {"ALL_PROXY", proxy_.url()},
+             {"NO_PROXY", ""},
+             {"no_proxy", ""},
+             {"DEBUG_API_KEY", ""},
+             {"UV_STANDIN_LOG", root_ + "/uv.log"}};
+    for (auto& e : extra) o.env.push_back(std::move(e));
+    o.timeout = std::chrono::minutes(10);
+    auto r = proc::run(std::move(o));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? *r : proc::Outcome{};
+  }
+
+  // The "msg" members of the JSON lines the agent printed (no terminal: plain output).
+  static std::vector<std::string> messages(const proc::Outcome& r) {
+    std::vector<std::string> out;
+    for (std::string_view line : strings::split(r.out, "\n")) {
+      if (strings::trim(line).empty()) continue;
+      auto j = json::parse(line);
+      EXPECT_TRUE(j && j->contains("msg")) << line;
+      if (j && j->contains("msg")) out.push_back((*j)["msg"].get<std::string>());
+    }
+    return out;
+  }
+  static bool has(const std::vector<std::string>& msgs, const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) != msgs.end();
+  }
+
+  std::vector<Json> uvCalls() const {
+    std::vector<Json> out;
+    const std::string text = fs::read_file(root_ + "/uv.log").value_or("");
+    for (std::string_view line : strings::split(text, "\n")) {
+      if (auto j = json::parse(line)) out.push_back(*j);
+    }
+    return out;
+  }
+
+  std::string base() const { return home_ + "/.local/norvane"; }
+
+  std::string root_, home_;
+  ProxyTrap proxy_;
+};
+
+TEST_F(SetupCommand, CheckWithoutVenvFailsWithTheSetupHint) {
+  const std::string bin = nvidiaHost(R"({"vendor": "nvidia"})");
+  auto r = runAgent({}, bin);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto msgs = messages(r);
+  EXPECT_TRUE(has(msgs, "Nvidia GPU found")) << r.out;
+  EXPECT_TRUE(has(msgs, "Norvane environment not found. Run with --setup to install")) << r.out;
+  EXPECT_FALSE(fs::exists(base()));
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+// The control for the "no controller contact" checks: on a host whose venv is
+// ready the check passes and the run goes on to the controller, through the trap.
+TEST_F(SetupCommand, ReadyHostGoesOnToTheController) {
+  const std::string bin = nvidiaHost(R"({"vendor": "nvidia"})");
+  home_ = root_ + "/host/home";  // the simulated host's own venv
+  auto r = runAgent({}, bin);
+  EXPECT_TRUE(has(messages(r), "Environment check completed")) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // no controller behind the trap
+  EXPECT_GE(proxy_.connections(), 1);
+}
+
+TEST_F(SetupCommand, NoGPUToolMeansNoRun) {
+  auto r = runAgent({"-setup"}, "");
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(has(messages(r), "No GPU detected (CPU-Only)")) << r.out;
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+TEST_F(SetupCommand, SetupOnAnNvidiaHostThenCleanUp) {
+  if (!UV_STANDIN_EMBEDDED) GTEST_SKIP() << "this build carries no uv (AGENT_UV_PATH is empty)";
+  const std::string bin = nvidiaHost(R"({"vendor": "nvidia", "driver_version": "550.54.14", "cuda_version": "12.4"})");
+  const std::string wheels = wheelsFor(kSource + "/src/setup/lanes/cuda/requirements.cuda124.txt");
+  const std::vector<std::pair<std::string, std::string>> uv_env = {{"UV_FIND_LINKS", wheels},
+                                                                    {"UV_STANDIN_PYTHON", "/usr/bin/python3"},
+                                                                    {"UV_STANDIN_SYSTEM_SITE_PACKAGES", "1"}};
+  auto r = runAgent({"-setup"}, bin, uv_env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto msgs = messages(r);
+  for (const char* m : {"Extracting Binaries", "Nvidia GPU found", "Creating a virtual environment.",
+                        "Installing CUDA 124 pinned environment", "Torch install detail: torch_version=2.11.0",
+                        "Environment check completed", "Environment ready"}) {
+    EXPECT_TRUE(has(msgs, m)) << m << "\n" << r.out;
+  }
+  EXPECT_TRUE(fs::is_executable(base() + "/uv/uv"));
+  EXPECT_TRUE(fs::is_executable(base() + "/.venv/bin/python"));
+  auto calls = uvCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["argv"], (Json{"venv", "--python", "3.12", base() + "/.venv"}));
+  EXPECT_EQ(calls[1]["argv"], (Json{"pip", "install", "--quiet", "--python", base() + "/.venv/bin/python", "-r",
+                                    base() + "/requirements/lanes/cuda/requirements.cuda124.txt"}));
+  // The packages really are in the venv.
+  auto imports = proc::run_checked(proc::Options{
+      .argv = {base() + "/.venv/bin/python", "-c", "import torch, pynvml, vllm, triton, psutil"},
+      .timeout = std::chrono::minutes(1)});
+  EXPECT_TRUE(imports) << (imports ? "" : imports.error().message());
+
+  // Clean-up removes everything, and a second clean-up has nothing to do.
+  auto clean = runAgent({"-c"}, bin);
+  EXPECT_EQ(clean.exit_code, 0) << clean.out << clean.err;
+  EXPECT_TRUE(has(messages(clean), "Environment cleaned successfully")) << clean.out;
+  EXPECT_FALSE(fs::exists(base()));
+  EXPECT_TRUE(fs::is_dir(home_ + "/.local"));
+  auto again = runAgent({"--clean"}, bin);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(has(messages(again), "Nothing to clean.")) << again.out;
+
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+}  // namespace
+}  // namespace agent
