@@ -24,14 +24,15 @@ constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
 constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxSignal = 65;
 
-// State the signal handlers read: plain values written before `g_armed` is
-// set and only read after it was seen set.
+// State the signal handlers read (lock-free atomics are safe there); the saved
+// terminal modes are written before `g_armed` is set and read only after it
+// was seen set.
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_in_use{false};
-int g_out_fd = -1;
-int g_in_fd = -1;
-int g_wake_fd = -1;
-bool g_have_termios = false;
+std::atomic<int> g_out_fd{-1};
+std::atomic<int> g_in_fd{-1};
+std::atomic<int> g_wake_fd{-1};
+std::atomic<bool> g_have_termios{false};
 struct termios g_saved_termios;
 struct sigaction g_old_actions[kMaxSignal];
 struct sigaction g_old_winch;
@@ -56,9 +57,10 @@ void restore_now() {
 }
 
 void wake() {
-  if (g_wake_fd < 0) return;
+  int fd = g_wake_fd.load();
+  if (fd < 0) return;
   uint64_t one = 1;
-  ssize_t n = ::write(g_wake_fd, &one, sizeof one);
+  ssize_t n = ::write(fd, &one, sizeof one);
   (void)n;
 }
 
