@@ -4,6 +4,7 @@
 //   disk N  — the direct-I/O disk test (65,536 blocks of 4096 bytes) against
 //             dd with the same pattern, writing then reading, N rounds.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,22 +33,37 @@ double median(std::vector<double> v) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// User plus system CPU seconds of this process or of its waited-for children:
+// steadier than wall time on a machine shared with other work.
+double cpuSeconds(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 int benchDump(int runs) {
-  std::vector<double> ours, lshw;
+  std::vector<double> ours, lshw, ours_cpu, lshw_cpu, collect;
   size_t our_devices = 0, lshw_devices = 0;
   for (int i = 0; i < runs; ++i) {
+    double c0 = cpuSeconds(RUSAGE_SELF);
     auto t0 = Clock::now();
     auto out = systeminfo::readHostInfo(systeminfo::DumpOptions{});
+    auto tc = Clock::now();
     std::string text = json::dump(models::to_json(out.info));
     auto t1 = Clock::now();
+    ours_cpu.push_back(cpuSeconds(RUSAGE_SELF) - c0);
     ours.push_back(seconds(t0, t1));
+    collect.push_back(seconds(t0, tc));
     our_devices = out.info.PCI.Devices.size();
     if (!out.failures.empty()) std::fprintf(stderr, "dump part failed: %s\n", out.failures.front().message().c_str());
     if (text.empty()) return 1;
 
+    double k0 = cpuSeconds(RUSAGE_CHILDREN);
     auto t2 = Clock::now();
     auto r = proc::run(proc::Options{.argv = {"lshw", "-json", "-quiet"}});
     auto t3 = Clock::now();
+    lshw_cpu.push_back(cpuSeconds(RUSAGE_CHILDREN) - k0);
     if (!r || !r->success()) {
       std::fprintf(stderr, "lshw did not run\n");
       return 1;
@@ -58,9 +74,11 @@ int benchDump(int runs) {
     re2::StringPiece in(r->out);
     while (RE2::FindAndConsume(&in, R"re("businfo"\s*:\s*"pci@)re")) ++lshw_devices;
   }
-  double a = median(ours), b = median(lshw);
-  std::printf("dump:  ours %.1f ms, lshw -json %.1f ms, lshw/ours %.1fx (goal >= 10x); PCI devices ours %zu, lshw %zu\n",
-              a * 1000, b * 1000, b / a, our_devices, lshw_devices);
+  double a = median(ours), b = median(lshw), ac = median(ours_cpu), bc = median(lshw_cpu);
+  std::printf("dump:  wall: ours %.1f ms (collection %.1f ms, the rest JSON), lshw -json %.1f ms, lshw/ours %.1fx\n",
+              a * 1000, median(collect) * 1000, b * 1000, b / a);
+  std::printf("dump:  cpu:  ours %.1f ms, lshw -json %.1f ms, lshw/ours %.1fx (goal >= 10x); PCI devices ours %zu, lshw %zu\n",
+              ac * 1000, bc * 1000, bc / ac, our_devices, lshw_devices);
   return 0;
 }
 

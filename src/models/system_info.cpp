@@ -181,12 +181,16 @@ Json net_json(const Net& v) {
   return j;
 }
 
+// The hot path of the dump's JSON (a big vendor has thousands of products):
+// members are appended without the lookup operator[] makes.
 Json product_json(const PCIProduct& p) {
-  Json j = Json::object();
-  j["vendor_id"] = p.VendorID;
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  j["subsystems"] = list(p.Subsystems, product_json);
+  Json j(Json::value_t::object);
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
+  members.reserve(4);
+  members.emplace_back("vendor_id", p.VendorID);
+  members.emplace_back("id", p.ID);
+  members.emplace_back("name", p.Name);
+  members.emplace_back("subsystems", list(p.Subsystems, product_json));
   return j;
 }
 
@@ -249,14 +253,28 @@ Json product_info_json(const Product& v) {
 }  // namespace
 }  // namespace hw
 
-Json to_json(const hw::PCIDevice& d) {
+namespace {
+
+// A vendor's product list is the same for every device of that vendor: it is
+// encoded once per record and copied.
+using ProductsCache = std::map<const void*, Json>;
+
+Json device_json(const hw::PCIDevice& d, ProductsCache* cache) {
   Json j = Json::object();
   j["address"] = d.Address;
   j["parent_address"] = d.ParentAddress;
   Json vendor = Json::object();
   vendor["id"] = d.Vendor.ID;
   vendor["name"] = d.Vendor.Name;
-  vendor["products"] = d.Vendor.Products ? list(*d.Vendor.Products, hw::product_json) : Json::array();
+  if (!d.Vendor.Products) {
+    vendor["products"] = Json::array();
+  } else if (cache == nullptr) {
+    vendor["products"] = list(*d.Vendor.Products, hw::product_json);
+  } else {
+    auto [it, fresh] = cache->try_emplace(d.Vendor.Products.get());
+    if (fresh) it->second = list(*d.Vendor.Products, hw::product_json);
+    vendor["products"] = it->second;
+  }
   j["vendor"] = std::move(vendor);
   j["product"] = hw::product_json(d.Product);
   j["revision"] = d.Revision;
@@ -274,7 +292,12 @@ Json to_json(const hw::PCIDevice& d) {
   return j;
 }
 
+}  // namespace
+
+Json to_json(const hw::PCIDevice& d) { return device_json(d, nullptr); }
+
 Json to_json(const HostInfo& v) {
+  ProductsCache cache;
   Json j = Json::object();
   j["cpu_info"] = hw::cpu_json(v.CPU);
   j["memory_info"] = hw::memory_json(v.Memory);
@@ -282,23 +305,23 @@ Json to_json(const HostInfo& v) {
   j["topology_info"] = hw::topology_json(v.Topology);
   j["network_info"] = hw::net_json(v.Network);
   Json pci = Json::object();
-  pci["Devices"] = list(v.PCI.Devices, [](const hw::PCIDevice& d) { return to_json(d); });
+  pci["Devices"] = list(v.PCI.Devices, [&cache](const hw::PCIDevice& d) { return device_json(d, &cache); });
   j["pci_info"] = std::move(pci);
   Json gpu = Json::object();
-  gpu["cards"] = list(v.GPU.GraphicsCards, [](const hw::GraphicsCard& c) {
+  gpu["cards"] = list(v.GPU.GraphicsCards, [&cache](const hw::GraphicsCard& c) {
     Json cj = Json::object();
     cj["address"] = c.Address;
     cj["index"] = c.Index;
-    cj["pci"] = c.DeviceInfo ? to_json(*c.DeviceInfo) : Json(nullptr);
+    cj["pci"] = c.DeviceInfo ? device_json(*c.DeviceInfo, &cache) : Json(nullptr);
     if (c.NodeID) cj["node"] = *c.NodeID;
     return cj;
   });
   j["gpu_info"] = std::move(gpu);
   Json acc = Json::object();
-  acc["devices"] = list(v.Accelerator.Devices, [](const hw::AcceleratorDevice& d) {
+  acc["devices"] = list(v.Accelerator.Devices, [&cache](const hw::AcceleratorDevice& d) {
     Json dj = Json::object();
     dj["address"] = d.Address;
-    dj["pci_device"] = d.Device ? to_json(*d.Device) : Json(nullptr);
+    dj["pci_device"] = d.Device ? device_json(*d.Device, &cache) : Json(nullptr);
     return dj;
   });
   j["accelerator_info"] = std::move(acc);

@@ -1,6 +1,10 @@
 #include "systeminfo/hostdump.h"
 
+#include <set>
+
 #include <fmt/format.h>
+
+#include "util/strings.h"
 
 namespace agent::systeminfo {
 namespace {
@@ -17,18 +21,29 @@ DumpOutcome readHostInfo(const DumpOptions& options) {
   DumpOutcome out;
   sysfs::View v(options.root);
 
+  // Only the vendors present on the bus are taken from the database.
+  std::set<std::string> vendors;
+  if (auto addresses = v.list("/sys/bus/pci/devices")) {
+    for (const auto& a : *addresses) {
+      if (auto id = v.text("/sys/bus/pci/devices/" + a + "/vendor")) {
+        std::string s = strings::to_lower(*id);
+        vendors.insert(strings::starts_with(s, "0x") ? s.substr(2) : s);
+      }
+    }
+  }
   std::optional<PCIDatabase> db;
   std::string db_path = options.pci_ids_path;
   if (db_path.empty()) db_path = PCIDatabase::find(options.root).value_or("");
   if (!db_path.empty()) {
-    if (auto loaded = PCIDatabase::load(db_path)) db = std::move(*loaded);
+    if (auto loaded = PCIDatabase::load(db_path, &vendors)) db = std::move(*loaded);
   }
 
   auto& info = out.info;
   take(readCPU(v), "cpu", info.CPU, out.failures);
-  take(readMemory(v), "memory", info.Memory, out.failures);
+  auto memory = readMemory(v);
+  take(memory, "memory", info.Memory, out.failures);
   take(readBlock(v), "block", info.Block, out.failures);
-  take(readTopology(v), "topology", info.Topology, out.failures);
+  take(readTopology(v, memory ? &info.Memory : nullptr), "topology", info.Topology, out.failures);
   take(readNet(v, options.ethtool && options.root == "/"), "network", info.Network, out.failures);
   auto pci = readPCI(v, db ? &*db : nullptr);
   if (pci) {

@@ -39,7 +39,8 @@ DumpOutcome readHostInfo(const DumpOptions& options);
 Result<models::hw::CPU> readCPU(const sysfs::View& v);
 Result<models::hw::Memory> readMemory(const sysfs::View& v);
 Result<models::hw::Block> readBlock(const sysfs::View& v);
-Result<models::hw::Topology> readTopology(const sysfs::View& v);
+// `memory`: the machine's memory when already read (else it is read here).
+Result<models::hw::Topology> readTopology(const sysfs::View& v, const models::hw::Memory* memory = nullptr);
 Result<models::hw::Net> readNet(const sysfs::View& v, bool ethtool);
 Result<models::hw::PCI> readPCI(const sysfs::View& v, const PCIDatabase* db);
 Result<models::hw::GPU> readGPU(const sysfs::View& v, const models::hw::PCI& pci);

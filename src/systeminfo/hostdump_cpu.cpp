@@ -225,10 +225,10 @@ models::hw::Memory nodeMemory(const sysfs::View& v, const std::string& node_dir,
   return m;
 }
 
-Result<models::hw::Topology> readTopology(const sysfs::View& v) {
+Result<models::hw::Topology> readTopology(const sysfs::View& v, const models::hw::Memory* memory) {
   auto cpus = logicalCPUs(v);
   if (!cpus) return std::unexpected(cpus.error());
-  auto global = readMemory(v);
+  Result<models::hw::Memory> global = memory != nullptr ? Result<models::hw::Memory>(*memory) : readMemory(v);
   if (!global) return std::unexpected(global.error());
 
   models::hw::Topology t;

@@ -25,7 +25,7 @@ bool split_entry(std::string_view line, size_t len, std::string& id, std::string
 
 }  // namespace
 
-PCIDatabase PCIDatabase::parse(std::string_view text) {
+PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string>* vendors) {
   using models::hw::PCIProduct;
   PCIDatabase db;
 
@@ -69,6 +69,10 @@ PCIDatabase PCIDatabase::parse(std::string_view text) {
           section = Section::Other;
         }
       } else if (split_entry(body, 4, id, name)) {
+        if (vendors != nullptr && !vendors->contains(id)) {
+          section = Section::Other;
+          continue;
+        }
         section = Section::Vendor;
         vendor_id = id;
         auto& list = building[id];
@@ -104,10 +108,10 @@ PCIDatabase PCIDatabase::parse(std::string_view text) {
   return db;
 }
 
-Result<PCIDatabase> PCIDatabase::load(const std::string& path) {
+Result<PCIDatabase> PCIDatabase::load(const std::string& path, const std::set<std::string>* vendors) {
   auto text = fs::read_file(path);
   if (!text) return std::unexpected(text.error());
-  return parse(*text);
+  return parse(*text, vendors);
 }
 
 std::optional<std::string> PCIDatabase::find(const std::string& root) {

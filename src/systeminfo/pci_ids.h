@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,10 @@ class PCIDatabase {
  public:
   // Parses the text of a pci.ids file. Lines the reader does not know (other
   // sections, malformed ids) are skipped; parsing never fails.
-  static PCIDatabase parse(std::string_view text);
+  // With `vendors`, only those vendors' entries are kept (classes always are).
+  static PCIDatabase parse(std::string_view text, const std::set<std::string>* vendors = nullptr);
   // Reads and parses a file.
-  static Result<PCIDatabase> load(const std::string& path);
+  static Result<PCIDatabase> load(const std::string& path, const std::set<std::string>* vendors = nullptr);
   // The first existing database among the usual places below `root`.
   static std::optional<std::string> find(const std::string& root = "/");
 
