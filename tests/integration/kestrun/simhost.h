@@ -31,6 +31,8 @@ class SimHost {
       ADD_FAILURE() << dir.error().message();
       return std::nullopt;
     }
+    ::unsetenv("CUDA_VISIBLE_DEVICES");
+    ::unsetenv("LD_PRELOAD");
     SimHost host;
     host.root_ = std::move(*dir);
     host.dir_ = host.root_.path() + "/host";
@@ -62,15 +64,15 @@ class SimHost {
   std::string home() const { return env_.at("HOME").get<std::string>(); }
   std::string libdir() const { return env_.at("LD_LIBRARY_PATH").get<std::string>(); }
 
-  // The environment a child agent gets on this host (added to the inherited one).
+  // The environment a child agent gets on this host (added to the inherited one;
+  // make() removed CUDA_VISIBLE_DEVICES and LD_PRELOAD from the test process,
+  // since an empty visible-device list hides every GPU).
   std::vector<std::pair<std::string, std::string>> agentEnv() const {
     const char* path = std::getenv("PATH");
     return {{"PATH", bin() + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
             {"HOME", home()},
             {"LD_LIBRARY_PATH", libdir()},
-            {"TMPDIR", tmp_},
-            {"CUDA_VISIBLE_DEVICES", ""},
-            {"LD_PRELOAD", ""}};
+            {"TMPDIR", tmp_}};
   }
 
   // Every measurement-script run so far, as recorded by the venv interpreter.

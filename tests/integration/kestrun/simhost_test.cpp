@@ -38,7 +38,7 @@ class OnSimHost : public ::testing::Test {
     saved_python_ = config::settings().PythonPath;
     saved_gpu_ = config::settings().GPUEnv;
     for (auto& [k, v] : host_->agentEnv()) {
-      envs_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.empty() ? std::nullopt : std::optional(v)));
+      envs_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
     }
     config::settings().PythonPath = host_->python();
     config::settings().GPUEnv =

@@ -1,0 +1,226 @@
+// The real executable runs the quick benchmark on simulated GPU hosts: in the
+// scripted "test_kestrun" mode (results printed), and in "test_api" mode
+// against the fake HTTPS controller, whose summary is then shown by the
+// results view.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../fakes/tls/test_server.h"
+#include "simhost.h"
+#include "ui/results.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using agent::testing::SimHost;
+
+// The action results a "test_kestrun" run printed, in order.
+std::vector<ResultMap> printedResults(const std::string& out) {
+  std::vector<ResultMap> results;
+  const std::string open = "Results:\n";
+  const std::string close = "\n========================\n";
+  size_t at = 0;
+  while ((at = out.find(open, at)) != std::string::npos) {
+    size_t begin = at + open.size();
+    size_t end = out.find(close, begin);
+    if (end == std::string::npos) break;
+    auto j = json::parse_map(std::string_view(out).substr(begin, end - begin));
+    EXPECT_TRUE(j) << out.substr(begin, 200);
+    if (j) results.push_back(*j);
+    at = end;
+  }
+  return results;
+}
+
+proc::Outcome runAgent(const std::string& exe, const SimHost& host, std::vector<std::string> args = {"benchmark"},
+                       std::chrono::seconds limit = std::chrono::seconds(600)) {
+  proc::Options o;
+  o.argv = {exe};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = host.agentEnv();
+  o.cwd = host.tmp();
+  o.timeout = limit;
+  auto r = proc::run(std::move(o));
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return r ? *r : proc::Outcome{};
+}
+
+class TestKestrunMode : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (host_) host_->expectCleanedUp();
+  }
+
+  // Runs the scripted mode on a host; returns the two printed action results.
+  std::vector<ResultMap> run(const Json& description) {
+    host_ = SimHost::make(description);
+    if (!host_) return {};
+    outcome_ = runAgent(AGENT_KESTRUN_EXE, *host_);
+    EXPECT_EQ(outcome_.exit_code, 0) << outcome_.err;
+    auto results = printedResults(outcome_.out);
+    EXPECT_EQ(results.size(), 2u) << outcome_.out.substr(0, 4000);
+    if (results.size() == 2) {
+      EXPECT_EQ(results[0]["action_name"], "run_inventory");
+      EXPECT_EQ(results[0]["state"], "completed");
+      EXPECT_EQ(results[1]["action_name"], "run_benchmark");
+      EXPECT_EQ(results[1]["benchmark_id"], "kestrun");
+    }
+    return results;
+  }
+
+  std::optional<SimHost> host_;
+  proc::Outcome outcome_;
+};
+
+TEST_F(TestKestrunMode, OneNvidiaGPU) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["result"]["gpu_count"], 1);
+  const ResultMap& r = results[1]["result"];
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump();
+  ASSERT_EQ(r["test_results"].size(), 1u);
+  const ResultMap& gpu = r["test_results"][0];
+  const ResultMap& agg = r["aggregate_results"];
+  EXPECT_EQ(agg["gpu_id"], gpu["gpu_id"]);
+  EXPECT_EQ(agg["events"], gpu["events"]);
+  EXPECT_EQ(agg["sample_frequency_s"], 0.5);
+  EXPECT_EQ(agg["temperature_centigrade"], gpu["temperature_centigrade"]);
+  EXPECT_FALSE(gpu.contains("measurements_temp"));  // the scripted mode prints results without the series
+  EXPECT_EQ(r["qx_scores"][0]["gpu_model"], "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(r["thermal"]["run_type"], "test");
+  EXPECT_EQ(r["thermal"]["config_profile"], "ci_short");
+  EXPECT_EQ(host_->runs("aggregate").size(), 0u);
+}
+
+TEST_F(TestKestrunMode, FourNvidiaGPUsLandOnEachGrade) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4, "gpus": [
+      {"memory_bandwidth_gbs": 3100.0}, {"memory_bandwidth_gbs": 3015.0},
+      {"memory_bandwidth_gbs": 2700.0}, {"memory_bandwidth_gbs": 2500.0}]})"));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump();
+  const ResultMap& r = results[1]["result"];
+  ASSERT_EQ(r["test_results"].size(), 4u);
+  std::vector<std::string> grades;
+  for (const auto& s : r["qx_scores"]) grades.push_back(s["grade"]);
+  EXPECT_THAT(grades, ElementsAre("A", "B", "C", "D"));
+  const ResultMap& agg = r["aggregate_results"];
+  EXPECT_EQ(agg["gpu_id"], "aggregate");
+  EXPECT_EQ(agg["sample_frequency_s"], 0.5);
+  int sum = 0;
+  for (const auto& t : r["test_results"]) {
+    EXPECT_EQ(t["sample_frequency_s"], 0.5);
+    sum += t["temperature_centigrade"].get<int>();
+  }
+  EXPECT_NEAR(agg["temperature_centigrade"].get<int>(), sum / 4.0, 1.0);
+  EXPECT_EQ(r["thermal"]["n_gpus"], 4);
+}
+
+TEST_F(TestKestrunMode, TwoAMDGPUs) {
+  auto results = run(Json::parse(R"({"vendor": "amd", "gpu_count": 2})"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["result"]["gpu_vendor"], "AMD");
+  const ResultMap& r = results[1]["result"];
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump();
+  ASSERT_EQ(r["test_results"].size(), 2u);
+  EXPECT_EQ(r["qx_scores"][0]["grade"], "NA");
+  EXPECT_EQ(r["qx_scores"][1]["grade"], "NA");
+  EXPECT_EQ(r["aggregate_results"]["gpu_id"], "aggregate");
+  EXPECT_EQ(r["thermal"]["driver"]["vendor"], "amd");
+}
+
+TEST_F(TestKestrunMode, FailingGPUsFailTheAction) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4, "faults": {"workers": {
+      "0": {"stderr": "Error in main: CUDA error: uncorrectable ECC error encountered", "exit": 1},
+      "2": {"stderr": "Error in main: CUDA error: uncorrectable ECC error encountered", "exit": 1}}}})"));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["state"], "failed");
+  EXPECT_THAT(results[1].dump(), HasSubstr("benchmark failed on GPUs [0 2] of 4 total"));
+}
+
+TEST_F(TestKestrunMode, HungGPUIsReportedAfterTheWorkerLimit) {
+  auto started = std::chrono::steady_clock::now();
+  auto results = run(Json::parse(
+      R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"faults": {"hang_on_launch": true}}]})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1]["state"], "failed");
+  EXPECT_THAT(results[1].dump(), HasSubstr("benchmark failed on GPUs [1] of 2 total"));
+}
+
+// The demo build against the fake controller: the summary the controller
+// builds from the submissions is what the results page shows.
+TEST(AgainstFakeController, SubmissionsCarryMergedSeriesAndTheSummaryShowsThem) {
+  auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+  ASSERT_TRUE(host);
+  std::string dir = host->tmp();
+  auto chain = agent::testfakes::MakeTestChain(dir + "/chain", DEMO_CA_DIR);
+  Json script = Json::parse(R"({
+      "anonymous_job": {"id": 77, "token": "anon-demo-token"},
+      "job": {"id": "77", "name": "demo", "state": "running", "node_count": 1, "benchmarks": ["kestrun"],
+              "benchmark_sequence": [{"benchmark_id": "kestrun", "config": null}]},
+      "task": {"task_id": "901", "job_id": "77"},
+      "actions": [
+        {"next_action": "run_inventory", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}},
+        {"next_action": "run_benchmark", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}}]})");
+  agent::testfakes::WriteFile(dir + "/script.json", script.dump());
+  std::string record = dir + "/record.json";
+  auto controller = agent::testfakes::PyServer::Start(
+      {agent::testfakes::FakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
+       record, "--port", std::to_string(DEMO_PORT), "--cert", chain.path("server"), "--key",
+       chain.path("server_key"), "--summary-hook", std::string(SIMHOST_DIR) + "/kestrun_summary.py:build"},
+      record);
+
+  auto out = runAgent(AGENT_DEMO_EXE, *host);
+  EXPECT_EQ(out.exit_code, 0) << out.out.substr(0, 4000) << out.err;
+  auto rec = controller.record();
+  controller.stop();
+  host->expectCleanedUp();
+
+  const auto& subs = rec["submissions"];
+  ASSERT_EQ(subs.size(), 2u) << rec.dump().substr(0, 2000);
+  EXPECT_EQ(subs[0]["action_name"], "run_inventory");
+  ASSERT_EQ(subs[1]["state"], "completed") << subs[1].dump().substr(0, 2000);
+  const auto& result = subs[1]["result"];
+  for (const auto& t : result["test_results"]) {
+    EXPECT_FALSE(t["measurements_temp"].empty());  // the monitor's series reach the controller
+    EXPECT_EQ(t["measurements_temp"].size(), t["measurements_power_draw"].size());
+  }
+  EXPECT_TRUE(result["aggregate_results"]["measurements_temp"].is_null());
+  bool asked_summary = false;
+  for (const auto& req : rec["requests"]) {
+    if (req["method"] == "GET" && req["path"].get<std::string>().ends_with("/tasks/901")) asked_summary = true;
+  }
+  EXPECT_TRUE(asked_summary);
+
+  // The summary the controller answered, shown as the results page.
+  proc::Options o;
+  o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/kestrun_summary.py", record};
+  auto summary = proc::run(o);
+  ASSERT_TRUE(summary && summary->success()) << (summary ? summary->err : summary.error().message());
+  auto view = ui::MapToView(summary->out);
+  ASSERT_TRUE(view) << view.error().message();
+  std::string page = ui::RenderBenchmarkResults(*view, "https://portal.example");
+  const auto& agg = result["aggregate_results"];
+  EXPECT_THAT(page, HasSubstr(fmt::format("{:.2f} TFLOPS", agg["fp32_tflops"].get<double>())));
+  EXPECT_THAT(page, HasSubstr(fmt::format("{:.2f} GB/s", agg["memory_bandwidth_gbs"].get<double>())));
+  EXPECT_THAT(page, HasSubstr("NVIDIA H100 80GB HBM3"));
+  EXPECT_THAT(page, HasSubstr("Manufacturer"));  // the "Manufacturer Specs" row
+  EXPECT_THAT(page, HasSubstr("989.40 TFLOPS"));
+  EXPECT_THAT(page, HasSubstr("Thermal preset: ci_short"));
+  EXPECT_THAT(page, HasSubstr("QX Score scoring version: v1"));
+  EXPECT_THAT(page, HasSubstr(result["test_results"][0]["gpu_id"].get<std::string>().substr(0, 9) + "…"));
+}
+
+}  // namespace
+}  // namespace agent
