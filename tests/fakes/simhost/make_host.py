@@ -10,6 +10,7 @@ OUT_DIR then holds:
     home/.local/norvane/.venv      the agent's virtual environment: Debian's python3 with its
                                    NumPy, plus the simulated torch, pynvml and amdsmi
     host.json, gpusim.json         the normalised description and the GPU simulation's config
+    gpusim_monitor.json            the monitor's config, when the description scripts its readings
     faults.json, script_env.json   injected script faults and the scripts' extra environment
     env.sh, env.json               the environment to run the agent on this host
     runs.log                       one line per measurement-script run (written later)
@@ -164,6 +165,13 @@ def main(argv):
     host, sim = normalise(desc)
     write(os.path.join(out, "host.json"), json.dumps(host, indent=2) + "\n")
     write(os.path.join(out, "gpusim.json"), json.dumps(sim, indent=2) + "\n")
+    # The monitor runs in a process of its own and never sees the workers' load:
+    # an optional script of its readings (seconds since it started) stands in.
+    if desc.get("monitor_telemetry"):
+        mon = copy.deepcopy(sim)
+        for g in mon["gpus"]:
+            g["telemetry"] = desc["monitor_telemetry"]
+        write(os.path.join(out, "gpusim_monitor.json"), json.dumps(mon, indent=2) + "\n")
     write(os.path.join(out, "faults.json"), json.dumps(desc.get("faults", {}), indent=2) + "\n")
     script_env = {"KESTRUN_GP_MAX_STEP_S": "30"}
     script_env.update(desc.get("env", {}))

@@ -105,6 +105,9 @@ def main():
         for key, value in json.load(f).items():
             env.setdefault(key, value)
     env.update(SETTINGS)
+    monitor_config = os.path.join(HOST, "gpusim_monitor.json")
+    if which == "monitor" and os.path.exists(monitor_config):
+        env["GPUSIM_CONFIG"] = monitor_config
     os.execve(REAL, [REAL] + args, env)
 
 
