@@ -41,6 +41,10 @@ else()
   set(AGENT_BUILD_DATE_EFFECTIVE "${AGENT_BUILD_DATE}")
 endif()
 
+if(AGENT_RUN_MODE STREQUAL "prod" AND AGENT_CERT_PIN STREQUAL "" AND NOT AGENT_BUILD_TESTS)
+  message(WARNING "AGENT_CERT_PIN is empty: this production build will refuse every controller connection")
+endif()
+
 if(NOT AGENT_WORKER_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_WORKER_TIMEOUT_S must be a positive whole number of seconds")
 endif()

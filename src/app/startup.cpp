@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -12,6 +14,9 @@
 namespace agent::app {
 
 int Main(int argc, char** argv) {
+  // A peer that closes a socket or pipe early must not end the agent; the
+  // write reports EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   const auto& b = config::build();
   auto& s = config::settings();
