@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fakes/tls/test_server.h"
-#include "simhost.h"
+#include "../../fakes/simhost/simhost.h"
 #include "ui/results.h"
 #include "util/fs.h"
 #include "util/json.h"

@@ -11,7 +11,7 @@
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
-#include "simhost.h"
+#include "../../fakes/simhost/simhost.h"
 
 namespace agent::kestrun {
 namespace {

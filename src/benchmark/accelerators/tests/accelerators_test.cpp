@@ -10,6 +10,7 @@
 #include "benchmark/accelerators/accelerator.h"
 #include "config/settings.h"
 #include "util/fs.h"
+#include "../../../../tests/fakes/simhost/simhost.h"
 
 namespace agent::accelerators {
 namespace {
@@ -31,11 +32,11 @@ class ScopedEnv {
     if (value != nullptr) ::setenv(name, value, 1); else ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
   }
 
  private:
-  const char* name_;
+  std::string name_;
   std::optional<std::string> old_;
 };
 
@@ -260,6 +261,63 @@ TEST(Backends, DetectionRecordJson) {
             R"({"gpu_name":"NVIDIA H100 80GB HBM3","gpu_family":"h100","arch":"x86_64","host_lib_path":"/usr/lib64"})");
   info.HostRuntimeVersion = "590.48.01";
   EXPECT_EQ(to_json(info)["host_runtime_version"], "590.48.01");
+}
+
+// Detection against the fake vendor tools of a simulated host.
+class DetectOnSimHost : public ::testing::Test {
+ protected:
+  bool boot(const char* description) {
+    host_ = agent::testing::SimHost::make(Json::parse(description));
+    if (!host_) return false;
+    for (auto& [k, v] : host_->agentEnv()) envs_.push_back(std::make_unique<ScopedEnv>(k.c_str(), v.c_str()));
+    return true;
+  }
+  std::optional<agent::testing::SimHost> host_;
+  std::vector<std::unique_ptr<ScopedEnv>> envs_;
+};
+
+TEST_F(DetectOnSimHost, Nvidia) {
+  ASSERT_TRUE(boot(R"({"vendor": "nvidia", "gpu_count": 8, "driver_version": "570.133.20",
+                       "gpu": {"name": "NVIDIA H200", "memory_total_mib": 143771}})"));
+  ScopedEnv visible("CUDA_VISIBLE_DEVICES", "3,5");
+  auto info = NvidiaBackend().Detect();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->GPUName, "NVIDIA H200");
+  EXPECT_EQ(info->GPUFamily, "h200");
+  EXPECT_EQ(info->TotalMemoryMiB, 143771);
+  EXPECT_EQ(info->HostLibPath, host_->libdir());
+  EXPECT_EQ(info->HostRuntimeVersion, "570.133.20");
+  EXPECT_EQ(info->GPUCount, 2);
+}
+
+TEST_F(DetectOnSimHost, NvidiaWithoutDriverLibraryFails) {
+  ASSERT_TRUE(boot(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  ASSERT_TRUE(fs::remove_all(host_->libdir() + "/libcuda.so.1"));
+  auto info = NvidiaBackend().Detect();
+  if (info) GTEST_SKIP() << "this machine has its own libcuda.so.1 in " << info->HostLibPath;
+  EXPECT_THAT(info.error().message(), HasSubstr("CUDA driver library not found; checked: " + host_->libdir()));
+}
+
+TEST_F(DetectOnSimHost, AmdThroughTheVideoGroupAndWarnings) {
+  ASSERT_TRUE(boot(R"({"vendor": "amd", "gpu_count": 2, "gpu": {"market_name": "N/A", "product_name": "AMD Instinct MI300X OAM"},
+                       "smi": {"needs_video_group": true,
+                               "noise": "WARNING: User is missing the following required groups: render [see docs]"}})"));
+  auto info = AMDBackend().Detect();
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->GPUCount, 2);
+  EXPECT_EQ(info->GPUName, "AMD Instinct MI300X OAM");
+  EXPECT_EQ(info->GPUFamily, "mi300x");
+  EXPECT_EQ(info->TotalMemoryMiB, 196592);
+  EXPECT_EQ(info->HostLibPath, "/opt/rocm/lib");
+  EXPECT_FALSE(info->Arch.empty());
+}
+
+TEST_F(DetectOnSimHost, AmdToolMissing) {
+  ASSERT_TRUE(boot(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  ScopedEnv path("PATH", host_->bin().c_str());  // no amd-smi anywhere
+  auto info = AMDBackend().Detect();
+  ASSERT_FALSE(info);
+  EXPECT_THAT(info.error().message(), HasSubstr("failed to detect AMD GPU: "));
 }
 
 }  // namespace
