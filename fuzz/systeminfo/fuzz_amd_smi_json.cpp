@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/systeminfo/quiet_log.h"
+#include "quiet_log.h"
 #include "systeminfo/amd.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz/systeminfo/quiet_log.h"
+#include "quiet_log.h"
 #include "systeminfo/host_collectors.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

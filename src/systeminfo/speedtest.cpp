@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -199,8 +200,16 @@ std::vector<Server> availableServers(std::vector<Server> servers, const ClientCo
     s.distance_km = distanceKm(config.lat, config.lon, s.lat, s.lon);
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Server& a, const Server& b) { return a.distance_km < b.distance_km; });
-  return out;
+  // Nearest first; equal distances keep the list's order.
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&out](size_t a, size_t b) {
+    return std::tie(out[a].distance_km, a) < std::tie(out[b].distance_km, b);
+  });
+  std::vector<Server> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 Result<Measurement> run(http::Client& client, const Options& options) {
