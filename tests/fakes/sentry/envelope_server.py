@@ -5,7 +5,7 @@ Accepts envelope POSTs on /api/<project>/envelope/, records every request as one
 JSON line (path, headers, base64 body) in the record file, and answers like the
 hosted service: 200 with {"id": ...}, or the status the test asked for.
 
-  envelope_server.py --record FILE [--status 200] [--retry-after S] [--hang]
+  envelope_server.py --record FILE [--port N] [--status 200] [--retry-after S] [--hang]
 
 Prints "PORT <n>" on standard output once it listens. --hang accepts
 connections and never answers (an endpoint that has gone quiet). The server
@@ -31,6 +31,7 @@ def main():
     ap.add_argument("--status", type=int, default=200)
     ap.add_argument("--retry-after", type=int, default=None)
     ap.add_argument("--hang", action="store_true")
+    ap.add_argument("--port", type=int, default=0)
     args = ap.parse_args()
 
     lock = threading.Lock()
@@ -80,7 +81,8 @@ def main():
 
     if args.hang:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        sock.bind(("127.0.0.1", 0))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", args.port))
         sock.listen(64)
         port = sock.getsockname()[1]
         held = []
@@ -95,7 +97,8 @@ def main():
 
         threading.Thread(target=accept_forever, daemon=True).start()
     else:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ThreadingHTTPServer.allow_reuse_address = True
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
         server.daemon_threads = True
         port = server.server_address[1]
         threading.Thread(target=server.serve_forever, daemon=True).start()
