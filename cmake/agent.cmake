@@ -30,12 +30,13 @@ endfunction()
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 # A GoogleTest executable registered as one ctest test, run from the build directory.
 function(agent_test)
-  if(NOT AGENT_BUILD_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  # The ThreadSanitizer build carries only the tests of threaded code.
-  if(AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS)
+  # Builds without tests, and the ThreadSanitizer build for tests of code that
+  # is not threaded, get a placeholder target that is never built or run, so
+  # that callers may still set properties on it.
+  if(NOT AGENT_BUILD_TESTS OR (AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS))
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_DEFAULT_BUILD ON)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
