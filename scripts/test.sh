@@ -35,7 +35,7 @@ stage "developer build and every test" 0
 scripts/build.sh dev
 ctest --test-dir build/dev -j"$jobs" --output-on-failure -LE fuzz
 
-if stage "AddressSanitizer + UBSan" 30; then
+if stage "AddressSanitizer + UBSan" 35; then
   scripts/build.sh asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE 'fuzz|slow|nosan'
