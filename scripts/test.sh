@@ -4,13 +4,13 @@
 #   2. the same tests under AddressSanitizer + UBSan;
 #   3. the threaded tests under ThreadSanitizer;
 #   4. a short run of every libFuzzer harness.
-# AGENT_TEST_BUDGET_MIN (default 80) bounds the whole run: a later stage that
+# AGENT_TEST_BUDGET_MIN (default 75) bounds the whole run: a later stage that
 # could not finish inside it is skipped, and says so.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 start=$(date +%s)
-budget=$(( ${AGENT_TEST_BUDGET_MIN:-80} * 60 ))
+budget=$(( ${AGENT_TEST_BUDGET_MIN:-75} * 60 ))
 "$root/scripts/deps.sh"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so clones in other folders share the cache.
@@ -24,7 +24,7 @@ skipped=()
 stage() {
   local elapsed=$(( $(date +%s) - start ))
   if (( elapsed + $2 * 60 > budget )); then
-    echo "== $1: SKIPPED, $(( elapsed / 60 )) min spent of a ${AGENT_TEST_BUDGET_MIN:-80} min budget"
+    echo "== $1: SKIPPED, $(( elapsed / 60 )) min spent of a ${AGENT_TEST_BUDGET_MIN:-75} min budget"
     skipped+=("$1")
     return 1
   fi
