@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include "systeminfo/nvidia.h"
+#include "systeminfo/sysfs.h"
 #include "systeminfo/systeminfo.h"
 #include "systeminfo/tests/test_support.h"
 #include "util/process.h"
@@ -75,6 +76,27 @@ TEST(NvidiaQuery, NotAvailableFieldsOfTheL40SAndRTXCaptures) {
   EXPECT_EQ(rtx->front().ECCCurrent, "");  // [N/A]
   EXPECT_EQ(rtx->front().PCIInfo.GenerationCurrent, "1");
   EXPECT_EQ(rtx->front().AcceleratorRuntimeVersion, "Unknown");
+}
+
+TEST(NvidiaQuery, EveryCapturedMachineParses) {
+  LogCapture logs;
+  auto dirs = sysfs::View("/").list(testing::sourcePath("tests/fakes/gputools/scenarios"));
+  ASSERT_TRUE(dirs.has_value());
+  int machines = 0;
+  for (const auto& d : *dirs) {
+    if (!strings::starts_with(d, "nvidia-")) continue;
+    ++machines;
+    auto gpus = parseGPULines(queryOutput(d), "12.4", NvidiaStack{});
+    ASSERT_TRUE(gpus.has_value()) << d;
+    for (const auto& g : *gpus) {
+      EXPECT_TRUE(strings::starts_with(g.GPUName, "NVIDIA ")) << d;
+      EXPECT_TRUE(RE2::FullMatch(g.TotalMemory, R"(\d+ GB)")) << d << " " << g.TotalMemory;
+      EXPECT_TRUE(RE2::FullMatch(g.DriverVersion, R"(\d+\.\d+(\.\d+)?)")) << d;
+      EXPECT_GT(g.PowerLimitW, 0) << d;
+      EXPECT_TRUE(strings::starts_with(g.GPUID, "GPU-")) << d;
+    }
+  }
+  EXPECT_GE(machines, 11);
 }
 
 TEST(NvidiaQuery, MissingMemoryKeepsTheRecordWithMinusOne) {
