@@ -165,7 +165,7 @@ Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chro
   // One-slot queues: each is written by one thread and read after all have ended.
   std::optional<monitoringOutput> monitor_output;
   std::optional<Error> monitor_error;
-  std::optional<std::any> workload_value;
+  std::optional<WorkloadValue> workload_value;
   std::optional<Error> workload_error;
 
   std::thread monitor([&] {
@@ -189,7 +189,7 @@ Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chro
 
   if (workload_error) return std::unexpected(std::move(*workload_error));
   MonitoredResult result;
-  if (workload_value) result.value = std::move(*workload_value);
+  if (workload_value) result.value = std::move(workload_value->value);
   if (monitor_output) {
     enrichGPUStats(monitor_output->GPUs);
     GPUMetrics metrics;

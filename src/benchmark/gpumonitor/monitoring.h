@@ -126,8 +126,21 @@ struct MonitorOptions {
 
 Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOptions& options = {});
 
+// A workload's dynamic value. (Not an aggregate and not constructible from an
+// arbitrary value: an expected of something that converts from the expected
+// itself, as std::any does, has recursive constraints that not every compiler takes.)
+struct WorkloadValue {
+  WorkloadValue() = default;
+  template <typename T>
+  static WorkloadValue of(T v) {
+    WorkloadValue w;
+    w.value = std::move(v);
+    return w;
+  }
+  std::any value;
+};
 // A workload: no arguments, a dynamic value or an error.
-using Workload = std::function<Result<std::any>()>;
+using Workload = std::function<Result<WorkloadValue>()>;
 
 struct MonitoredResult {
   std::any value;

@@ -269,10 +269,10 @@ void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::op
 }
 
 Result<BenchmarkResults> RunKestrun(const KestrunOptions& options) {
-  auto workload = [&options]() -> Result<std::any> {
+  auto workload = [&options]() -> Result<gpumonitor::WorkloadValue> {
     auto run = BenchmarkRun(options);
     if (!run) return std::unexpected(run.error());
-    return std::any(std::move(*run));
+    return gpumonitor::WorkloadValue::of(std::move(*run));
   };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options.monitor_delay, options.monitor);
   if (!monitored) return std::unexpected(monitored.error());

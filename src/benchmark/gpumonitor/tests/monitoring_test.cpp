@@ -249,7 +249,7 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
   CapturedOutput captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
   int calls = 0;
-  auto r = RunWithGPUMonitoring([&]() -> Result<std::any> { ++calls; return std::any(std::string("done")); }, 50ms);
+  auto r = RunWithGPUMonitoring([&]() -> Result<WorkloadValue> { ++calls; return WorkloadValue::of(std::string("done")); }, 50ms);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(std::any_cast<std::string>(r->value), "done");
@@ -268,7 +268,7 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
 TEST_F(MonitorRunTest, WorkloadErrorDropsMetrics) {
   CapturedOutput captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
-  auto r = RunWithGPUMonitoring([]() -> Result<std::any> { return fail("workload broke"); }, 20ms);
+  auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return fail("workload broke"); }, 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "workload broke");
 }
@@ -289,7 +289,7 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
   for (const auto& c : cases) {
     CapturedOutput captured;
     ScopedEnv mode("FAKE_MONITOR", c.mode);
-    auto r = RunWithGPUMonitoring([]() -> Result<std::any> { return std::any(1); }, 20ms);
+    auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return WorkloadValue::of(1); }, 20ms);
     ASSERT_TRUE(r) << c.mode;
     EXPECT_EQ(std::any_cast<int>(r->value), 1);
     EXPECT_FALSE(r->metrics.has_value()) << c.mode;
@@ -315,7 +315,7 @@ TEST_F(MonitorRunTest, MonitorIgnoringSigtermIsKilledWithItsGroup) {
   MonitorOptions opts;
   opts.grace = 300ms;
   auto started = std::chrono::steady_clock::now();
-  auto r = RunWithGPUMonitoring([]() -> Result<std::any> { return std::any(1); }, 50ms, opts);
+  auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return WorkloadValue::of(1); }, 50ms, opts);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->metrics.has_value());
