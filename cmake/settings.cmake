@@ -10,6 +10,12 @@ option(AGENT_DEBUG_BUILD "Debug switch: debug step lines and debug_json.json" OF
 set(AGENT_PORTAL_URL "https://portal.quellix.ai" CACHE STRING "Portal address shown on the results page")
 set(AGENT_EXTRA_CA_BUNDLE "" CACHE STRING "Test builds only: an extra CA bundle trusted for the controller (ignored in prod builds)")
 set(AGENT_IMAGE_REGISTRY "docker.io" CACHE STRING "Container registry host prefixed to the public vLLM image repositories")
+# A perf worker measures six precisions by a doubling progression whose steps stop
+# at the step cap (30 s): on the slowest GPU the progression still handles (its
+# first 2-iteration step near half the cap) that is about 3.5 min per precision
+# with warm-up, some 25 min with rests, sweeps and (aggregate) collectives. The
+# limit leaves more than twice that; the agent stretches it in proportion when
+# KESTRUN_GP_MAX_STEP_S raises the cap.
 set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Kestrun perf worker (per GPU and aggregate); its process group is killed and the GPU reported failed")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")

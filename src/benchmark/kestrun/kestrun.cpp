@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -131,6 +132,17 @@ ResultMap thermalFailure(const std::string& reason) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds defaultWorkerTimeout() {
+  const std::chrono::seconds base(config::build().worker_timeout_s);
+  const char* raw = std::getenv("KESTRUN_GP_MAX_STEP_S");
+  if (raw == nullptr) return base;
+  std::string_view text = strings::trim(raw);
+  int64_t cap = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), cap);
+  if (ec != std::errc() || ptr != text.data() + text.size() || cap <= 30 || cap > 86400) return base;
+  return base * cap / 30;
+}
 
 ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();

@@ -14,11 +14,15 @@
 
 namespace agent::kestrun {
 
+// The perf worker limit: the build setting, stretched in proportion when
+// KESTRUN_GP_MAX_STEP_S raises the scripts' step cap above its default of 30 s.
+std::chrono::milliseconds defaultWorkerTimeout();
+
 struct KestrunOptions {
   // Idle baseline before the workload and cool-down tail after it, under the monitor.
   std::chrono::milliseconds monitor_delay{std::chrono::seconds(5)};
   // Limit of each perf worker (per GPU and aggregate); its process group is killed.
-  std::chrono::milliseconds worker_timeout{std::chrono::seconds(config::build().worker_timeout_s)};
+  std::chrono::milliseconds worker_timeout{defaultWorkerTimeout()};
   // Limit of the thermal pass.
   std::chrono::milliseconds thermal_timeout{std::chrono::minutes(30)};
   gpumonitor::MonitorOptions monitor;

@@ -108,10 +108,23 @@ TEST_F(ThermalPassTest, TimeLimitKillsTheWholeProbe) {
   EXPECT_TRUE(agent::testing::processGone(pid));
 }
 
-TEST(ThermalPassDefaults, ThirtyMinuteLimitSpelledAsDuration) {
-  KestrunOptions opts;
-  EXPECT_EQ(opts.thermal_timeout, std::chrono::minutes(30));
-  EXPECT_EQ(opts.worker_timeout, std::chrono::seconds(config::build().worker_timeout_s));
+TEST(Limits, ThermalThirtyMinutesWorkersFromTheBuildSettingAndStepCap) {
+  const std::chrono::milliseconds base = std::chrono::seconds(config::build().worker_timeout_s);
+  {
+    ScopedEnv cap("KESTRUN_GP_MAX_STEP_S", std::nullopt);
+    KestrunOptions opts;
+    EXPECT_EQ(opts.thermal_timeout, std::chrono::minutes(30));
+    EXPECT_EQ(opts.worker_timeout, base);
+  }
+  struct Case {
+    const char* cap;
+    std::chrono::milliseconds limit;
+  };
+  for (const Case& c : {Case{"120", base * 4}, Case{" 60 ", base * 2}, Case{"10", base}, Case{"30", base},
+                        Case{"fast", base}, Case{"-90", base}, Case{"99999999999999999999", base}}) {
+    ScopedEnv cap("KESTRUN_GP_MAX_STEP_S", c.cap);
+    EXPECT_EQ(defaultWorkerTimeout(), c.limit) << c.cap;
+  }
 }
 
 }  // namespace
