@@ -82,6 +82,9 @@ Json to_json(const GPUStats& s);
 Json to_json(const MonitoringResult& m);
 Json to_json(const Event& e);
 Json to_json(const Events& e);
+// The same forms as the dynamic maps action results travel in.
+ResultMap to_map(const Event& e);
+ResultMap to_map(const Events& e);
 Json to_json(const GPUAggregate& a);
 Json to_json(const GPUMetrics& m);
 

@@ -13,11 +13,34 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-Json events_json(const std::optional<std::vector<Event>>& list) {
+template <typename J>
+J encodeEvent(const Event& e) {
+  J j = J::object();
+  j["gpu_index"] = e.GPUIndex;
+  j["benchmark_time_ms"] = e.BenchmarkTimeMs;
+  j["wall_time"] = e.WallTime;
+  j["event_type"] = e.EventType;
+  j["event_value"] = e.EventValue;
+  j["event_threshold"] = e.EventThreshold;
+  j["description"] = e.Description;
+  if (e.DurationMs) j["duration_ms"] = *e.DurationMs;
+  return j;
+}
+
+template <typename J>
+J encodeEventList(const std::optional<std::vector<Event>>& list) {
   if (!list) return nullptr;
-  Json arr = Json::array();
-  for (const auto& e : *list) arr.push_back(to_json(e));
+  J arr = J::array();
+  for (const auto& e : *list) arr.push_back(encodeEvent<J>(e));
   return arr;
+}
+
+template <typename J>
+J encodeEvents(const Events& e) {
+  J j = J::object();
+  j["abnormal_events"] = encodeEventList<J>(e.AbnormalEvents);
+  j["warning_events"] = encodeEventList<J>(e.WarningEvents);
+  return j;
 }
 
 }  // namespace
@@ -43,25 +66,10 @@ Json to_json(const MonitoringResult& m) {
   return j;
 }
 
-Json to_json(const Event& e) {
-  Json j = Json::object();
-  j["gpu_index"] = e.GPUIndex;
-  j["benchmark_time_ms"] = e.BenchmarkTimeMs;
-  j["wall_time"] = e.WallTime;
-  j["event_type"] = e.EventType;
-  j["event_value"] = e.EventValue;
-  j["event_threshold"] = e.EventThreshold;
-  j["description"] = e.Description;
-  if (e.DurationMs) j["duration_ms"] = *e.DurationMs;
-  return j;
-}
-
-Json to_json(const Events& e) {
-  Json j = Json::object();
-  j["abnormal_events"] = events_json(e.AbnormalEvents);
-  j["warning_events"] = events_json(e.WarningEvents);
-  return j;
-}
+Json to_json(const Event& e) { return encodeEvent<Json>(e); }
+ResultMap to_map(const Event& e) { return encodeEvent<ResultMap>(e); }
+Json to_json(const Events& e) { return encodeEvents<Json>(e); }
+ResultMap to_map(const Events& e) { return encodeEvents<ResultMap>(e); }
 
 Json to_json(const GPUAggregate& a) {
   Json j = Json::object();
@@ -145,33 +153,6 @@ Result<Events> decodeEvents(const Json& v) {
   if (auto st = decodeEventList(v, "abnormal_events", e.AbnormalEvents); !st) return std::unexpected(st.error());
   if (auto st = decodeEventList(v, "warning_events", e.WarningEvents); !st) return std::unexpected(st.error());
   return e;
-}
-
-Result<monitoringOutput> parseMonitoringOutput(std::string_view text) {
-  auto doc = json::parse(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (auto st = decode::notObject(*doc, "gpumonitor.monitoringOutput"); !st) return std::unexpected(st.error());
-  monitoringOutput out;
-  if (auto gpus = doc->find("gpus"); gpus != doc->end() && !gpus->is_null()) {
-    if (!gpus->is_object()) {
-      return std::unexpected(decode::typeError(*gpus, "monitoringOutput", "gpus", "gpumonitor.MonitoringResult"));
-    }
-    for (const auto& [key, value] : gpus->items()) {
-      if (value.is_null()) {
-        out.GPUs[key] = GPUStats{};
-        continue;
-      }
-      auto stats = decodeGPUStats(value);
-      if (!stats) return std::unexpected(stats.error());
-      out.GPUs[key] = std::move(*stats);
-    }
-  }
-  if (auto events = doc->find("events"); events != doc->end()) {
-    auto e = decodeEvents(*events);
-    if (!e) return std::unexpected(e.error());
-    out.events = std::move(*e);
-  }
-  return out;
 }
 
 void enrichGPUStats(MonitoringResult& gpus) {

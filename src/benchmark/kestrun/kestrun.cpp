@@ -330,11 +330,11 @@ Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&
 
   ResultMap result = ResultMap::object();
   ResultMap tests = ResultMap::array();
-  for (const auto& r : run->TestResults) tests.push_back(json::to_map(to_json(r)));
+  for (const auto& r : run->TestResults) tests.push_back(to_map(r));
   ResultMap qx = ResultMap::array();
-  for (const auto& s : scores) qx.push_back(json::to_map(to_json(s)));
+  for (const auto& s : scores) qx.push_back(to_map(s));
   result["test_results"] = std::move(tests);
-  result["aggregate_results"] = json::to_map(to_json(run->AggregateResults));
+  result["aggregate_results"] = to_map(run->AggregateResults);
   result["benchmark_version"] = run->AggregateResults.BenchmarkVersion;
   result["timestamp"] = fmtx::rfc3339_nano(fmtx::Clock::now(), true);
   result["qx_scores"] = std::move(qx);

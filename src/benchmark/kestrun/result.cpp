@@ -1,5 +1,7 @@
 #include "benchmark/kestrun/result.h"
 
+#include <type_traits>
+
 #include "benchmark/gpumonitor/decode.h"
 
 namespace agent::kestrun {
@@ -7,18 +9,18 @@ namespace {
 
 namespace decode = gpumonitor::decode;
 
-template <typename T>
-Json nullable(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+template <typename J, typename T>
+J nullable(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
 // Members that are left out when absent or empty.
-template <typename T>
-void put_omitempty(Json& j, const char* key, const std::optional<T>& v) {
+template <typename J, typename T>
+void put_omitempty(J& j, const char* key, const std::optional<T>& v) {
   if (v) j[key] = *v;
 }
-template <typename T>
-void put_omitempty(Json& j, const char* key, const std::optional<std::vector<T>>& v) {
+template <typename J, typename T>
+void put_omitempty(J& j, const char* key, const std::optional<std::vector<T>>& v) {
   if (v && !v->empty()) j[key] = *v;
 }
 
@@ -55,8 +57,11 @@ Result<GPUClocks> decodeGPUClocks(const Json& v) {
 
 }  // namespace
 
-Json to_json(const ClockDetails& c) {
-  Json j = Json::object();
+namespace {
+
+template <typename J>
+J encodeClockDetails(const ClockDetails& c) {
+  J j = J::object();
   put_omitempty(j, "base_mhz", c.BaseMHz);
   put_omitempty(j, "max_mhz", c.MaxMHz);
   put_omitempty(j, "application_mhz", c.ApplicationMHz);
@@ -64,37 +69,46 @@ Json to_json(const ClockDetails& c) {
   return j;
 }
 
-Json to_json(const GPUClocks& c) {
-  Json j = Json::object();
-  if (c.Compute) j["compute"] = to_json(*c.Compute);
-  if (c.Memory) j["memory"] = to_json(*c.Memory);
+template <typename J>
+J encodeGPUClocks(const GPUClocks& c) {
+  J j = J::object();
+  if (c.Compute) j["compute"] = encodeClockDetails<J>(*c.Compute);
+  if (c.Memory) j["memory"] = encodeClockDetails<J>(*c.Memory);
   return j;
 }
 
-Json to_json(const QXScore& s) {
-  Json j = Json::object();
+template <typename J>
+J encodeQXScore(const QXScore& s) {
+  J j = J::object();
   j["grade"] = s.Grade;
   j["scoring_version"] = s.QXScoreVersion;
   j["benchmark_version"] = s.BenchmarkVersion;
   j["gpu_model"] = s.GPUModel;
   j["accel_uuid"] = s.AccelUUID;
-  j["tflops_composite"] = nullable(s.TflopsComposite);
+  j["tflops_composite"] = nullable<J>(s.TflopsComposite);
   j["memory_bandwidth_gbs"] = s.MemoryBandwidth;
   return j;
 }
 
-Json to_json(const BenchmarkResult& r) {
-  Json j = Json::object();
+template <typename J>
+J encodeEvents(const gpumonitor::Events& e) {
+  if constexpr (std::is_same_v<J, Json>) return gpumonitor::to_json(e);
+  else return gpumonitor::to_map(e);
+}
+
+template <typename J>
+J encodeResult(const BenchmarkResult& r) {
+  J j = J::object();
   j["gpu_id"] = r.GPUId;
   j["gpu_model"] = r.GPUModel;
   if (!r.BenchmarkVersion.empty()) j["benchmark_version"] = r.BenchmarkVersion;
-  j["fp32_tflops"] = nullable(r.FP32TFLOPS);
-  j["fp32_vector_tflops"] = nullable(r.FP32VectorTFLOPS);
-  j["fp16_tflops"] = nullable(r.FP16TFLOPS);
-  j["bf16_tflops"] = nullable(r.BF16TFLOPS);
-  j["fp8_tflops"] = nullable(r.FP8TFLOPS);
-  j["mixed_precision_tflops"] = nullable(r.MixedPrecisionTFLOPS);
-  j["tflops_composite"] = nullable(r.TflopsComposite);
+  j["fp32_tflops"] = nullable<J>(r.FP32TFLOPS);
+  j["fp32_vector_tflops"] = nullable<J>(r.FP32VectorTFLOPS);
+  j["fp16_tflops"] = nullable<J>(r.FP16TFLOPS);
+  j["bf16_tflops"] = nullable<J>(r.BF16TFLOPS);
+  j["fp8_tflops"] = nullable<J>(r.FP8TFLOPS);
+  j["mixed_precision_tflops"] = nullable<J>(r.MixedPrecisionTFLOPS);
+  j["tflops_composite"] = nullable<J>(r.TflopsComposite);
   j["memory_bandwidth_gbs"] = r.MemoryBandwidth;
   put_omitempty(j, "scalable_memory_sizes_mb", r.ScalableMemorySizesMb);
   put_omitempty(j, "scalable_memory_bandwidth_gbs", r.ScalableMemoryBandwidthGbs);
@@ -107,26 +121,35 @@ Json to_json(const BenchmarkResult& r) {
   put_omitempty(j, "device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth);
   put_omitempty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
   if (r.GPUBandwidthMatrix.is_object() && !r.GPUBandwidthMatrix.empty()) {
-    j["gpu_bandwidth_matrix"] = r.GPUBandwidthMatrix;
+    j["gpu_bandwidth_matrix"] = J(r.GPUBandwidthMatrix);
   }
   put_omitempty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
   put_omitempty(j, "broadcast_bandwidth_gbs", r.BroadcastBandwidth);
   put_omitempty(j, "l2_bandwidth_gbs", r.L2CacheBandwidthGBs);
-  if (r.Clocks) j["gpu_clocks"] = to_json(*r.Clocks);
-  j["sample_frequency_s"] = nullable(r.SampleFrequencyS);
-  j["measurements_temp"] = nullable(r.MeasurementsTemp);
-  j["measurements_power_draw"] = nullable(r.MeasurementsPowerDraw);
-  j["core_utilization_percent"] = nullable(r.CoreUtilizationP);
-  j["memory_utilization_percent"] = nullable(r.MemoryUtilizationP);
-  j["core_clock_mhz"] = nullable(r.CoreClockMhz);
-  j["memory_clock_mhz"] = nullable(r.MemoryClockMhz);
-  j["total_vram_mib"] = nullable(r.TotalVRAMMiB);
+  if (r.Clocks) j["gpu_clocks"] = encodeGPUClocks<J>(*r.Clocks);
+  j["sample_frequency_s"] = nullable<J>(r.SampleFrequencyS);
+  j["measurements_temp"] = nullable<J>(r.MeasurementsTemp);
+  j["measurements_power_draw"] = nullable<J>(r.MeasurementsPowerDraw);
+  j["core_utilization_percent"] = nullable<J>(r.CoreUtilizationP);
+  j["memory_utilization_percent"] = nullable<J>(r.MemoryUtilizationP);
+  j["core_clock_mhz"] = nullable<J>(r.CoreClockMhz);
+  j["memory_clock_mhz"] = nullable<J>(r.MemoryClockMhz);
+  j["total_vram_mib"] = nullable<J>(r.TotalVRAMMiB);
   put_omitempty(j, "energy_consumption_wh", r.EnergyConsumptionWh);
   put_omitempty(j, "average_power_watts_hw", r.AveragePowerWattsHw);
-  if (r.Score) j["qx_score"] = to_json(*r.Score);
-  j["events"] = gpumonitor::to_json(r.events);
+  if (r.Score) j["qx_score"] = encodeQXScore<J>(*r.Score);
+  j["events"] = encodeEvents<J>(r.events);
   return j;
 }
+
+}  // namespace
+
+Json to_json(const ClockDetails& c) { return encodeClockDetails<Json>(c); }
+Json to_json(const GPUClocks& c) { return encodeGPUClocks<Json>(c); }
+Json to_json(const QXScore& s) { return encodeQXScore<Json>(s); }
+Json to_json(const BenchmarkResult& r) { return encodeResult<Json>(r); }
+ResultMap to_map(const QXScore& s) { return encodeQXScore<ResultMap>(s); }
+ResultMap to_map(const BenchmarkResult& r) { return encodeResult<ResultMap>(r); }
 
 Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
   auto doc = json::parse(text);

@@ -91,6 +91,9 @@ Json to_json(const ClockDetails& c);
 Json to_json(const GPUClocks& c);
 Json to_json(const QXScore& s);
 Json to_json(const BenchmarkResult& r);
+// The same forms as the dynamic maps action results travel in.
+ResultMap to_map(const QXScore& s);
+ResultMap to_map(const BenchmarkResult& r);
 
 // Decodes the perf worker's standard output.
 Result<BenchmarkResult> parseBenchmarkResult(std::string_view text);

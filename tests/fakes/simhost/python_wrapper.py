@@ -12,7 +12,9 @@ the way the agent starts the scripts:
     python .../benchmark.py  (no visible-device list)  -> "aggregate"
 
 A fault is an object with any of:
-    "stderr": text written to standard error first
+    "delay_s": seconds slept first; a fault with nothing else then runs the
+               real script (a slow GPU)
+    "stderr": text written to standard error
     "wait_for_term": true   -> block until SIGTERM (then carry on below)
     "hang": true            -> never end (a child in the same process group
                                hangs too, so only a group kill cleans up)
@@ -98,6 +100,9 @@ def main():
     which = role(args)
     fault = lookup(faults, which)
     record(which, fault)
+    if fault and fault.get("delay_s"):
+        time.sleep(float(fault["delay_s"]))
+        fault = {k: v for k, v in fault.items() if k != "delay_s"}
     if fault:
         return inject(which, fault)
     env = dict(os.environ)

@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# bench/kestrun/run.sh <build dir>
+set -euo pipefail
+build=${1:?build dir}
+"$build/bench/kestrun/bench_kestrun" merge 5
+"$build/bench/kestrun/bench_kestrun" cpu 120 8
