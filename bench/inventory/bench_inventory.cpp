@@ -50,7 +50,7 @@ int benchDump(int runs) {
     auto t0 = Clock::now();
     auto out = systeminfo::readHostInfo(systeminfo::DumpOptions{});
     auto tc = Clock::now();
-    std::string text = json::dump(models::to_json(out.info));
+    std::string text = models::encode(out.info);
     auto t1 = Clock::now();
     ours_cpu.push_back(cpuSeconds(RUSAGE_SELF) - c0);
     ours.push_back(seconds(t0, t1));

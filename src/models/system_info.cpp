@@ -33,304 +33,383 @@ Json plain_list(const std::vector<T>& items) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Hardware dump.
+// Hardware dump. Its JSON is written as text: with the vendors' product lists
+// from the PCI ID database it runs to megabytes on a big server, and a value
+// tree of it would cost many times the text.
 namespace hw {
 namespace {
 
-Json core_json(const Core& c) {
-  Json j = Json::object();
-  j["id"] = c.ID;
-  j["total_hardware_threads"] = c.TotalHardwareThreads;
-  j["total_threads"] = c.TotalThreads;
-  j["logical_processors"] = plain_list(c.LogicalProcessors);
-  return j;
-}
+class DumpWriter {
+ public:
+  explicit DumpWriter(json::Writer& w) : w_(w) {}
 
-Json cpu_json(const CPU& v) {
-  Json j = Json::object();
-  j["total_cores"] = v.TotalCores;
-  j["total_hardware_threads"] = v.TotalHardwareThreads;
-  j["total_threads"] = v.TotalThreads;
-  j["processors"] = list(v.Processors, [](const Processor& p) {
-    Json pj = Json::object();
-    pj["id"] = p.ID;
-    pj["total_cores"] = p.TotalCores;
-    pj["total_hardware_threads"] = p.TotalHardwareThreads;
-    pj["total_threads"] = p.TotalThreads;
-    pj["vendor"] = p.Vendor;
-    pj["model"] = p.Model;
-    pj["capabilities"] = plain_list(p.Capabilities);
-    pj["cores"] = list(p.Cores, core_json);
-    return pj;
-  });
-  return j;
-}
-
-Json memory_json(const Memory& v) {
-  Json j = Json::object();
-  j["total_physical_bytes"] = v.TotalPhysicalBytes;
-  j["total_usable_bytes"] = v.TotalUsableBytes;
-  j["supported_page_sizes"] = plain_list(v.SupportedPageSizes);
-  j["default_huge_page_size"] = v.DefaultHugePageSize;
-  j["total_huge_page_bytes"] = v.TotalHugePageBytes;
-  Json by_size = Json::object();
-  for (const auto& [size, a] : v.HugePageAmountsBySize) {
-    Json aj = Json::object();
-    aj["total"] = a.Total;
-    aj["free"] = a.Free;
-    aj["surplus"] = a.Surplus;
-    aj["reserved"] = a.Reserved;
-    by_size[std::to_string(size)] = std::move(aj);
+  void host(const HostInfo& v) {
+    w_.begin_object();
+    w_.key("cpu_info");
+    cpu(v.CPU);
+    w_.key("memory_info");
+    memory(v.Memory);
+    w_.key("block_info");
+    block(v.Block);
+    w_.key("topology_info");
+    topology(v.Topology);
+    w_.key("network_info");
+    net(v.Network);
+    w_.key("pci_info").begin_object().key("Devices");
+    list(v.PCI.Devices, [this](const PCIDevice& d) { device(d); });
+    w_.end_object();
+    w_.key("gpu_info").begin_object().key("cards");
+    list(v.GPU.GraphicsCards, [this](const GraphicsCard& c) {
+      w_.begin_object();
+      text("address", c.Address);
+      w_.key("index").number(c.Index);
+      w_.key("pci");
+      if (c.DeviceInfo) {
+        device(*c.DeviceInfo);
+      } else {
+        w_.null();
+      }
+      if (c.NodeID) w_.key("node").number(*c.NodeID);
+      w_.end_object();
+    });
+    w_.end_object();
+    w_.key("accelerator_info").begin_object().key("devices");
+    list(v.Accelerator.Devices, [this](const AcceleratorDevice& d) {
+      w_.begin_object();
+      text("address", d.Address);
+      w_.key("pci_device");
+      if (d.Device) {
+        device(*d.Device);
+      } else {
+        w_.null();
+      }
+      w_.end_object();
+    });
+    w_.end_object();
+    w_.key("chassis_info").begin_object();
+    members({{"asset_tag", &v.Chassis.AssetTag},
+           {"serial_number", &v.Chassis.SerialNumber},
+           {"type", &v.Chassis.Type},
+           {"type_description", &v.Chassis.TypeDescription},
+           {"vendor", &v.Chassis.Vendor},
+           {"version", &v.Chassis.Version}});
+    w_.end_object();
+    w_.key("bios_info").begin_object();
+    members({{"vendor", &v.BIOS.Vendor}, {"version", &v.BIOS.Version}, {"date", &v.BIOS.Date}});
+    w_.end_object();
+    w_.key("baseboard_info").begin_object();
+    members({{"asset_tag", &v.Baseboard.AssetTag},
+           {"serial_number", &v.Baseboard.SerialNumber},
+           {"vendor", &v.Baseboard.Vendor},
+           {"version", &v.Baseboard.Version},
+           {"product", &v.Baseboard.Product}});
+    w_.end_object();
+    w_.key("product_info").begin_object();
+    members({{"family", &v.Product.Family},
+           {"name", &v.Product.Name},
+           {"vendor", &v.Product.Vendor},
+           {"serial_number", &v.Product.SerialNumber},
+           {"uuid", &v.Product.UUID},
+           {"sku", &v.Product.SKU},
+           {"version", &v.Product.Version}});
+    w_.end_object();
+    w_.end_object();
   }
-  j["huge_page_amounts_by_size"] = std::move(by_size);
-  j["modules"] = list(v.Modules, [](const MemoryModule& m) {
-    Json mj = Json::object();
-    mj["label"] = m.Label;
-    mj["location"] = m.Location;
-    mj["serial_number"] = m.SerialNumber;
-    mj["size_bytes"] = m.SizeBytes;
-    mj["vendor"] = m.Vendor;
-    return mj;
-  });
-  return j;
-}
 
-Json block_json(const Block& v) {
-  Json j = Json::object();
-  j["total_size_bytes"] = v.TotalSizeBytes;
-  j["disks"] = list(v.Disks, [](const Disk& d) {
-    Json dj = Json::object();
-    dj["name"] = d.Name;
-    dj["size_bytes"] = d.SizeBytes;
-    dj["physical_block_size_bytes"] = d.PhysicalBlockSizeBytes;
-    dj["drive_type"] = d.DriveType;
-    dj["removable"] = d.Removable;
-    dj["storage_controller"] = d.StorageController;
-    dj["bus_path"] = d.BusPath;
-    dj["vendor"] = d.Vendor;
-    dj["model"] = d.Model;
-    dj["serial_number"] = d.SerialNumber;
-    dj["wwn"] = d.WWN;
-    dj["wwnNoExtension"] = d.WWNNoExtension;
-    dj["partitions"] = list(d.Partitions, [](const Partition& p) {
-      Json pj = Json::object();
-      pj["name"] = p.Name;
-      pj["label"] = p.Label;
-      pj["mount_point"] = p.MountPoint;
-      pj["size_bytes"] = p.SizeBytes;
-      pj["type"] = p.Type;
-      pj["read_only"] = p.ReadOnly;
-      pj["uuid"] = p.UUID;
-      pj["filesystem_label"] = p.FilesystemLabel;
-      return pj;
-    });
-    return dj;
-  });
-  return j;
-}
+  void device(const PCIDevice& d) {
+    w_.begin_object();
+    text("address", d.Address);
+    text("parent_address", d.ParentAddress);
+    w_.key("vendor").begin_object();
+    text("id", d.Vendor.ID);
+    text("name", d.Vendor.Name);
+    w_.key("products");
+    products(d.Vendor);
+    w_.end_object();
+    w_.key("product");
+    product(d.Product);
+    text("revision", d.Revision);
+    w_.key("subsystem");
+    product(d.Subsystem);
+    w_.key("class").begin_object();
+    text("id", d.Class.ID);
+    text("name", d.Class.Name);
+    w_.key("subclasses");
+    list(d.Class.Subclasses, [this](const PCISubclass& s) { subclass(s); });
+    w_.end_object();
+    w_.key("subclass");
+    subclass(d.Subclass);
+    w_.key("programming_interface");
+    prog_if(d.ProgrammingInterface);
+    if (d.NodeID) w_.key("node").number(*d.NodeID);
+    text("driver", d.Driver);
+    text("iommu_group", d.IOMMUGroup);
+    w_.end_object();
+  }
 
-Json topology_json(const Topology& v) {
-  Json j = Json::object();
-  j["architecture"] = v.Architecture;
-  j["nodes"] = list(v.Nodes, [](const Node& n) {
-    Json nj = Json::object();
-    nj["id"] = n.ID;
-    nj["cores"] = list(n.Cores, core_json);
-    nj["caches"] = list(n.Caches, [](const Cache& c) {
-      Json cj = Json::object();
-      cj["level"] = c.Level;
-      cj["type"] = c.Type;
-      cj["size_bytes"] = c.SizeBytes;
-      cj["logical_processors"] = plain_list(c.LogicalProcessors);
-      return cj;
-    });
-    nj["distances"] = plain_list(n.Distances);
-    nj["memory"] = memory_json(n.NodeMemory);
-    return nj;
-  });
-  return j;
-}
-
-Json net_json(const Net& v) {
-  Json j = Json::object();
-  j["nics"] = list(v.NICs, [](const NIC& n) {
-    Json nj = Json::object();
-    nj["name"] = n.Name;
-    nj["mac_address"] = n.MACAddress;
-    nj["is_virtual"] = n.IsVirtual;
-    nj["capabilities"] = list(n.Capabilities, [](const NICCapability& c) {
-      Json cj = Json::object();
-      cj["name"] = c.Name;
-      cj["is_enabled"] = c.IsEnabled;
-      cj["can_enable"] = c.CanEnable;
-      return cj;
-    });
-    if (n.PCIAddress) nj["pci_address"] = *n.PCIAddress;
-    nj["speed"] = n.Speed;
-    nj["duplex"] = n.Duplex;
-    auto put_list = [&nj](const char* key, const std::vector<std::string>& v) {
-      if (!v.empty()) nj[key] = plain_list(v);
+  // An upper bound of the text the dump's product lists take, so the output
+  // is sized once (pages of it that stay unused are never touched).
+  static size_t estimate(const HostInfo& v) {
+    auto nodes = [](const PCIVendor& vendor) {
+      size_t n = 0;
+      if (vendor.Products) {
+        for (const auto& p : *vendor.Products) n += 1 + p.Subsystems.size();
+      }
+      return n;
     };
-    put_list("supported_link_modes", n.SupportedLinkModes);
-    put_list("supported_ports", n.SupportedPorts);
-    put_list("supported_fec_modes", n.SupportedFECModes);
-    put_list("advertised_link_modes", n.AdvertisedLinkModes);
-    put_list("advertised_fec_modes", n.AdvertisedFECModes);
-    return nj;
-  });
-  return j;
-}
+    size_t total = 0;
+    for (const auto& d : v.PCI.Devices) total += nodes(d.Vendor);
+    for (const auto& c : v.GPU.GraphicsCards) {
+      if (c.DeviceInfo) total += nodes(c.DeviceInfo->Vendor);
+    }
+    for (const auto& a : v.Accelerator.Devices) {
+      if (a.Device) total += nodes(a.Device->Vendor);
+    }
+    return total * 192;
+  }
 
-// The hot path of the dump's JSON (a big vendor has thousands of products):
-// members are appended without the lookup operator[] makes.
-Json product_json(const PCIProduct& p) {
-  Json j(Json::value_t::object);
-  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(j.get_ref<Json::object_t&>());
-  members.reserve(4);
-  members.emplace_back("vendor_id", p.VendorID);
-  members.emplace_back("id", p.ID);
-  members.emplace_back("name", p.Name);
-  members.emplace_back("subsystems", list(p.Subsystems, product_json));
-  return j;
-}
+ private:
+  // A vendor's product list is the same for each of its devices: it is
+  // written once and later copied from the output.
+  void products(const PCIVendor& vendor) {
+    if (!vendor.Products) {
+      w_.begin_array().end_array();
+      return;
+    }
+    auto it = products_.find(vendor.Products.get());
+    if (it != products_.end()) {
+      w_.repeat(it->second.first, it->second.second);
+      return;
+    }
+    size_t start = w_.size();
+    list(*vendor.Products, [this](const PCIProduct& p) { product(p); });
+    products_.emplace(vendor.Products.get(), std::pair(start, w_.size() - start));
+  }
 
-Json prog_if_json(const PCIProgrammingInterface& p) {
-  Json j = Json::object();
-  j["id"] = p.ID;
-  j["name"] = p.Name;
-  return j;
-}
+  template <typename T, typename F>
+  void list(const std::vector<T>& items, F&& each) {
+    w_.begin_array();
+    for (const auto& item : items) each(item);
+    w_.end_array();
+  }
+  void string_list(const std::vector<std::string>& items) {
+    list(items, [this](const std::string& s) { w_.string(s); });
+  }
+  template <typename T>
+  void numbers(const std::vector<T>& items) {
+    list(items, [this](T n) { w_.number(n); });
+  }
+  void text(std::string_view key, const std::string& v) { w_.key(key).string(v); }
+  void members(std::initializer_list<std::pair<std::string_view, const std::string*>> members) {
+    for (const auto& [key, v] : members) text(key, *v);
+  }
 
-Json subclass_json(const PCISubclass& s) {
-  Json j = Json::object();
-  j["id"] = s.ID;
-  j["name"] = s.Name;
-  j["programming_interfaces"] = list(s.ProgrammingInterfaces, prog_if_json);
-  return j;
-}
+  void core(const Core& c) {
+    w_.begin_object();
+    w_.key("id").number(c.ID);
+    w_.key("total_hardware_threads").number(c.TotalHardwareThreads);
+    w_.key("total_threads").number(c.TotalThreads);
+    w_.key("logical_processors");
+    numbers(c.LogicalProcessors);
+    w_.end_object();
+  }
 
-Json chassis_json(const Chassis& v) {
-  Json j = Json::object();
-  j["asset_tag"] = v.AssetTag;
-  j["serial_number"] = v.SerialNumber;
-  j["type"] = v.Type;
-  j["type_description"] = v.TypeDescription;
-  j["vendor"] = v.Vendor;
-  j["version"] = v.Version;
-  return j;
-}
+  void cpu(const CPU& v) {
+    w_.begin_object();
+    w_.key("total_cores").number(v.TotalCores);
+    w_.key("total_hardware_threads").number(v.TotalHardwareThreads);
+    w_.key("total_threads").number(v.TotalThreads);
+    w_.key("processors");
+    list(v.Processors, [this](const Processor& p) {
+      w_.begin_object();
+      w_.key("id").number(p.ID);
+      w_.key("total_cores").number(p.TotalCores);
+      w_.key("total_hardware_threads").number(p.TotalHardwareThreads);
+      w_.key("total_threads").number(p.TotalThreads);
+      text("vendor", p.Vendor);
+      text("model", p.Model);
+      w_.key("capabilities");
+      string_list(p.Capabilities);
+      w_.key("cores");
+      list(p.Cores, [this](const Core& c) { core(c); });
+      w_.end_object();
+    });
+    w_.end_object();
+  }
 
-Json bios_json(const BIOS& v) {
-  Json j = Json::object();
-  j["vendor"] = v.Vendor;
-  j["version"] = v.Version;
-  j["date"] = v.Date;
-  return j;
-}
+  void memory(const Memory& v) {
+    w_.begin_object();
+    w_.key("total_physical_bytes").number(v.TotalPhysicalBytes);
+    w_.key("total_usable_bytes").number(v.TotalUsableBytes);
+    w_.key("supported_page_sizes");
+    numbers(v.SupportedPageSizes);
+    w_.key("default_huge_page_size").number(v.DefaultHugePageSize);
+    w_.key("total_huge_page_bytes").number(v.TotalHugePageBytes);
+    w_.key("huge_page_amounts_by_size").begin_object();
+    for (const auto& [size, a] : v.HugePageAmountsBySize) {
+      w_.key(std::to_string(size)).begin_object();
+      w_.key("total").number(a.Total);
+      w_.key("free").number(a.Free);
+      w_.key("surplus").number(a.Surplus);
+      w_.key("reserved").number(a.Reserved);
+      w_.end_object();
+    }
+    w_.end_object();
+    w_.key("modules");
+    list(v.Modules, [this](const MemoryModule& m) {
+      w_.begin_object();
+      text("label", m.Label);
+      text("location", m.Location);
+      text("serial_number", m.SerialNumber);
+      w_.key("size_bytes").number(m.SizeBytes);
+      text("vendor", m.Vendor);
+      w_.end_object();
+    });
+    w_.end_object();
+  }
 
-Json baseboard_json(const Baseboard& v) {
-  Json j = Json::object();
-  j["asset_tag"] = v.AssetTag;
-  j["serial_number"] = v.SerialNumber;
-  j["vendor"] = v.Vendor;
-  j["version"] = v.Version;
-  j["product"] = v.Product;
-  return j;
-}
+  void block(const Block& v) {
+    w_.begin_object();
+    w_.key("total_size_bytes").number(v.TotalSizeBytes);
+    w_.key("disks");
+    list(v.Disks, [this](const Disk& d) {
+      w_.begin_object();
+      text("name", d.Name);
+      w_.key("size_bytes").number(d.SizeBytes);
+      w_.key("physical_block_size_bytes").number(d.PhysicalBlockSizeBytes);
+      text("drive_type", d.DriveType);
+      w_.key("removable").boolean(d.Removable);
+      members({{"storage_controller", &d.StorageController},
+             {"bus_path", &d.BusPath},
+             {"vendor", &d.Vendor},
+             {"model", &d.Model},
+             {"serial_number", &d.SerialNumber},
+             {"wwn", &d.WWN},
+             {"wwnNoExtension", &d.WWNNoExtension}});
+      w_.key("partitions");
+      list(d.Partitions, [this](const Partition& p) {
+        w_.begin_object();
+        members({{"name", &p.Name}, {"label", &p.Label}, {"mount_point", &p.MountPoint}});
+        w_.key("size_bytes").number(p.SizeBytes);
+        text("type", p.Type);
+        w_.key("read_only").boolean(p.ReadOnly);
+        members({{"uuid", &p.UUID}, {"filesystem_label", &p.FilesystemLabel}});
+        w_.end_object();
+      });
+      w_.end_object();
+    });
+    w_.end_object();
+  }
 
-Json product_info_json(const Product& v) {
-  Json j = Json::object();
-  j["family"] = v.Family;
-  j["name"] = v.Name;
-  j["vendor"] = v.Vendor;
-  j["serial_number"] = v.SerialNumber;
-  j["uuid"] = v.UUID;
-  j["sku"] = v.SKU;
-  j["version"] = v.Version;
-  return j;
-}
+  void topology(const Topology& v) {
+    w_.begin_object();
+    text("architecture", v.Architecture);
+    w_.key("nodes");
+    list(v.Nodes, [this](const Node& n) {
+      w_.begin_object();
+      w_.key("id").number(n.ID);
+      w_.key("cores");
+      list(n.Cores, [this](const Core& c) { core(c); });
+      w_.key("caches");
+      list(n.Caches, [this](const Cache& c) {
+        w_.begin_object();
+        w_.key("level").number(c.Level);
+        text("type", c.Type);
+        w_.key("size_bytes").number(c.SizeBytes);
+        w_.key("logical_processors");
+        numbers(c.LogicalProcessors);
+        w_.end_object();
+      });
+      w_.key("distances");
+      numbers(n.Distances);
+      w_.key("memory");
+      memory(n.NodeMemory);
+      w_.end_object();
+    });
+    w_.end_object();
+  }
+
+  void net(const Net& v) {
+    w_.begin_object();
+    w_.key("nics");
+    list(v.NICs, [this](const NIC& n) {
+      w_.begin_object();
+      text("name", n.Name);
+      text("mac_address", n.MACAddress);
+      w_.key("is_virtual").boolean(n.IsVirtual);
+      w_.key("capabilities");
+      list(n.Capabilities, [this](const NICCapability& c) {
+        w_.begin_object();
+        text("name", c.Name);
+        w_.key("is_enabled").boolean(c.IsEnabled);
+        w_.key("can_enable").boolean(c.CanEnable);
+        w_.end_object();
+      });
+      if (n.PCIAddress) text("pci_address", *n.PCIAddress);
+      text("speed", n.Speed);
+      text("duplex", n.Duplex);
+      auto put_list = [this](std::string_view key, const std::vector<std::string>& v) {
+        if (v.empty()) return;
+        w_.key(key);
+        string_list(v);
+      };
+      put_list("supported_link_modes", n.SupportedLinkModes);
+      put_list("supported_ports", n.SupportedPorts);
+      put_list("supported_fec_modes", n.SupportedFECModes);
+      put_list("advertised_link_modes", n.AdvertisedLinkModes);
+      put_list("advertised_fec_modes", n.AdvertisedFECModes);
+      w_.end_object();
+    });
+    w_.end_object();
+  }
+
+  void product(const PCIProduct& p) {
+    w_.begin_object();
+    members({{"vendor_id", &p.VendorID}, {"id", &p.ID}, {"name", &p.Name}});
+    w_.key("subsystems");
+    list(p.Subsystems, [this](const PCIProduct& s) { product(s); });
+    w_.end_object();
+  }
+
+  void prog_if(const PCIProgrammingInterface& p) {
+    w_.begin_object();
+    members({{"id", &p.ID}, {"name", &p.Name}});
+    w_.end_object();
+  }
+
+  void subclass(const PCISubclass& s) {
+    w_.begin_object();
+    members({{"id", &s.ID}, {"name", &s.Name}});
+    w_.key("programming_interfaces");
+    list(s.ProgrammingInterfaces, [this](const PCIProgrammingInterface& p) { prog_if(p); });
+    w_.end_object();
+  }
+
+  json::Writer& w_;
+  std::map<const void*, std::pair<size_t, size_t>> products_;  // offset and length in the output
+};
 
 }  // namespace
 }  // namespace hw
 
-namespace {
-
-// A vendor's product list is the same for every device of that vendor: it is
-// encoded once per record and copied.
-using ProductsCache = std::map<const void*, Json>;
-
-Json device_json(const hw::PCIDevice& d, ProductsCache* cache) {
-  Json j = Json::object();
-  j["address"] = d.Address;
-  j["parent_address"] = d.ParentAddress;
-  Json vendor = Json::object();
-  vendor["id"] = d.Vendor.ID;
-  vendor["name"] = d.Vendor.Name;
-  if (!d.Vendor.Products) {
-    vendor["products"] = Json::array();
-  } else if (cache == nullptr) {
-    vendor["products"] = list(*d.Vendor.Products, hw::product_json);
-  } else {
-    auto [it, fresh] = cache->try_emplace(d.Vendor.Products.get());
-    if (fresh) it->second = list(*d.Vendor.Products, hw::product_json);
-    vendor["products"] = it->second;
-  }
-  j["vendor"] = std::move(vendor);
-  j["product"] = hw::product_json(d.Product);
-  j["revision"] = d.Revision;
-  j["subsystem"] = hw::product_json(d.Subsystem);
-  Json cls = Json::object();
-  cls["id"] = d.Class.ID;
-  cls["name"] = d.Class.Name;
-  cls["subclasses"] = list(d.Class.Subclasses, hw::subclass_json);
-  j["class"] = std::move(cls);
-  j["subclass"] = hw::subclass_json(d.Subclass);
-  j["programming_interface"] = hw::prog_if_json(d.ProgrammingInterface);
-  if (d.NodeID) j["node"] = *d.NodeID;
-  j["driver"] = d.Driver;
-  j["iommu_group"] = d.IOMMUGroup;
-  return j;
+std::string encode(const HostInfo& v) {
+  std::string out;
+  json::Writer w(out);
+  out.reserve(hw::DumpWriter::estimate(v) + 65536);
+  hw::DumpWriter(w).host(v);
+  return out;
 }
 
-}  // namespace
-
-Json to_json(const hw::PCIDevice& d) { return device_json(d, nullptr); }
-
-Json to_json(const HostInfo& v) {
-  ProductsCache cache;
-  Json j = Json::object();
-  j["cpu_info"] = hw::cpu_json(v.CPU);
-  j["memory_info"] = hw::memory_json(v.Memory);
-  j["block_info"] = hw::block_json(v.Block);
-  j["topology_info"] = hw::topology_json(v.Topology);
-  j["network_info"] = hw::net_json(v.Network);
-  Json pci = Json::object();
-  pci["Devices"] = list(v.PCI.Devices, [&cache](const hw::PCIDevice& d) { return device_json(d, &cache); });
-  j["pci_info"] = std::move(pci);
-  Json gpu = Json::object();
-  gpu["cards"] = list(v.GPU.GraphicsCards, [&cache](const hw::GraphicsCard& c) {
-    Json cj = Json::object();
-    cj["address"] = c.Address;
-    cj["index"] = c.Index;
-    cj["pci"] = c.DeviceInfo ? device_json(*c.DeviceInfo, &cache) : Json(nullptr);
-    if (c.NodeID) cj["node"] = *c.NodeID;
-    return cj;
-  });
-  j["gpu_info"] = std::move(gpu);
-  Json acc = Json::object();
-  acc["devices"] = list(v.Accelerator.Devices, [&cache](const hw::AcceleratorDevice& d) {
-    Json dj = Json::object();
-    dj["address"] = d.Address;
-    dj["pci_device"] = d.Device ? device_json(*d.Device, &cache) : Json(nullptr);
-    return dj;
-  });
-  j["accelerator_info"] = std::move(acc);
-  j["chassis_info"] = hw::chassis_json(v.Chassis);
-  j["bios_info"] = hw::bios_json(v.BIOS);
-  j["baseboard_info"] = hw::baseboard_json(v.Baseboard);
-  j["product_info"] = hw::product_info_json(v.Product);
-  return j;
+std::string encode(const hw::PCIDevice& d) {
+  std::string out;
+  json::Writer w(out);
+  hw::DumpWriter(w).device(d);
+  return out;
 }
+
+// The text encoder above is the one definition of these forms.
+Json to_json(const hw::PCIDevice& d) { return Json::parse(encode(d)); }
+Json to_json(const HostInfo& v) { return Json::parse(encode(v)); }
 
 // ---------------------------------------------------------------------------
 // Inventory records.

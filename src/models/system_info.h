@@ -392,6 +392,10 @@ struct SystemInfo {
   HostInfo Host;
 };
 
+// The hardware dump's JSON text, written without building a value tree.
+std::string encode(const HostInfo& v);
+std::string encode(const hw::PCIDevice& v);
+
 // JSON forms, in the controller's member order with its omission rules.
 Json to_json(const hw::PCIDevice& v);
 Json to_json(const HostInfo& v);

@@ -23,6 +23,22 @@ bool split_entry(std::string_view line, size_t len, std::string& id, std::string
   return true;
 }
 
+// The product lines of the vendor section that `rest` starts in, so its list
+// is sized once (the big vendors have thousands).
+size_t count_products(std::string_view rest) {
+  size_t count = 0, pos = 0;
+  while (pos < rest.size()) {
+    size_t end = rest.find('\n', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    std::string_view line = rest.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line.front() == '#' || line == "\r") continue;
+    if (line.front() != '\t') break;
+    if (line.size() > 1 && line[1] != '\t') ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string>* vendors) {
@@ -78,6 +94,7 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
         auto& list = building[id];
         if (!list) list = std::make_shared<std::vector<PCIProduct>>();
         products = list.get();
+        products->reserve(products->size() + count_products(pos < text.size() ? text.substr(pos) : std::string_view()));
         auto& v = db.vendors_[id];
         v.name = name;
       } else {
@@ -109,9 +126,9 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
 }
 
 Result<PCIDatabase> PCIDatabase::load(const std::string& path, const std::set<std::string>* vendors) {
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(text.error());
-  return parse(*text, vendors);
+  auto file = fs::MappedFile::open(path);
+  if (!file) return std::unexpected(file.error());
+  return parse(file->text(), vendors);
 }
 
 std::optional<std::string> PCIDatabase::find(const std::string& root) {

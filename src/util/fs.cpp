@@ -1,9 +1,11 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,21 +137,75 @@ bool is_executable(const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail("read {}: {}", path, std::strerror(e));
+  // Kernel views (/proc, /sys) are mostly a few bytes and report 0 or a page
+  // as their size: they are read through a stack buffer first. Other files
+  // are read straight into the result, sized from the file.
+  auto read_some = [fd](char* to, size_t room) {
+    for (;;) {
+      ssize_t n = ::read(fd, to, room);
+      if (n >= 0 || errno != EINTR) return n;
     }
+  };
+  auto failed = [&]() {
+    int e = errno;
+    ::close(fd);
+    return fail("read {}: {}", path, std::strerror(e));
+  };
+  struct stat st {};
+  std::string out;
+  size_t used = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 4096) {
+    out.resize(static_cast<size_t>(st.st_size) + 1);
+  } else {
+    char small[4096];
+    for (;;) {
+      ssize_t n = read_some(small + used, sizeof small - used);
+      if (n < 0) return failed();
+      if (n == 0) {
+        ::close(fd);
+        return std::string(small, used);
+      }
+      used += static_cast<size_t>(n);
+      if (used == sizeof small) break;
+    }
+    out.resize(65536);
+    std::memcpy(out.data(), small, used);
+  }
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = read_some(out.data() + used, out.size() - used);
+    if (n < 0) return failed();
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
+}
+
+Result<MappedFile> MappedFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("map {}: not a regular file", path);
+  }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return MappedFile(nullptr, 0);
+  }
+  auto size = static_cast<size_t>(st.st_size);
+  // Populated up front: one call instead of a fault on every page.
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  int e = errno;
+  ::close(fd);
+  if (data == MAP_FAILED) return fail("map {}: {}", path, std::strerror(e));
+  return MappedFile(data, size);
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
 }
 
 Status write_file(const std::string& path, std::string_view content, mode_t mode) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
@@ -51,6 +52,23 @@ bool is_dir(const std::string& path);
 bool is_executable(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
+
+// A regular file mapped read-only, for large data files read once through
+// (the mapping costs no copy); unmapped when dropped.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::string& path);
+  MappedFile(MappedFile&& o) noexcept : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile();
+
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, size_t size) : data_(data), size_(size) {}
+  void* data_;
+  size_t size_;
+};
 // Writes the whole content, creating or truncating the file with `mode`.
 Status write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 namespace agent::json {
 namespace {
 
@@ -26,5 +28,84 @@ std::string dump(const ResultMap& v, int indent) {
 
 ResultMap to_map(const Json& v) { return ResultMap(v); }
 Json to_ordered(const ResultMap& v) { return Json(v); }
+
+void Writer::separate() {
+  if (comma_) out_.push_back(',');
+  comma_ = true;
+}
+
+Writer& Writer::open(char c) {
+  separate();
+  out_.push_back(c);
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::close(char c) {
+  out_.push_back(c);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  string(name);
+  out_.push_back(':');
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view v) {
+  separate();
+  // Plain printable ASCII needs no escaping; anything else (controls, quotes,
+  // backslashes, UTF-8 that may be invalid) is left to the library's encoder,
+  // so both encoders agree byte for byte.
+  bool plain = true;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out_.push_back('"');
+    out_.append(v);
+    out_.push_back('"');
+  } else {
+    out_ += dump(Json(std::string(v)));
+  }
+  return *this;
+}
+
+Writer& Writer::number(int64_t v) {
+  separate();
+  auto text = fmt::format_int(v);
+  out_.append(text.data(), text.size());
+  return *this;
+}
+
+Writer& Writer::number(uint64_t v) {
+  separate();
+  auto text = fmt::format_int(v);
+  out_.append(text.data(), text.size());
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::repeat(size_t offset, size_t length) {
+  separate();
+  out_.append(out_, offset, length);
+  return *this;
+}
 
 }  // namespace agent::json

@@ -307,6 +307,23 @@ TEST(HostDump, EveryPartFromAPreparedMachine) {
   EXPECT_EQ(j["memory_info"]["huge_page_amounts_by_size"]["2097152"]["total"], 16);
   EXPECT_FALSE(j["network_info"]["nics"][1].contains("pci_address"));
   EXPECT_FALSE(j["network_info"]["nics"][1].contains("supported_link_modes"));
+
+  // A vendor's list is written once and copied for its other devices: each
+  // copy is whole, and the text round-trips through the library.
+  models::HostInfo more = h;
+  more.PCI.Devices.push_back(h.PCI.Devices[1]);
+  more.PCI.Devices.back().Address = "0000:02:00.0";
+  more.PCI.Devices.push_back(h.PCI.Devices[0]);
+  std::string text = models::encode(more);
+  auto again = json::parse(text);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::dump(*again), text);
+  const auto& devices = (*again)["pci_info"]["Devices"];
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[2]["vendor"]["products"], devices[1]["vendor"]["products"]);
+  EXPECT_EQ(devices[2]["address"], "0000:02:00.0");
+  EXPECT_EQ(devices[3]["vendor"]["products"], Json::array());
+  EXPECT_EQ((*again)["gpu_info"]["cards"][0]["pci"]["vendor"]["products"], devices[1]["vendor"]["products"]);
 }
 
 TEST(HostDump, MachineWithoutNumaDmiOrPciIsNoFailure) {

@@ -112,6 +112,37 @@ TEST(Json, ParseNeverThrowsAndMapsSortKeys) {
   EXPECT_NO_THROW((void)json::dump(bad));
 }
 
+TEST(Json, WriterMatchesTheLibraryEncoder) {
+  // Texts that need escaping (or may be invalid UTF-8) must come out exactly
+  // as dump() writes them.
+  const std::string texts[] = {"",
+                               "plain ASCII 0123",
+                               "quote \" and backslash \\",
+                               std::string("nul \0 tab \t newline \n bell \x07 del \x7f", 34),
+                               "caf\xc3\xa9 \xe2\x82\xac",
+                               "invalid \xff\xfe and cut \xe2\x82",
+                               "</script>"};
+  for (const auto& t : texts) {
+    std::string out;
+    json::Writer(out).string(t);
+    EXPECT_EQ(out, json::dump(Json(t))) << t;
+  }
+
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("a").begin_array().number(int64_t{-1}).number(uint64_t{18446744073709551615u}).boolean(true).null().end_array();
+  w.key("e").begin_object().end_object();
+  w.key("list");
+  size_t at = w.size();
+  w.begin_array().string("x").begin_array().end_array().end_array();
+  size_t len = w.size() - at;
+  w.key("again").repeat(at, len);
+  w.end_object();
+  EXPECT_EQ(out, R"({"a":[-1,18446744073709551615,true,null],"e":{},"list":["x",[]],"again":["x",[]]})");
+  EXPECT_TRUE(json::parse(out).has_value());
+}
+
 TEST(Strings, GoSemantics) {
   EXPECT_EQ(strings::trim(" \t x y \n"), "x y");
   EXPECT_EQ(strings::split("", ",").size(), 1u);
@@ -122,6 +153,33 @@ TEST(Strings, GoSemantics) {
   EXPECT_EQ(strings::to_lower("NumPy==2"), "numpy==2");
   EXPECT_EQ(strings::sanitize_display("ok\x1b[2Jx"), "ok\xEF\xBF\xBD[2Jx");
   EXPECT_EQ(strings::sanitize_display("\xff°"), "\xEF\xBF\xBD°");
+}
+
+TEST(Fs, ReadFileWhateverSizeTheFileReports) {
+  auto dir = fs::TempDir::create("readfile-");
+  ASSERT_TRUE(dir);
+  // Small and large regular files, an empty one, and kernel views that report
+  // a size of 0 (/proc) whatever they hold.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{300000}}) {
+    std::string content(size, 'x');
+    for (size_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    std::string path = dir->path() + "/f" + std::to_string(size);
+    ASSERT_TRUE(fs::write_file(path, content));
+    auto got = fs::read_file(path);
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(*got, content) << size;
+    auto mapped = fs::MappedFile::open(path);
+    ASSERT_TRUE(mapped) << size;
+    EXPECT_EQ(mapped->text(), content) << size;
+  }
+  auto self = fs::read_file("/proc/self/status");
+  ASSERT_TRUE(self);
+  EXPECT_NE(self->find("Name:"), std::string::npos);
+  auto maps = fs::read_file("/proc/self/maps");  // usually well past 4 KiB
+  ASSERT_TRUE(maps);
+  EXPECT_EQ(maps->back(), '\n');
+  EXPECT_FALSE(fs::read_file(dir->path() + "/missing"));
+  EXPECT_FALSE(fs::MappedFile::open(dir->path()));
 }
 
 TEST(Fs, CleanPathLikeGo) {
