@@ -92,7 +92,10 @@ class VirtualClock:
 
     def __init__(self, start=None):
         self._cond = threading.Condition(threading.Lock())
-        self._now = _real_monotonic() if start is None else float(start)
+        # A fixed start, not the machine's uptime: float sums of short kernel
+        # times round differently at different magnitudes, and the figures
+        # the scripts compute must not depend on how long the machine has run.
+        self._now = 1000.0 if start is None else float(start)
         self._epoch = _real_time() - self._now
         self._active = set()
         self._waiting = {}
