@@ -23,16 +23,24 @@ bool split_entry(std::string_view line, size_t len, std::string& id, std::string
   return true;
 }
 
-// The product lines of the vendor section that `rest` starts in, so its list
-// is sized once (the big vendors have thousands).
-size_t count_products(std::string_view rest) {
-  size_t count = 0, pos = 0;
-  while (pos < rest.size()) {
-    size_t end = rest.find('\n', pos);
-    if (end == std::string_view::npos) end = rest.size();
-    std::string_view line = rest.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.empty() || line.front() == '#' || line == "\r") continue;
+// The line of `text` starting at `pos`, without its line end; `pos` moves
+// past it.
+std::string_view next_line(std::string_view text, size_t& pos) {
+  size_t end = text.find('\n', pos);
+  if (end == std::string_view::npos) end = text.size();
+  std::string_view line = text.substr(pos, end - pos);
+  pos = end + 1;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// The product lines of the vendor section that continues at `pos`, so its
+// list is sized once (the big vendors have thousands).
+size_t count_products(std::string_view text, size_t pos) {
+  size_t count = 0;
+  while (pos < text.size()) {
+    std::string_view line = next_line(text, pos);
+    if (line.empty() || line.front() == '#') continue;
     if (line.front() != '\t') break;
     if (line.size() > 1 && line[1] != '\t') ++count;
   }
@@ -59,11 +67,7 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
 
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view line = next_line(text, pos);
     if (line.empty() || line.front() == '#') continue;
 
     int depth = 0;
@@ -94,7 +98,7 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
         auto& list = building[id];
         if (!list) list = std::make_shared<std::vector<PCIProduct>>();
         products = list.get();
-        products->reserve(products->size() + count_products(pos < text.size() ? text.substr(pos) : std::string_view()));
+        products->reserve(products->size() + count_products(text, pos));
         auto& v = db.vendors_[id];
         v.name = name;
       } else {

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -137,49 +136,26 @@ bool is_executable(const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  // Kernel views (/proc, /sys) are mostly a few bytes and report 0 or a page
-  // as their size: they are read through a stack buffer first. Other files
-  // are read straight into the result, sized from the file.
-  auto read_some = [fd](char* to, size_t room) {
-    for (;;) {
-      ssize_t n = ::read(fd, to, room);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  };
-  auto failed = [&]() {
-    int e = errno;
-    ::close(fd);
-    return fail("read {}: {}", path, std::strerror(e));
-  };
-  struct stat st {};
   std::string out;
-  size_t used = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 4096) {
-    out.resize(static_cast<size_t>(st.st_size) + 1);
-  } else {
-    char small[4096];
-    for (;;) {
-      ssize_t n = read_some(small + used, sizeof small - used);
-      if (n < 0) return failed();
-      if (n == 0) {
-        ::close(fd);
-        return std::string(small, used);
-      }
-      used += static_cast<size_t>(n);
-      if (used == sizeof small) break;
-    }
-    out.resize(65536);
-    std::memcpy(out.data(), small, used);
+  char buf[65536];
+  // A large regular file is read into a result sized once; kernel views
+  // (/proc, /sys) report 0 or a page whatever they hold.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(sizeof buf)) {
+    out.reserve(static_cast<size_t>(st.st_size));
   }
   for (;;) {
-    if (used == out.size()) out.resize(out.size() * 2);
-    ssize_t n = read_some(out.data() + used, out.size() - used);
-    if (n < 0) return failed();
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail("read {}: {}", path, std::strerror(e));
+    }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  out.resize(used);
   return out;
 }
 
