@@ -43,8 +43,7 @@ function(agent_test)
   target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    AGENT_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

@@ -54,7 +54,7 @@ ScopedEnv::~ScopedEnv() {
 }
 
 std::string gpuFixture(const std::string& relative) {
-  return must(fs::read_file(std::string(AGENT_SHARED_DIR) + "/fixtures/gpu-tools/" + relative), "fixture");
+  return must(fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/" + relative), "fixture");
 }
 
 std::string fakesDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/fakes"; }

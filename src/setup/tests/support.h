@@ -27,7 +27,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Text of a fixture below ../shared/fixtures/gpu-tools.
+// Text of a fixture below tests/fixtures/gpu-tools.
 std::string gpuFixture(const std::string& relative);
 
 std::string fakesDir();  // <repo>/tests/fakes

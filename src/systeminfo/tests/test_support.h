@@ -24,7 +24,7 @@
 
 namespace agent::systeminfo::testing {
 
-inline std::string fixture(const std::string& rel) { return std::string(AGENT_SHARED_DIR) + "/fixtures/" + rel; }
+inline std::string fixture(const std::string& rel) { return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/" + rel; }
 inline std::string readFixture(const std::string& rel) {
   auto r = fs::read_file(fixture(rel));
   EXPECT_TRUE(r.has_value()) << rel;

@@ -12,8 +12,8 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
-# ../shared/fixtures/gpu-tools as seen from the repository root.
-DEFAULT_FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "shared", "fixtures", "gpu-tools"))
+# The repository's own copies of the real captures (tests/fixtures/gpu-tools).
+DEFAULT_FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "fixtures", "gpu-tools"))
 
 # nvidia-smi accepts short aliases for some query fields; the captured CSV
 # headers carry the long names.

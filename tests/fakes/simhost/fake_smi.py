@@ -6,7 +6,7 @@
 
 HOST_JSON is the normalised host description written by make_host.py. The
 answers follow the real tools' formats as captured in
-../shared/fixtures/gpu-tools (the CSV field values of a query come from the
+tests/fixtures/gpu-tools (the CSV field values of a query come from the
 captured H100 "all fields" query, with the host's own name, UUID, memory,
 driver and so on put in). Anything the fake was not built for fails the way
 the real tool fails (an error text and a non-zero status), so a caller that
@@ -20,7 +20,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "..", "..", "shared", "fixtures", "gpu-tools"))
+FIXTURES = os.path.normpath(os.path.join(HERE, "..", "..", "fixtures", "gpu-tools"))
 ALLFIELDS = os.path.join(FIXTURES, "nvidia-smi", "query-gpu-allfields-csv-header__h100-80gb-hbm3-590.48.01.csv")
 
 # Short names nvidia-smi accepts beside the long ones of its help text.

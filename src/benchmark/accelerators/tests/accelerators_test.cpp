@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 std::string fixture(const std::string& rel) {
-  auto text = fs::read_file(std::string(AGENT_SHARED_DIR) + "/fixtures/gpu-tools/" + rel);
+  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/" + rel);
   EXPECT_TRUE(text.has_value()) << rel;
   return text.value_or("");
 }

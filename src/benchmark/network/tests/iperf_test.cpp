@@ -21,7 +21,7 @@ using testing::iperfProcessesAfterSettling;
 using testing::Listener;
 
 std::string fixture(const std::string& name) {
-  auto text = fs::read_file(std::string(AGENT_SHARED_DIR) + "/fixtures/formats/iperf3/" + name);
+  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/formats/iperf3/" + name);
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }

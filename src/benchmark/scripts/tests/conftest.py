@@ -12,7 +12,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 SCRIPTS = HERE.parent / "kestrun"
 REPO = HERE.parents[3]
 GPUSIM = REPO / "tests" / "fakes" / "gpusim"
-FIXTURES = pathlib.Path(os.environ.get("AGENT_SHARED_FIXTURES", REPO.parent / "shared" / "fixtures"))
+FIXTURES = REPO / "tests" / "fixtures"
 NVIDIA_SMI_FIXTURES = FIXTURES / "gpu-tools" / "nvidia-smi"
 
 for path in (str(SCRIPTS), str(GPUSIM)):
