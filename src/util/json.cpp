@@ -2,22 +2,58 @@
 
 #include <fmt/format.h>
 
+#include "util/json_limits.h"
+
 namespace agent::json {
 namespace {
 
 template <typename J>
-Result<J> parse_as(std::string_view text) {
+Result<J> parse_as(std::string_view text, const Limits& limits) {
+  if (auto st = checkLimits(text, limits); !st) return std::unexpected(st.error());
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     return fail("{}", e.what());
   }
 }
 
 }  // namespace
 
-Result<Json> parse(std::string_view text) { return parse_as<Json>(text); }
-Result<ResultMap> parse_map(std::string_view text) { return parse_as<ResultMap>(text); }
+Status checkLimits(std::string_view text, const Limits& limits) {
+  if (text.size() > limits.bytes) {
+    return fail("JSON document of {} bytes is larger than the limit of {} bytes", text.size(), limits.bytes);
+  }
+  // Brackets outside strings. Text that is not JSON may be counted wrongly
+  // here; the parser then refuses it anyway.
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limits.depth) return fail("JSON document nested deeper than {} levels", limits.depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return {};
+}
+
+Result<Json> parse(std::string_view text, const Limits& limits) { return parse_as<Json>(text, limits); }
+Result<ResultMap> parse_map(std::string_view text, const Limits& limits) { return parse_as<ResultMap>(text, limits); }
+Result<Json> parse(std::string_view text) { return parse_as<Json>(text, Limits{}); }
+Result<ResultMap> parse_map(std::string_view text) { return parse_as<ResultMap>(text, Limits{}); }
 
 std::string dump(const Json& v, int indent) {
   return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);

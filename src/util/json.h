@@ -1,10 +1,10 @@
 #pragma once
-// JSON types used across the agent.
-//
-// Json keeps members in insertion order: records whose member order is part of
-// the output are built with it. ResultMap is the dynamic string-keyed map that
-// action keyword arguments and action results travel in; its members are kept
-// sorted by key, as such maps have always been encoded on the wire.
+// JSON types used across the agent. Json (insertion order) is what outside documents are parsed into and what
+// records whose member order is part of their output are encoded into (requests, inventory, monitor, results).
+// ResultMap (sorted keys) is the dynamic map of action keyword arguments and action results, and of any map built
+// member by member without a record behind it. Convert once at the boundary (to_map, to_ordered). Records are
+// read with util/json_decode.h; outside text is parsed only by parse()/parse_map(), which refuse documents nested
+// too deep or too long (util/json_limits.h) before anything recursive can run out of stack on them.
 
 #include <string>
 #include <string_view>
@@ -20,7 +20,7 @@ using ResultMap = nlohmann::json;
 
 namespace json {
 
-// Parses text into a value; a syntax error becomes an Error, never an exception.
+// Parses outside text within the default json::Limits; syntax and limit errors are values, never exceptions.
 Result<Json> parse(std::string_view text);
 Result<ResultMap> parse_map(std::string_view text);
 

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 
-#include "benchmark/gpumonitor/decode.h"
 #include "benchmark/gpumonitor/monitoring.h"
+#include "util/json_decode.h"
+#include "util/json_limits.h"
 
 namespace agent::gpumonitor {
+
+namespace decode = json::decode;
 namespace {
 
 enum class Kind { Double, Int };
@@ -173,6 +176,10 @@ void assign(GPUStats& s, Series& series) {
 }  // namespace
 
 Result<monitoringOutput> parseMonitoringOutput(std::string_view text) {
+  // A day of samples on sixteen GPUs stays well below a gigabyte of text.
+  if (auto st = json::checkLimits(text, json::Limits{.bytes = size_t{1} << 30}); !st) {
+    return std::unexpected(st.error());
+  }
   MonitorSax sax;
   bool ok = false;
   try {

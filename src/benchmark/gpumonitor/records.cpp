@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
-#include "benchmark/gpumonitor/decode.h"
 #include "benchmark/gpumonitor/monitoring.h"
+#include "util/json_decode.h"
 
 namespace agent::gpumonitor {
+
+namespace decode = json::decode;
 namespace {
 
 template <typename T>

@@ -2,12 +2,12 @@
 
 #include <type_traits>
 
-#include "benchmark/gpumonitor/decode.h"
+#include "util/json_decode.h"
 
 namespace agent::kestrun {
 namespace {
 
-namespace decode = gpumonitor::decode;
+namespace decode = json::decode;
 
 template <typename J, typename T>
 J nullable(const std::optional<T>& v) {

@@ -1,0 +1,120 @@
+#include "util/json_decode.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace agent::json::decode {
+namespace {
+
+bool numericType(std::string_view go_type) {
+  return go_type.starts_with("int") || go_type.starts_with("uint") || go_type.starts_with("float");
+}
+
+}  // namespace
+
+std::string valueKind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    default: return "null";
+  }
+}
+
+Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view go_type) {
+  std::string what = valueKind(v);
+  if (v.is_number() && numericType(go_type)) what = "number " + v.dump();
+  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, key,
+                           go_type));
+}
+
+Error notObjectError(const Json& v, std::string_view record) {
+  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", valueKind(v), record));
+}
+
+std::optional<int64_t> toInt64(const Json& v) {
+  // is_number_integer() is true for unsigned values too: test the unsigned kind first.
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+std::optional<uint64_t> toUint64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<int64_t>();
+    if (i < 0) return std::nullopt;
+    return static_cast<uint64_t>(i);
+  }
+  return std::nullopt;
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return std::unexpected(typeError(v, record, key, "float64"));
+  out = v.get<double>();
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, int64_t& out) {
+  if (v.is_null()) return {};
+  auto i = toInt64(v);
+  if (!i) return std::unexpected(typeError(v, record, key, "int64"));
+  out = *i;
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, uint64_t& out) {
+  if (v.is_null()) return {};
+  auto u = toUint64(v);
+  if (!u) return std::unexpected(typeError(v, record, key, "uint64"));
+  out = *u;
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, int& out) {
+  if (v.is_null()) return {};
+  auto wide = toInt64(v);
+  if (!wide || *wide < std::numeric_limits<int>::min() || *wide > std::numeric_limits<int>::max()) {
+    return std::unexpected(typeError(v, record, key, "int"));
+  }
+  out = static_cast<int>(*wide);
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return std::unexpected(typeError(v, record, key, "bool"));
+  out = v.get<bool>();
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(typeError(v, record, key, "string"));
+  out = v.get<std::string>();
+  return {};
+}
+
+Status field(const Json& v, std::string_view, std::string_view, Json& out) {
+  out = v;
+  return {};
+}
+
+Status field(const Json& v, std::string_view record, std::string_view key, ResultMap& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(typeError(v, record, key, "map[string]interface {}"));
+  out = json::to_map(v);
+  return {};
+}
+
+}  // namespace agent::json::decode
