@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "util/format.h"
+#include "util/json_decode.h"
 
 namespace agent::backend {
 namespace {
@@ -38,31 +39,19 @@ Result<Json> decodeObject(std::string_view raw) {
   auto j = decodeData(raw);
   if (!j) return fail(j.error());
   if (j->is_null()) return Json::object();
-  if (!j->is_object()) return fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", j->type_name());
+  if (auto st = json::decode::notObject(*j, "map[string]interface {}"); !st) return std::unexpected(st.error());
   return *j;
 }
 
-Status getString(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return fail("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
-  out = it->get<std::string>();
-  return {};
-}
-
-Status getInt(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    return fail("json: cannot unmarshal {} into field {} of type int", it->type_name(), key);
+// An answer's `data` that must be an object of the given record, or null
+// (then nothing is read).
+Result<Json> decodeRecord(std::string_view raw, std::string_view record) {
+  auto j = decodeData(raw);
+  if (!j) return std::unexpected(j.error());
+  if (!j->is_null()) {
+    if (auto st = json::decode::notObject(*j, record); !st) return std::unexpected(st.error());
   }
-  out = it->get<int64_t>();
-  return {};
-}
-
-Status requireObject(const Json& j, const char* type) {
-  if (j.is_object() || j.is_null()) return {};
-  return fail("json: cannot unmarshal {} into Go value of type {}", j.type_name(), type);
+  return j;
 }
 
 }  // namespace
@@ -100,12 +89,9 @@ Status BackendCommProd::CreateAnonymousJob(const std::string& benchmark_id) {
   int64_t id = 0;
   std::string token;
   auto st = sendPostRequestBackend(state_, "/api/quellix/v1/jobs/anonymous", body, [&](std::string_view raw) -> Status {
-    auto j = decodeData(raw);
-    if (!j) return fail(j.error());
-    if (auto s = requireObject(*j, "anonymousJobResponse"); !s) return s;
-    if (j->is_null()) return {};
-    if (auto s = getInt(*j, "id", id); !s) return s;
-    return getString(*j, "token", token);
+    auto j = decodeRecord(raw, "anonymousJobResponse");
+    if (!j) return std::unexpected(j.error());
+    return json::decode::Members(*j, "anonymousJobResponse").read("id", id).read("token", token).status();
   });
   if (!st) return fail(wrap("failed to create anonymous job", st.error()));
   if (id == 0) return fail("failed to create anonymous job: no job ID returned");
@@ -125,12 +111,9 @@ Result<TaskIds> BackendCommProd::CreateTask(const std::string& machine_id) {
   body["metadata"] = Json::object();
   std::string task_text, job_text;
   auto st = sendPostRequestBackend(state_, "/api/quellix/v1/tasks", body, [&](std::string_view raw) -> Status {
-    auto j = decodeData(raw);
-    if (!j) return fail(j.error());
-    if (auto s = requireObject(*j, "TaskCreateResponse"); !s) return s;
-    if (j->is_null()) return {};
-    if (auto s = getString(*j, "task_id", task_text); !s) return s;
-    return getString(*j, "job_id", job_text);
+    auto j = decodeRecord(raw, "TaskCreateResponse");
+    if (!j) return std::unexpected(j.error());
+    return json::decode::Members(*j, "TaskCreateResponse").read("task_id", task_text).read("job_id", job_text).status();
   });
   if (!st) return fail(wrap("failed to create task", st.error()));
 
@@ -201,12 +184,9 @@ void BackendCommProd::RegisterAgent(models::Agent& agent) {
   int64_t id = 0;
   std::string s3_path;
   auto st = sendPostRequestBackend(state_, "/test-task/register", body, [&](std::string_view raw) -> Status {
-    auto j = decodeData(raw);
-    if (!j) return fail(j.error());
-    if (auto s = requireObject(*j, "RegisterData"); !s) return s;
-    if (j->is_null()) return {};
-    if (auto s = getInt(*j, "id", id); !s) return s;
-    return getString(*j, "result_s3_path", s3_path);
+    auto j = decodeRecord(raw, "RegisterData");
+    if (!j) return std::unexpected(j.error());
+    return json::decode::Members(*j, "RegisterData").read("id", id).read("result_s3_path", s3_path).status();
   });
   if (!st) {
     id = 0;

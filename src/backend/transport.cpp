@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "log/tracker.h"
 #include "util/format.h"
+#include "util/json_decode.h"
 #include "util/strings.h"
 
 namespace agent::backend {
@@ -25,10 +26,6 @@ std::string json_error_text(const std::string& text) {
   }
   if (auto echo = out.find("; last read:"); echo != std::string::npos) out.resize(echo);
   return out;
-}
-
-Status type_error(const char* field, const Json& v, const char* want) {
-  return fail("json: cannot unmarshal {} into field {} of type {}", v.type_name(), field, want);
 }
 
 void add_trace_header(std::vector<http::Header>& headers) {
@@ -54,30 +51,23 @@ Result<Response> decodeResponse(std::string_view body) {
   auto parsed = json::parse(body);
   if (!parsed) return fail("invalid controller response: {}", json_error_text(parsed.error().message()));
   const Json& j = *parsed;
-  if (!j.is_object()) return fail("invalid controller response: json: cannot unmarshal {} into an envelope", j.type_name());
+  if (auto st = json::decode::notObject(j, "Response"); !st) {
+    return fail("invalid controller response: {}", st.error().message());
+  }
   auto m = j.find("meta");
   if (m == j.end() || !m->is_object()) return fail("invalid controller response: no meta object in the envelope");
 
   Response r;
   r.MetaJSON = *m;
-  if (auto it = m->find("code"); it != m->end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail(type_error("meta.code", *it, "int").error());
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return fail("json: cannot unmarshal number into field meta.code of type int");
-    }
-    r.meta.Code = it->get<int64_t>();
-  }
-  if (auto it = m->find("url"); it != m->end() && !it->is_null()) {
-    if (!it->is_string()) return fail(type_error("meta.url", *it, "string").error());
-    r.meta.URL = it->get<std::string>();
-  }
-  if (auto it = m->find("message"); it != m->end() && !it->is_null()) {
-    if (!it->is_string()) return fail(type_error("meta.message", *it, "string").error());
-    r.meta.Message = it->get<std::string>();
-  }
-  if (auto it = m->find("timestamp"); it != m->end()) r.meta.Timestamp = *it;
+  auto st = json::decode::Members(*m, "Response.meta")
+                .read("code", r.meta.Code)
+                .read("url", r.meta.URL)
+                .read("message", r.meta.Message)
+                .read("timestamp", r.meta.Timestamp)
+                .status();
+  if (!st) return std::unexpected(st.error());
   if (auto it = m->find("args"); it != m->end() && !it->is_null()) {
-    if (!it->is_array()) return fail(type_error("meta.args", *it, "[]interface {}").error());
+    if (!it->is_array()) return std::unexpected(json::decode::typeError(*it, "Response.meta", "args", "[]interface {}"));
     r.meta.Args = *it;
   }
   if (auto it = m->find("kwargs"); it != m->end()) r.meta.Kwargs = *it;

@@ -1,53 +1,11 @@
 #include "models/controller.h"
 
 #include "util/format.h"
+#include "util/json_decode.h"
 
 namespace agent::models {
-namespace {
 
-// Decoding helpers: a missing or null member keeps the zero value; a member of
-// another type is an error naming the member and the type found.
-template <typename J>
-Status type_error(const char* key, const J& v, const char* want) {
-  return fail("json: cannot unmarshal {} into field {} of type {}", fmtx::json_type(v) == "float64" ? "number" : v.type_name(), key, want);
-}
-
-Status get_string(const Json& j, const char* key, std::string& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return type_error(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Status get_opt_string(const Json& j, const char* key, std::optional<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return type_error(key, *it, "string");
-  out = it->get<std::string>();
-  return {};
-}
-
-Status get_int(const Json& j, const char* key, int64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return type_error(key, *it, "int");
-  out = it->get<int64_t>();
-  return {};
-}
-
-Status get_strings(const Json& j, const char* key, std::vector<std::string>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_array()) return type_error(key, *it, "[]string");
-  for (const auto& e : *it) {
-    if (!e.is_string()) return type_error(key, e, "string");
-    out.push_back(e.get<std::string>());
-  }
-  return {};
-}
-
-}  // namespace
+namespace decode = json::decode;
 
 Json to_json(const NextActionResponse& v) {
   Json j = Json::object();
@@ -59,18 +17,15 @@ Json to_json(const NextActionResponse& v) {
 }
 
 Result<NextActionResponse> next_action_from_json(const Json& j) {
-  if (!j.is_object()) {
-    return fail("json: cannot unmarshal {} into Go value of type NextActionResponse", j.type_name());
-  }
+  if (auto st = decode::notObject(j, "NextActionResponse"); !st) return std::unexpected(st.error());
   NextActionResponse r;
-  if (auto s = get_string(j, "next_action", r.NextAction); !s) return fail(s.error());
-  if (auto s = get_strings(j, "action_args", r.ActionArgs); !s) return fail(s.error());
-  if (auto s = get_string(j, "benchmark_id", r.BenchmarkID); !s) return fail(s.error());
-  auto it = j.find("keyword_args");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return fail(type_error("keyword_args", *it, "map[string]interface {}").error());
-    r.KeywordArgs = json::to_map(*it);
-  }
+  auto st = decode::Members(j, "NextActionResponse")
+                .read("next_action", r.NextAction)
+                .read("action_args", r.ActionArgs)
+                .read("benchmark_id", r.BenchmarkID)
+                .read("keyword_args", r.KeywordArgs)
+                .status();
+  if (!st) return std::unexpected(st.error());
   return r;
 }
 
@@ -118,39 +73,40 @@ Json to_json(const Job& v) {
 }
 
 Result<Job> job_from_json(const Json& j) {
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into Go value of type Job", j.type_name());
+  if (auto st = decode::notObject(j, "Job"); !st) return std::unexpected(st.error());
   Job job;
-  Status s;
-  if (!(s = get_string(j, "id", job.ID))) return fail(s.error());
-  if (!(s = get_string(j, "name", job.Name))) return fail(s.error());
-  if (!(s = get_opt_string(j, "description", job.Description))) return fail(s.error());
-  if (!(s = get_string(j, "state", job.State))) return fail(s.error());
-  if (!(s = get_int(j, "node_count", job.NodeCount))) return fail(s.error());
-  if (!(s = get_int(j, "current_nodes", job.CurrentNodes))) return fail(s.error());
-  if (!(s = get_strings(j, "benchmarks", job.Benchmarks))) return fail(s.error());
-  if (!(s = get_strings(j, "gpu_models", job.GPUModels))) return fail(s.error());
-  if (!(s = get_strings(j, "tags", job.Tags))) return fail(s.error());
-  if (!(s = get_string(j, "token", job.Token))) return fail(s.error());
-  if (!(s = get_string(j, "created_at", job.CreatedAt))) return fail(s.error());
-  if (!(s = get_opt_string(j, "started_at", job.StartedAt))) return fail(s.error());
-  if (!(s = get_opt_string(j, "ended_at", job.EndedAt))) return fail(s.error());
-  if (!(s = get_string(j, "expires_at", job.ExpiresAt))) return fail(s.error());
-  auto it = j.find("benchmark_sequence");
-  if (it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return fail(type_error("benchmark_sequence", *it, "[]BenchmarkSequence").error());
+  auto st = decode::Members(j, "Job")
+                .read("id", job.ID)
+                .read("name", job.Name)
+                .read("description", job.Description)
+                .read("state", job.State)
+                .read("node_count", job.NodeCount)
+                .read("current_nodes", job.CurrentNodes)
+                .read("benchmarks", job.Benchmarks)
+                .read("gpu_models", job.GPUModels)
+                .read("tags", job.Tags)
+                .read("token", job.Token)
+                .read("created_at", job.CreatedAt)
+                .read("started_at", job.StartedAt)
+                .read("ended_at", job.EndedAt)
+                .read("expires_at", job.ExpiresAt)
+                .read("kestrun_aggregate_results", job.KestrunAggregateResults)
+                .status();
+  if (!st) return std::unexpected(st.error());
+  if (auto it = j.find("benchmark_sequence"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) {
+      return std::unexpected(decode::typeError(*it, "Job", "benchmark_sequence", "[]BenchmarkSequence"));
+    }
     for (const auto& e : *it) {
-      if (!e.is_object()) return fail(type_error("benchmark_sequence", e, "BenchmarkSequence").error());
       BenchmarkSequence bs;
-      if (!(s = get_string(e, "benchmark_id", bs.BenchmarkID))) return fail(s.error());
-      auto c = e.find("config");
-      if (c != e.end() && !c->is_null()) {
-        if (!c->is_object()) return fail(type_error("config", *c, "map[string]interface {}").error());
-        bs.Config = json::to_map(*c);
+      if (!e.is_null()) {
+        if (!e.is_object()) return std::unexpected(decode::typeError(e, "Job", "benchmark_sequence", "BenchmarkSequence"));
+        auto seq = decode::Members(e, "BenchmarkSequence").read("benchmark_id", bs.BenchmarkID).read("config", bs.Config).status();
+        if (!seq) return std::unexpected(seq.error());
       }
       job.Sequence.push_back(std::move(bs));
     }
   }
-  if (auto k = j.find("kestrun_aggregate_results"); k != j.end()) job.KestrunAggregateResults = *k;
   return job;
 }
 
