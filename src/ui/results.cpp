@@ -11,6 +11,7 @@
 #include "ui/model.h"
 #include "ui/styles.h"
 #include "util/json.h"
+#include "util/json_decode.h"
 #include "util/strings.h"
 
 namespace agent::ui {
@@ -20,24 +21,15 @@ namespace {
 // Missing members and null leave the zero value; any other JSON type than the
 // one a member needs fails the whole decoding, naming the member.
 
-const char* type_name(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
-  }
-}
+namespace decode = json::decode;
+
+// Member paths are named from the summary's root ("summary.thermal.per_gpu.0.t_max_c").
+constexpr std::string_view kRecord = "summary";
 
 class Reader {
  public:
-  Error error() const { return Error(error_); }
-  bool ok() const { return error_.empty(); }
+  Error error() const { return error_.value_or(Error()); }
+  bool ok() const { return !error_; }
 
   // The member, or nullptr when missing or null; a wrong container type is an error.
   const Json* member(const Json* obj, const char* key) {
@@ -60,61 +52,51 @@ class Reader {
   }
 
   std::string text(const Json* obj, const char* key, const std::string& path) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return {};
-    if (!v->is_string()) return bad(*v, path, "string"), std::string{};
-    return display_text(v->get<std::string>());
+    return opt_text(obj, key, path).value_or(std::string());
   }
-
   std::optional<std::string> opt_text(const Json* obj, const char* key, const std::string& path) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_string()) return bad(*v, path, "string"), std::nullopt;
-    return display_text(v->get<std::string>());
+    auto v = read<std::string>(obj, key, path);
+    if (!v) return std::nullopt;
+    return display_text(*v);
   }
 
   std::optional<int64_t> opt_int(const Json* obj, const char* key, const std::string& path) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return std::nullopt;
-    if (v->is_number_integer()) return v->get<int64_t>();
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))
-      return static_cast<int64_t>(v->get<uint64_t>());
-    if (v->is_number()) {
-      fail_with(fmt::format("json: cannot unmarshal number {} into {} of type int", v->dump(), path));
-      return std::nullopt;
-    }
-    bad(*v, path, "int");
-    return std::nullopt;
+    return read<int64_t>(obj, key, path);
   }
   int64_t integer(const Json* obj, const char* key, const std::string& path) {
     return opt_int(obj, key, path).value_or(0);
   }
 
   std::optional<double> opt_number(const Json* obj, const char* key, const std::string& path) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return std::nullopt;
-    if (!v->is_number()) return bad(*v, path, "float64"), std::nullopt;
-    return v->get<double>();
+    return read<double>(obj, key, path);
   }
   double number(const Json* obj, const char* key, const std::string& path) {
     return opt_number(obj, key, path).value_or(0);
   }
 
   bool boolean(const Json* obj, const char* key, const std::string& path) {
-    const Json* v = member(obj, key);
-    if (v == nullptr) return false;
-    if (!v->is_boolean()) return bad(*v, path, "bool"), false;
-    return v->get<bool>();
+    return read<bool>(obj, key, path).value_or(false);
+  }
+
+  // Records the error for a value of the wrong type; the first one is kept.
+  void bad(const Json& v, const std::string& path, const char* want) {
+    if (!error_) error_ = decode::typeError(v, kRecord, path, want);
   }
 
  private:
-  void bad(const Json& v, const std::string& path, const char* want) {
-    fail_with(fmt::format("json: cannot unmarshal {} into {} of type {}", type_name(v), path, want));
+  template <typename T>
+  std::optional<T> read(const Json* obj, const char* key, const std::string& path) {
+    const Json* v = member(obj, key);
+    if (v == nullptr) return std::nullopt;
+    T out{};
+    if (auto st = decode::field(*v, kRecord, path, out); !st) {
+      if (!error_) error_ = st.error();
+      return std::nullopt;
+    }
+    return out;
   }
-  void fail_with(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
-  }
-  std::string error_;
+
+  std::optional<Error> error_;
 };
 
 struct RawLLMMetadata {
@@ -249,8 +231,9 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
   auto parsed = json::parse(summary_json);
   if (!parsed) return std::unexpected(parsed.error());
   const Json& root = *parsed;
-  if (!root.is_object() && !root.is_null())
-    return fail("json: cannot unmarshal {} into summary of type object", type_name(root));
+  if (!root.is_null()) {
+    if (auto st = decode::notObject(root, kRecord); !st) return std::unexpected(st.error());
+  }
 
   Reader r;
   BenchmarkResults v;
@@ -299,8 +282,7 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
     for (size_t i = 0; i < qx->size(); ++i) {
       std::string sp = fmt::format("{}.qx_scores[{}]", kp, i);
       const Json& e = (*qx)[i];
-      if (!e.is_null() && !e.is_object())
-        return fail("json: cannot unmarshal {} into {} of type object", type_name(e), sp);
+      if (!e.is_null() && !e.is_object()) return std::unexpected(decode::typeError(e, kRecord, sp, "object"));
       const Json* o = e.is_null() ? nullptr : &e;
       scores.emplace_back(r.text(o, "grade", sp + ".grade"), r.text(o, "scoring_version", sp + ".scoring_version"));
     }
@@ -315,8 +297,7 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
     for (size_t i = 0; i < tests->size(); ++i) {
       std::string tp = fmt::format("{}.test_results[{}]", kp, i);
       const Json& e = (*tests)[i];
-      if (!e.is_null() && !e.is_object())
-        return fail("json: cannot unmarshal {} into {} of type object", type_name(e), tp);
+      if (!e.is_null() && !e.is_object()) return std::unexpected(decode::typeError(e, kRecord, tp, "object"));
       const Json* o = e.is_null() ? nullptr : &e;
       TableResultRow row;
       row.GPUID = cut(r.text(o, "gpu_id", tp + ".gpu_id"), 10);
@@ -348,8 +329,7 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
     std::map<std::string, RawLLMMetadata> by_key;  // ascending byte order
     for (auto it = info->begin(); it != info->end(); ++it) {
       std::string ep = ip + "." + it.key();
-      if (!it->is_null() && !it->is_object())
-        return fail("json: cannot unmarshal {} into {} of type object", type_name(*it), ep);
+      if (!it->is_null() && !it->is_object()) return std::unexpected(decode::typeError(*it, kRecord, ep, "object"));
       by_key[it.key()] = read_llm(r, it->is_null() ? nullptr : &*it, ep);
     }
     for (const auto& [key, m] : by_key) v.LLMBenchmarks.push_back(llmMetadataToRow(display_text(key), m));
