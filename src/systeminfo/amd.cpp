@@ -1,6 +1,7 @@
 #include "systeminfo/amd.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -13,6 +14,7 @@
 #include "systeminfo/sysfs.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -40,8 +42,8 @@ const Json& at(const Json& obj, std::initializer_list<const char*> path) {
 // A JSON text (or number) as text; empty otherwise.
 std::string text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
-  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<int64_t>());
   if (v.is_number_float()) return fmtx::number(v.get<double>());
   return {};
 }
@@ -163,23 +165,21 @@ Result<std::vector<AMDListEntry>> parseAMDSMIList(std::string_view output) {
 }
 
 std::optional<int64_t> parseIntFromRawMessage(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  if (v.is_number()) return json::decode::toInt64(v);
+  if (!v.is_string()) return std::nullopt;
+  // A decimal integer text with an optional sign; anything else, and values
+  // beyond the 64-bit range, carry no value.
+  const std::string& s = v.get_ref<const std::string&>();
+  std::string_view digits = s;
+  size_t first = !digits.empty() && (digits.front() == '+' || digits.front() == '-') ? 1 : 0;
+  if (digits.size() == first || digits.find_first_not_of("0123456789", first) != std::string_view::npos) {
     return std::nullopt;
   }
-  if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (s.empty() || s == "N/A" || s.size() > 19) return std::nullopt;
-    size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    for (size_t k = i; k < s.size(); ++k) {
-      if (s[k] < '0' || s[k] > '9') return std::nullopt;
-    }
-    return std::stoll(s);
-  }
-  return std::nullopt;
+  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes no plus sign
+  int64_t out = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return out;
 }
 
 std::optional<AMDValue> parseAMDSMIValueFromRawMessage(const Json& v) {

@@ -14,6 +14,7 @@
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/json_decode.h"
 #include "util/strings.h"
 
 namespace agent::network {
@@ -124,7 +125,9 @@ Result<IperfReport> parseIperfReport(std::string_view output) {
   }
   if (auto start = doc->find("start"); start != doc->end() && start->is_object()) {
     if (auto ts = start->find("test_start"); ts != start->end() && ts->is_object()) {
-      if (auto n = ts->find("num_streams"); n != ts->end() && n->is_number_integer()) report.Streams = n->get<int64_t>();
+      if (auto n = ts->find("num_streams"); n != ts->end()) {
+        if (auto streams = json::decode::toInt64(*n)) report.Streams = *streams;
+      }
     }
   }
   return report;

@@ -64,6 +64,13 @@ TEST(AMDReaders, ValueRules) {
   EXPECT_FALSE(parseIntFromRawMessage(J("\"16 W\"")).has_value());
   EXPECT_FALSE(parseIntFromRawMessage(J("16.5")).has_value());
   EXPECT_FALSE(parseIntFromRawMessage(J("{\"value\": 16}")).has_value());
+  // Beyond the 64-bit range (amd-smi prints 19-digit counters): no value, never an abort or a wrapped one.
+  EXPECT_FALSE(parseIntFromRawMessage(J("\"9999999999999999999\"")).has_value());
+  EXPECT_FALSE(parseIntFromRawMessage(J("18446744073709551615")).has_value());
+  EXPECT_FALSE(parseIntFromRawMessage(J("\"+-5\"")).has_value());
+  EXPECT_EQ(parseIntFromRawMessage(J("\"9223372036854775807\"")), INT64_MAX);
+  EXPECT_EQ(parseIntFromRawMessage(J("\"-9223372036854775808\"")), INT64_MIN);
+  EXPECT_EQ(parseIntFromRawMessage(J("\"+16\"")), 16);
 
   auto v = parseAMDSMIValueFromRawMessage(J(R"({"value": 203, "unit": "W"})"));
   ASSERT_TRUE(v.has_value());
