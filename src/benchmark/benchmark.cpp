@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <charconv>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -40,15 +40,40 @@ Result<std::shared_ptr<Benchmark>> BenchmarkRegistry::GetBenchmark(const std::st
   return it->second;
 }
 
+namespace {
+
+// Creates the missing directories of `path` with `mode` (whatever the umask);
+// directories that already exist keep their permissions: the agent never
+// loosens a directory it did not create.
+Status makeDirectories(const std::string& path, mode_t mode) {
+  std::string prefix;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    prefix = path.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.ends_with('/')) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (::chmod(prefix.c_str(), mode) != 0) return fail("chmod {}: {}", prefix, std::strerror(errno));
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) return fail("mkdir {}: not a directory", prefix);
+    return fail("mkdir {}: {}", prefix, std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<ResultsDir> createTempResultsDir(const std::string& pattern, const std::string& persistent_base, bool keep) {
   std::string parent;
   if (!persistent_base.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(persistent_base, ec);
-    if (!ec) ::chmod(persistent_base.c_str(), 0755);
-    if (ec) {
-      return fail(wrapf(Error(ec.message()), "failed to create persistent base directory {}: {}", persistent_base,
-                        ec.message()));
+    if (auto st = makeDirectories(persistent_base, 0755); !st) {
+      return fail(wrapf(st.error(), "failed to create persistent base directory {}: {}", persistent_base,
+                        st.error().message()));
     }
     log::Debug(fmt::format("Using persistent storage: {}", persistent_base));
     parent = persistent_base;

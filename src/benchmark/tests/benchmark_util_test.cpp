@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "benchmark/benchmark.h"
@@ -94,6 +95,22 @@ TEST_F(BenchmarkUtil, ResultsDirectoriesAreCreatedAndCleanedUp) {
   EXPECT_TRUE(temp->path.starts_with("/dev/shm/run-") || temp->path.starts_with(fs::temp_dir()));
   temp->cleanup();
   EXPECT_FALSE(fs::exists(temp->path));
+
+  // A base that exists keeps its permissions; only the directories created here get 0755.
+  ASSERT_EQ(::chmod(base->path().c_str(), 0700), 0);
+  auto inside = createTempResultsDir("run-", base->path(), false);
+  ASSERT_TRUE(inside) << inside.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(base->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  inside->cleanup();
+  ASSERT_EQ(::stat((base->path() + "/nested").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_TRUE(fs::write_file(base->path() + "/file", "x"));
+  auto on_file = createTempResultsDir("run-", base->path() + "/file/below", false);
+  ASSERT_FALSE(on_file);
+  EXPECT_EQ(on_file.error().message(), "failed to create persistent base directory " + base->path() +
+                                           "/file/below: mkdir " + base->path() + "/file: not a directory");
 
   auto bad = createTempResultsDir("run-", "/proc/forbidden", false);
   ASSERT_FALSE(bad);
