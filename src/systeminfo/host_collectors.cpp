@@ -24,6 +24,7 @@
 #include "util/http.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -144,46 +145,30 @@ namespace {
 
 constexpr int kMaxTreeDepth = 64;
 
-Result<std::string> textMember(const Json& node, const char* key) {
-  auto it = node.find(key);
-  if (it == node.end() || it->is_null()) return std::string();
-  if (it->is_string()) return it->get<std::string>();
-  // `lsblk -b` prints sizes as numbers; keep them as their decimal text.
-  if (std::string_view(key) == "size" && it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
-  return fail("json: cannot unmarshal {} into Go struct field BlockDevice.{} of type string", it->type_name(), key);
-}
-
 Result<DiskInfo> decodeNode(const Json& node, int depth) {
-  if (!node.is_object()) return fail("json: cannot unmarshal {} into Go value of type BlockDevice", node.type_name());
+  if (auto st = json::decode::notObject(node, "BlockDevice"); !st) return std::unexpected(st.error());
   if (depth > kMaxTreeDepth) return fail("block device tree nested deeper than {} levels", kMaxTreeDepth);
   DiskInfo d;
-  auto name = textMember(node, "name");
-  if (!name) return std::unexpected(name.error());
-  d.Name = *name;
-  auto model = textMember(node, "model");
-  if (!model) return std::unexpected(model.error());
-  d.Model = std::string(strings::trim(*model));
-  auto size = textMember(node, "size");
-  if (!size) return std::unexpected(size.error());
-  d.Size = *size;
-  auto type = textMember(node, "type");
-  if (!type) return std::unexpected(type.error());
-  d.Type = *type;
+  auto st = json::decode::Members(node, "BlockDevice")
+                .read("name", d.Name)
+                .read("model", d.Model)
+                .read("type", d.Type)
+                .read("mountpoints", d.MountPoints)
+                .status();
+  if (!st) return std::unexpected(st.error());
+  d.Model = std::string(strings::trim(d.Model));
+  if (auto it = node.find("size"); it != node.end()) {
+    // `lsblk -b` prints sizes as numbers; keep them as their decimal text.
+    if (auto bytes = json::decode::toUint64(*it)) d.Size = std::to_string(*bytes);
+    else if (auto s = json::decode::field(*it, "BlockDevice", "size", d.Size); !s) return std::unexpected(s.error());
+  }
   if (auto it = node.find("rota"); it != node.end()) {
     if (it->is_boolean()) d.Rota = it->get<bool>();
     else if (it->is_string()) d.Rota = it->get<std::string>();
     else if (it->is_number()) d.Rota = it->dump();  // kept as printed
   }
-  if (auto it = node.find("mountpoints"); it != node.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: cannot unmarshal {} into Go struct field BlockDevice.mountpoints of type []string", it->type_name());
-    for (const auto& mp : *it) {
-      if (mp.is_null()) d.MountPoints.emplace_back();
-      else if (mp.is_string()) d.MountPoints.push_back(mp.get<std::string>());
-      else return fail("json: cannot unmarshal {} into Go struct field BlockDevice.mountpoints of type string", mp.type_name());
-    }
-  }
   if (auto it = node.find("children"); it != node.end() && !it->is_null()) {
-    if (!it->is_array()) return fail("json: cannot unmarshal {} into Go struct field BlockDevice.children of type []BlockDevice", it->type_name());
+    if (!it->is_array()) return std::unexpected(json::decode::typeError(*it, "BlockDevice", "children", "[]BlockDevice"));
     for (const auto& c : *it) {
       auto child = decodeNode(c, depth + 1);
       if (!child) return std::unexpected(child.error());
@@ -205,11 +190,13 @@ void sizesOf(std::vector<DiskInfo>& nodes) {
 Result<std::vector<DiskInfo>> parseLsblk(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return fail("json: cannot unmarshal {} into Go value of type lsblkOutput", doc->type_name());
+  if (auto st = json::decode::notObject(*doc, "lsblkOutput"); !st) return std::unexpected(st.error());
   std::vector<DiskInfo> out;
   auto it = doc->find("blockdevices");
   if (it == doc->end() || it->is_null()) return out;
-  if (!it->is_array()) return fail("json: cannot unmarshal {} into Go struct field lsblkOutput.blockdevices", it->type_name());
+  if (!it->is_array()) {
+    return std::unexpected(json::decode::typeError(*it, "lsblkOutput", "blockdevices", "[]BlockDevice"));
+  }
   for (const auto& node : *it) {
     auto d = decodeNode(node, 1);
     if (!d) return std::unexpected(d.error());
@@ -316,17 +303,26 @@ class TestFile {
   int fd_ = -1;
 };
 
-// Why a file system must not take the test, or empty when it may.
-std::string unsuitable(const std::string& dir, uint64_t need, uint64_t margin) {
+// How much of a file system the test may use.
+struct TestSize {
+  int64_t blocks = 0;  // 0: skip the file system
+  std::string skip;    // why it is skipped (a normal condition, not a failure)
+  std::string error;   // why it could not even be inspected
+};
+
+TestSize testSize(const std::string& dir, const DiskTestOptions& options) {
   struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return fmt::format("cannot inspect {}: {}", dir, errnoText(errno));
-  if (st.f_flag & ST_RDONLY) return fmt::format("{} is on a read-only file system", dir);
+  if (::statvfs(dir.c_str(), &st) != 0) return {0, {}, fmt::format("cannot inspect {}: {}", dir, errnoText(errno))};
+  if (st.f_flag & ST_RDONLY) return {0, fmt::format("{} is on a read-only file system", dir), {}};
   uint64_t avail = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  if (avail < need + margin) {
-    return fmt::format("{} has {} MiB free, the test needs {} MiB plus a {} MiB safety margin", dir, avail >> 20,
-                       need >> 20, margin >> 20);
+  int64_t blocks = diskTestBlocks(avail, options);
+  if (blocks == 0) {
+    return {0,
+            fmt::format("{} has {} MiB free, too little for a test file of {} MiB", dir, avail >> 20,
+                        (static_cast<uint64_t>(options.min_blocks) * kBlockSize) >> 20),
+            {}};
   }
-  return {};
+  return {blocks, {}, {}};
 }
 
 void testNode(DiskInfo& node, const DiskTestOptions& options, std::vector<Error>& failures) {
@@ -338,9 +334,15 @@ void testNode(DiskInfo& node, const DiskTestOptions& options, std::vector<Error>
   std::string dir = mount;
   if (mount == "/") dir = options.work_dir.empty() ? "." : options.work_dir;
 
-  uint64_t need = static_cast<uint64_t>(options.blocks) * kBlockSize;
-  if (std::string why = unsuitable(dir, need, options.margin_bytes); !why.empty()) {
-    failures.push_back(Error(fmt::format("skipped disk test on {}: {}", node.Name, why)));
+  TestSize size = testSize(dir, options);
+  if (!size.error.empty()) {
+    failures.push_back(Error(fmt::format("skipped disk test on {}: {}", node.Name, size.error)));
+    return;
+  }
+  if (size.blocks == 0) {
+    // Small or read-only file systems (a UEFI partition, a read-only image)
+    // are normal: no speeds for them, and nothing to report.
+    if (auto* l = log::logger()) l->CLI(log::DebugLvl, fmt::format("skipped disk test on {}: {}", node.Name, size.skip));
     return;
   }
   auto file = TestFile::create(dir);
@@ -348,7 +350,7 @@ void testNode(DiskInfo& node, const DiskTestOptions& options, std::vector<Error>
     failures.push_back(wrapf(file.error(), "failed to create test file on disk {}: {}", node.Name, file.error().message()));
     return;
   }
-  auto w = writeDirect(file->fd(), options.blocks);
+  auto w = writeDirect(file->fd(), size.blocks);
   if (!w) {
     failures.push_back(wrapf(w.error(), "failed to write to disk {}: {}", node.Name, w.error().message()));
     return;
@@ -358,7 +360,7 @@ void testNode(DiskInfo& node, const DiskTestOptions& options, std::vector<Error>
     failures.push_back(Error(fmt::format("failed to read from disk {}: seek: {}", node.Name, errnoText(errno))));
     return;
   }
-  auto r = readDirect(file->fd(), options.blocks);
+  auto r = readDirect(file->fd(), size.blocks);
   if (!r) {
     failures.push_back(wrapf(r.error(), "failed to read from disk {}: {}", node.Name, r.error().message()));
     return;
@@ -373,6 +375,14 @@ double mbPerSecond(int64_t blocks, std::chrono::steady_clock::duration elapsed) 
 }
 
 }  // namespace
+
+int64_t diskTestBlocks(uint64_t available_bytes, const DiskTestOptions& options) {
+  uint64_t share = options.max_share == 0 ? 1 : options.max_share;
+  int64_t fits = static_cast<int64_t>(std::min<uint64_t>(available_bytes / share / kBlockSize, INT64_MAX));
+  int64_t blocks = std::min(options.blocks, fits);
+  if (blocks <= 0 || blocks < std::min(options.min_blocks, options.blocks)) return 0;
+  return blocks;
+}
 
 Result<double> writeDirect(int fd, int64_t blocks) {
   AlignedBuffer buf(kBlockSize);

@@ -34,10 +34,18 @@ void pruneUnusedDisks(std::vector<models::DiskInfo>& nodes);
 struct DiskTestOptions {
   // Where the file system mounted at "/" is tested; empty: the working directory.
   std::string work_dir;
-  int64_t blocks = 65536;  // of 4096 bytes
-  // Free space required beyond the test file itself.
-  uint64_t margin_bytes = uint64_t{1} << 30;
+  int64_t blocks = 65536;  // of 4096 bytes, at most
+  // The test file takes at most 1/max_share of the free space, so that small
+  // partitions (a 512 MB /boot/efi) are tested with a smaller file instead of
+  // skipped, and never filled.
+  uint64_t max_share = 4;
+  // Below this many blocks the file system is skipped (logged at debug level,
+  // not a failure).
+  int64_t min_blocks = 256;
 };
+// The number of blocks the test writes on a file system with that much free
+// space; 0 when it is too small for the test.
+int64_t diskTestBlocks(uint64_t available_bytes, const DiskTestOptions& options);
 // Writes and reads a test file on every mounted node (children first) and
 // stores the speeds; the nodes' own failures are joined.
 Status testDiskPerf(std::vector<models::DiskInfo>& nodes, const DiskTestOptions& options);

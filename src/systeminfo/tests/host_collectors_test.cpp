@@ -103,7 +103,7 @@ class DiskTest : public ::testing::Test {
  protected:
   LogCapture logs;
   fs::TempDir dir = *fs::TempDir::create("disktest-");
-  DiskTestOptions opts{dir.path(), 64, 1 << 20};
+  DiskTestOptions opts{dir.path(), 64};
 
   std::vector<std::string> entries(const std::string& d) {
     std::vector<std::string> out;
@@ -150,16 +150,40 @@ TEST_F(DiskTest, NeverTouchesAFileOfTheSpecName) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"testfile_direct.dat", "testfile_direct.dat.link"}));
 }
 
-TEST_F(DiskTest, TooFullFileSystemIsSkippedWithAReason) {
+TEST_F(DiskTest, TooSmallFileSystemIsSkippedQuietly) {
   std::vector<DiskInfo> tree = {node("vda", "256 GB", {dir.path()})};
   DiskTestOptions huge = opts;
-  huge.margin_bytes = uint64_t{1} << 62;
+  huge.blocks = huge.min_blocks = int64_t{1} << 50;
+  // A skip is not a failure: no error, no report to the tracker, a debug line with the reason.
   auto r = testDiskPerf(tree, huge);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(RE2::FullMatch(r.error().message(),
-                             "skipped disk test on vda: .* has \\d+ MiB free, the test needs 0 MiB plus a \\d+ MiB safety margin"))
-      << r.error().message();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(tree[0].WriteSpeed.empty());
+  bool logged = false;
+  for (const auto& m : logs.messages("DEBUG")) {
+    logged = logged || RE2::FullMatch(m, "skipped disk test on vda: .* has \\d+ MiB free, too little for a test file of "
+                                         "\\d+ MiB");
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(logs.trackerHas("skipped disk test"));
   EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(DiskTestSize, CappedToAShareOfTheFreeSpace) {
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    uint64_t free_bytes;
+    int64_t blocks;  // written
+  } cases[] = {
+      {100ull * 1024 * MiB, 65536},  // a large file system takes the full 256 MiB
+      {1024 * MiB, 65536},           // exactly four times the test size
+      {500 * MiB, 32000},            // a 512 MB /boot/efi: a quarter of its free space
+      {4 * MiB, 256},                // the smallest test
+      {4 * MiB - 1, 0},              // below it: skipped
+      {0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diskTestBlocks(c.free_bytes, DiskTestOptions{}), c.blocks) << c.free_bytes;
+  // A configured test smaller than the minimum runs as configured.
+  EXPECT_EQ(diskTestBlocks(1 * MiB, DiskTestOptions{"", 16}), 16);
 }
 
 // Runs `body` in a child with a private mount namespace and returns its exit status.
@@ -175,14 +199,18 @@ int inMountNamespace(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST_F(DiskTest, ReadOnlyFileSystemIsSkippedWithAReason) {
+TEST_F(DiskTest, ReadOnlyFileSystemIsSkippedQuietly) {
   std::string mnt = dir.path();
   int rc = inMountNamespace([&]() {
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) return 92;
     std::vector<DiskInfo> tree = {node("ro0", "1 GB", {mnt})};
-    auto r = testDiskPerf(tree, DiskTestOptions{"", 16, 0});
-    if (r.has_value()) return 1;
-    return r.error().message() == "skipped disk test on ro0: " + mnt + " is on a read-only file system" ? 0 : 2;
+    auto r = testDiskPerf(tree, DiskTestOptions{"", 16});
+    if (!r.has_value()) return 1;
+    if (!tree[0].WriteSpeed.empty()) return 2;
+    for (const auto& m : logs.messages("DEBUG")) {
+      if (m == "skipped disk test on ro0: " + mnt + " is on a read-only file system") return 0;
+    }
+    return 3;
   });
   if (rc == 90 || rc == 91 || rc == 92) GTEST_SKIP() << "no private mount namespace here (" << rc << ")";
   EXPECT_EQ(rc, 0);
