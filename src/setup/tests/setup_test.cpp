@@ -110,20 +110,39 @@ TEST(Lanes, EveryLaneIsCarriedWithItsPins) {
   }
   for (int lane = 121; lane <= 124; ++lane) EXPECT_EQ(read("cuda", lane), read("cuda", 120)) << lane;
 
-  const std::map<int, std::string> targets = {{620, "6.2"},   {631, "6.3.1"}, {641, "6.4.1"},
-                                              {700, "7.0"},   {712, "7.1.2"}, {713, "7.1.3"}};
-  std::string body;
-  for (const auto& [lane, target] : targets) {
-    std::string t = read("amd", lane);
-    std::string header = "# amd_lane=" + std::to_string(lane) + "\n# rocm_target=" + target + "\n";
-    ASSERT_TRUE(strings::starts_with(t, header)) << lane;
-    std::string rest = t.substr(header.size());
-    if (body.empty()) body = rest;
-    EXPECT_EQ(rest, body) << lane;
-  }
-  for (const char* pin : {"amdsmi==7.0.2\n", "vllm==0.20.0\n", "torch==2.11.0\n", "torchvision==0.26.0\n",
-                          "torchaudio==2.11.0\n", "triton==3.6.0\n", "numpy==2.4.5\n", "psutil==7.2.2\n"}) {
-    EXPECT_TRUE(strings::contains(body, pin)) << pin;
+  // Each ROCm lane installs PyTorch built for its ROCm release, from that
+  // release's wheel index, never the CUDA builds of the public index.
+  struct AMDLane {
+    int lane;
+    std::string target, index, torch, vision, audio, triton;
+  };
+  const std::vector<AMDLane> amd = {
+      {620, "6.2", "rocm6.2", "2.5.1", "0.20.1", "2.5.1", "rocm6.2/pytorch_triton_rocm-3.1.0-"},
+      {631, "6.3.1", "rocm6.3", "2.7.1", "0.22.1", "2.7.1", "pytorch_triton_rocm-3.3.1-"},
+      {641, "6.4.1", "rocm6.4", "2.9.1", "0.24.1", "2.9.1", "pytorch_triton_rocm-3.5.1-"},
+      {700, "7.0", "rocm7.0", "2.10.0", "0.25.0", "2.10.0", "triton_rocm-3.6.0-"},
+      {712, "7.1.2", "rocm7.1", "2.10.0", "0.25.0", "2.10.0", "triton_rocm-3.6.0-"},
+      {713, "7.1.3", "rocm7.1", "2.10.0", "0.25.0", "2.10.0", "triton_rocm-3.6.0-"},
+  };
+  for (const auto& l : amd) {
+    std::string t = read("amd", l.lane);
+    std::string header = "# amd_lane=" + std::to_string(l.lane) + "\n# rocm_target=" + l.target + "\n";
+    ASSERT_TRUE(strings::starts_with(t, header)) << l.lane;
+    const std::string whl = "https://download.pytorch.org/whl/";
+    for (const std::string& ref :
+         {"torch @ " + whl + l.index + "/torch-" + l.torch + "%2B" + l.index + "-cp312-cp312-",
+          "torchvision @ " + whl + l.index + "/torchvision-" + l.vision + "%2B" + l.index + "-cp312-cp312-",
+          "torchaudio @ " + whl + l.index + "/torchaudio-" + l.audio + "%2B" + l.index + "-cp312-cp312-",
+          " @ " + whl + l.triton + "cp312-cp312-linux_x86_64.whl " + marker + "\n"}) {
+      EXPECT_TRUE(strings::contains(t, ref)) << l.lane << " " << ref;
+    }
+    for (const char* pin : {"amdsmi==7.0.2\n", "numpy==2.4.5\n", "psutil==7.2.2\n"}) {
+      EXPECT_TRUE(strings::contains(t, pin)) << l.lane << " " << pin;
+    }
+    // The public index's torch, torchvision, torchaudio and triton are CUDA builds; vLLM's wheels require them.
+    for (const char* cuda : {"\ntorch==", "\ntorchvision==", "\ntorchaudio==", "\ntriton==", "vllm", "cu12", "cu13"}) {
+      EXPECT_FALSE(strings::contains(t, cuda)) << l.lane << " " << cuda;
+    }
   }
   EXPECT_EQ(errorText(lanes::ReadLaneFile("amd", "requirements.amd630.txt")),
             "open amd/requirements.amd630.txt: file does not exist");
