@@ -7,16 +7,80 @@ if(AGENT_WERROR)
   target_compile_options(agent_options INTERFACE -Werror)
 endif()
 target_compile_definitions(agent_options INTERFACE _GNU_SOURCE)
+# Threads everywhere (RE2's flags bring -pthread to most sources anyway); one set
+# of flags for all lets every target share the precompiled headers.
+target_compile_options(agent_options INTERFACE -pthread)
+target_link_options(agent_options INTERFACE -pthread)
 
+# Every sanitizer finding ends the program: nothing is merely printed and passed.
 if(AGENT_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 elseif(AGENT_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 elseif(NOT AGENT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "AGENT_SANITIZE must be empty, address or thread")
 endif()
+
+if(AGENT_FUZZ)
+  add_custom_target(fuzzers)
+  # Instrument every library for coverage; the harnesses add the fuzzer main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()
+
+# A faster linker where there is one (mold, from Debian's package of that name).
+option(AGENT_USE_MOLD "Link with mold when the compiler accepts -fuse-ld=mold" ON)
+if(AGENT_USE_MOLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=mold" AGENT_LINKER_MOLD)
+  if(AGENT_LINKER_MOLD)
+    add_link_options(-fuse-ld=mold)
+  endif()
+endif()
+
+# Precompiled headers. Nearly every source includes fmt, the JSON library and
+# the standard containers, and every test GoogleTest; parsing them is most of a
+# compile. Two small targets build the headers once per build folder and every
+# module and test reuses them (same flags, so GCC accepts the result). Only
+# outside headers go in: a change to the agent's own headers never rebuilds
+# them. Sources that must compile without them (header checks, the fuzz
+# harnesses) set SKIP_PRECOMPILE_HEADERS.
+option(AGENT_PCH "Precompile the heavy outside headers" ON)
+set(AGENT_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <functional> <map> <memory>
+  <mutex> <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+set(AGENT_TEST_DEFINITIONS
+  AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+  AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+if(AGENT_PCH)
+  set(_pch_src ${PROJECT_BINARY_DIR}/generated/agent_pch.cpp)
+  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
+  add_library(agent_pch OBJECT ${_pch_src})
+  target_link_libraries(agent_pch PRIVATE agent_options fmt::fmt nlohmann_json::nlohmann_json)
+  target_precompile_headers(agent_pch PRIVATE ${AGENT_PCH_HEADERS})
+  if(AGENT_BUILD_TESTS)
+    add_library(agent_test_pch OBJECT ${_pch_src})
+    target_link_libraries(agent_test_pch PRIVATE agent_options fmt::fmt nlohmann_json::nlohmann_json
+      GTest::gtest GTest::gmock)
+    target_compile_definitions(agent_test_pch PRIVATE ${AGENT_TEST_DEFINITIONS})
+    target_precompile_headers(agent_test_pch PRIVATE ${AGENT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# agent_use_pch(<target> [TEST]): the target reuses the shared precompiled headers.
+function(agent_use_pch target)
+  if(NOT AGENT_PCH)
+    return()
+  endif()
+  if(ARGV1 STREQUAL "TEST")
+    target_precompile_headers(${target} REUSE_FROM agent_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM agent_pch)
+  endif()
+endfunction()
 
 # agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library agent_<name> with alias agent::<name>.
@@ -25,6 +89,7 @@ function(agent_module)
   add_library(agent_${M_NAME} STATIC ${M_SOURCES})
   add_library(agent::${M_NAME} ALIAS agent_${M_NAME})
   target_link_libraries(agent_${M_NAME} PUBLIC agent_options ${M_DEPS})
+  agent_use_pch(agent_${M_NAME})
 endfunction()
 
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
@@ -41,12 +106,17 @@ function(agent_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${T_NAME} PRIVATE
-    AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_compile_definitions(${T_NAME} PRIVATE ${AGENT_TEST_DEFINITIONS})
+  agent_use_pch(${T_NAME} TEST)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
+  endif()
+  # Sanitized code runs several times slower: room for that, not a hidden skip.
+  if(AGENT_SANITIZE STREQUAL "address")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  elseif(AGENT_SANITIZE STREQUAL "thread")
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
@@ -68,13 +138,6 @@ function(agent_fuzzer)
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()
 
-if(AGENT_FUZZ)
-  add_custom_target(fuzzers)
-  # Instrument every library for coverage; the harnesses add the fuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
 # Adds every immediate sub-folder of the current source folder that has a
 # CMakeLists.txt (module children and the module's tests/).
 macro(agent_add_subdirs)
@@ -87,6 +150,14 @@ macro(agent_add_subdirs)
     endif()
   endforeach()
 endmacro()
+
+# agent_only_for_tests(<target>): sanitizer builds make the executable only when
+# a test that runs there needs it (its add_dependencies pulls it in).
+function(agent_only_for_tests target)
+  if(NOT AGENT_SANITIZE STREQUAL "")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
 
 # agent_variant(NAME <exe> [RUN_MODE m] [CONTROLLER_URL u] [EXTRA_CA_BUNDLE f] [SENTRY_DSN d]
 #               [CERT_PIN p] [BENCHMARK_PRESET b] [PORTAL_URL u] [DEBUG_BUILD ON|OFF]
@@ -105,9 +176,10 @@ function(agent_variant)
     endif()
   endforeach()
   agent_configure_build_settings(${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
-  add_executable(${V_NAME} ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${PROJECT_SOURCE_DIR}/src/app/wiring.cpp
-                 ${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
-  target_link_libraries(${V_NAME} PRIVATE agent_exe_deps)
+  # main.cpp and wiring.cpp are compiled once (agent_main_objects) for all of them.
+  add_executable(${V_NAME} ${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
+  target_link_libraries(${V_NAME} PRIVATE agent_main_objects agent_exe_deps)
+  agent_only_for_tests(${V_NAME})
 endfunction()
 
 # Writes the build settings source for the current values of the AGENT_* variables.
