@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test:
+# Installs what is missing, builds, and runs every test. Every stage always
+# runs, and any failure (a test, a sanitizer finding, a fuzzer crash) fails
+# the whole script:
 #   1. the developer build with all unit, integration and Python tests;
-#   2. the same tests under AddressSanitizer + UBSan;
-#   3. the threaded tests under ThreadSanitizer;
-#   4. a short run of every libFuzzer harness.
-# AGENT_TEST_BUDGET_MIN (default 75) bounds the whole run: a later stage that
-# could not finish inside it is skipped, and says so.
+#   2. every test (slow ones too) under AddressSanitizer + UBSan;
+#   3. the threaded tests (slow ones too) under ThreadSanitizer;
+#   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
+# Each stage's wall and CPU time (user+sys) is printed, for its build and its
+# tests apart; the table at the end sums them up.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 start=$(date +%s)
-budget=$(( ${AGENT_TEST_BUDGET_MIN:-75} * 60 ))
 "$root/scripts/deps.sh"
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so clones in other folders share the cache.
@@ -18,41 +19,52 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 ccache --max-size=10G >/dev/null 2>&1 || true
 jobs=$(nproc)
-skipped=()
 
-# stage <name> <minutes it needs at most>: true when there is time left for it.
-stage() {
-  local elapsed=$(( $(date +%s) - start ))
-  if (( elapsed + $2 * 60 > budget )); then
-    echo "== $1: SKIPPED, $(( elapsed / 60 )) min spent of a ${AGENT_TEST_BUDGET_MIN:-75} min budget"
-    skipped+=("$1")
-    return 1
+# Sanitizer findings are fatal everywhere, with a stack to read.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
+
+timings=()
+# timed <label> <command...>: runs the command, prints and records its wall
+# and CPU time. A failing command ends the script (set -e) after the report.
+timed() {
+  local label=$1 t0 rc=0 out
+  shift
+  out=$(mktemp)
+  t0=$(date +%s)
+  /usr/bin/time -f '%e %U %S' -o "$out" "$@" || rc=$?
+  local wall user sys
+  read -r wall user sys < <(tail -n 1 "$out")
+  rm -f "$out"
+  local line
+  line=$(awk -v l="$label" -v w="$wall" -v u="$user" -v s="$sys" \
+    'BEGIN { printf "%-12s wall %6.0f s   cpu %6.0f s (user %.0f + sys %.0f)", l, w, u + s, u, s }')
+  echo "== $line"
+  timings+=("$line")
+  if (( rc != 0 )); then
+    echo "== $label FAILED (exit $rc) after $(( ($(date +%s) - start) / 60 )) min"
+    printf '%s\n' "${timings[@]}"
+    exit "$rc"
   fi
-  echo "== $1 (after $(( elapsed / 60 )) min)"
 }
 
-stage "developer build and every test" 0
-scripts/build.sh dev
-ctest --test-dir build/dev -j"$jobs" --output-on-failure -LE fuzz
+echo "== developer build and every test"
+timed "dev build" scripts/build.sh dev
+timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure -LE fuzz
 
-if stage "AddressSanitizer + UBSan" 35; then
-  scripts/build.sh asan
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE 'fuzz|slow|nosan'
-fi
+echo "== AddressSanitizer + UBSan: every test"
+timed "asan build" scripts/build.sh asan
+timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE 'fuzz|nosan'
 
-if stage "ThreadSanitizer (threaded parts)" 20; then
-  scripts/build.sh tsan
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L threaded -LE 'fuzz|slow|nosan'
-fi
+echo "== ThreadSanitizer: the threaded tests"
+timed "tsan build" scripts/build.sh tsan
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L threaded -LE 'fuzz|nosan'
 
-if stage "libFuzzer smoke runs" 15; then
-  scripts/build.sh fuzz fuzzers
-  ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L fuzz
-fi
+echo "== libFuzzer: every harness over its corpus, then fuzzing"
+timed "fuzz build" scripts/build.sh fuzz fuzzers
+timed "fuzz runs" ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L fuzz
 
-if (( ${#skipped[@]} > 0 )); then
-  echo "Stages skipped for time: ${skipped[*]}"
-fi
-echo "All run stages passed in $(( ($(date +%s) - start) / 60 )) min."
+echo "== timings"
+printf '%s\n' "${timings[@]}"
+echo "All stages passed in $(( ($(date +%s) - start) / 60 )) min."
