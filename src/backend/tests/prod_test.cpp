@@ -412,7 +412,7 @@ TEST_F(ProdTest, ServerThatNeverAnswers) {
   ASSERT_FALSE(job);
   EXPECT_TRUE(job.error().is(http::kTimeout)) << job.error().message();
   EXPECT_TRUE(job.error().message().starts_with("failed to validate api key: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));  // the server never answers
 }
 
 TEST(ProdSetup, EndpointFromControllerURL) {

@@ -50,7 +50,10 @@ std::string targetText(const ResultMap& element) {
 Throughput throughputFigures(double bits_per_second) {
   Throughput t;
   t.mbps = std::round(bits_per_second / 1'000'000.0);
-  t.gbps = std::round(t.mbps / 1000.0 * 100.0) / 100.0;
+  // Mbps is whole, so Mbps / 10 is exact to its one decimal and halves round
+  // away from zero as they should (8825 Mbps is 8.83 Gbps; Mbps / 1000 * 100
+  // gives 882.4999... and 8.82).
+  t.gbps = std::round(t.mbps / 10.0) / 100.0;
   return t;
 }
 

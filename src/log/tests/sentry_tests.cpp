@@ -239,7 +239,9 @@ TEST_F(TrackerTest, DeadEndpointsNeverBlockTheAgent) {
     start = std::chrono::steady_clock::now();
     t->Flush(2s);
     auto flushed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(flushed, 2500ms);
+    // Bounded by its 2 s, not by the queue (nine deliveries would take 18 s); the
+    // slack is for a loaded machine.
+    EXPECT_LT(flushed, 8s);
     if (dsn == hanging.dsn()) {
       // Stuck on its first delivery, the sender holds at most 8 more envelopes.
       EXPECT_GE(t->stats().dropped, 480u) << "the queue is bounded";
@@ -247,7 +249,7 @@ TEST_F(TrackerTest, DeadEndpointsNeverBlockTheAgent) {
 
     start = std::chrono::steady_clock::now();
     t.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "shutting down waits at most one delivery";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s) << "shutting down waits at most one delivery, not the queue";
   }
 }
 

@@ -63,10 +63,12 @@ class TestKestrunMode : public ::testing::Test {
   }
 
   // Runs the scripted mode on a host; returns the two printed action results.
-  std::vector<ResultMap> run(const Json& description) {
+  // exe: the agent built with a worker limit no healthy simulated GPU meets
+  // however busy the machine, or AGENT_KESTRUN_SHORT_LIMIT_EXE for a hung one.
+  std::vector<ResultMap> run(const Json& description, const char* exe = AGENT_KESTRUN_EXE) {
     host_ = SimHost::make(description);
     if (!host_) return {};
-    outcome_ = runAgent(AGENT_KESTRUN_EXE, *host_);
+    outcome_ = runAgent(exe, *host_);
     EXPECT_EQ(outcome_.exit_code, 0) << outcome_.err;
     auto results = printedResults(outcome_.out);
     EXPECT_EQ(results.size(), 2u) << outcome_.out.substr(0, 4000);
@@ -150,8 +152,10 @@ TEST_F(TestKestrunMode, FailingGPUsFailTheAction) {
 
 TEST_F(TestKestrunMode, HungGPUIsReportedAfterTheWorkerLimit) {
   auto started = std::chrono::steady_clock::now();
-  auto results = run(Json::parse(
-      R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"faults": {"hang_on_launch": true}}]})"));
+  // GPU 0 answers at once, so only the hung GPU meets the limit however busy the machine.
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"faults": {"hang_on_launch": true}}],
+      "faults": {"workers": {"0": {"stdout": "{\"gpu_model\": \"NVIDIA H100 80GB HBM3\", \"fp32_tflops\": 60.0}\n"}}}})"),
+      AGENT_KESTRUN_SHORT_LIMIT_EXE);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["state"], "failed");

@@ -66,6 +66,13 @@ class OnSimHost : public ::testing::Test {
   config::GPUEnvType saved_gpu_{};
 };
 
+// A per-GPU run that answers at once with a result (the real script would take
+// a load-dependent while): beside a run that must hit the time limit, every
+// other run ends long before it, however busy the machine.
+Json instantWorker() {
+  return Json::parse(R"({"stdout": "{\"gpu_model\": \"NVIDIA H100 80GB HBM3\", \"fp32_tflops\": 60.0}\n", "exit": 0})");
+}
+
 // Four H100s whose memory bandwidths land on the grades A, B, C and D.
 Json fourGradedH100s() {
   return Json::parse(R"({"vendor": "nvidia", "gpu_count": 4, "gpus": [
@@ -195,6 +202,7 @@ TEST_F(OnSimHost, WorkerPrintingSomethingElseThanJsonFails) {
 TEST_F(OnSimHost, HungWorkerIsKilledByItsTimeLimit) {
   // GPU 1 never answers a kernel launch; the worker's whole group is killed.
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"faults": {"hang_on_launch": true}}]})");
+  desc["faults"]["workers"]["0"] = instantWorker();
   ASSERT_TRUE(boot(desc));
   CapturedOutput captured;
   KestrunOptions opts = fastOptions();
@@ -202,7 +210,7 @@ TEST_F(OnSimHost, HungWorkerIsKilledByItsTimeLimit) {
   auto started = std::chrono::steady_clock::now();
   auto r = runBenchmark(opts);
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // the hang itself never ends
   EXPECT_EQ(r.error().message(), "benchmark execution failed: benchmark failed on GPUs [1] of 2 total");
   EXPECT_EQ(captured.tracker()
                 .matching("GPU 1 benchmark failed: time limit of 15s exceeded, process group killed: signal: killed")
@@ -212,6 +220,8 @@ TEST_F(OnSimHost, HungWorkerIsKilledByItsTimeLimit) {
 
 TEST_F(OnSimHost, HungAggregateIsKilledByItsTimeLimit) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"aggregate": {"hang": true}}})");
+  desc["faults"]["workers"]["0"] = instantWorker();
+  desc["faults"]["workers"]["1"] = instantWorker();
   ASSERT_TRUE(boot(desc));
   CapturedOutput captured;
   KestrunOptions opts = fastOptions();

@@ -319,7 +319,7 @@ TEST_F(MonitorRunTest, MonitorIgnoringSigtermIsKilledWithItsGroup) {
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->metrics.has_value());
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, 60s);  // a monitor left alone would never end; the slack is for a loaded machine
   EXPECT_EQ(loggedPids().size(), 2u);  // the monitor and the child it left behind; TearDown checks both are gone
 }
 

@@ -284,6 +284,9 @@ TEST_F(ClusterNetworkTest, ThroughputFigures) {
   } cases[] = {
       {3'456'789'000, 3457, 3.46}, {88'167'404.38, 88, 0.09}, {500'000, 1, 0},
       {1'499'999, 1, 0},           {0, 0, 0},
+      // Gbps halves round up however the binary fractions fall.
+      {8'825'000'000, 8825, 8.83}, {8'824'600'000, 8825, 8.83}, {145'000'000, 145, 0.15},
+      {1'005'000'000, 1005, 1.01}, {8'824'400'000, 8824, 8.82},
   };
   for (const auto& c : cases) {
     auto t = throughputFigures(c.bps);
