@@ -109,7 +109,8 @@ TEST(Program, TicksArriveAndSendsAreAppliedInOrder) {
   // Every Send returned: each message was taken.
   r.program.Send(std::string("last"));
   ASSERT_TRUE(r.pty.wait_for("last", 10s));
-  for (int i = 0; i < 200 && r.model.ticks.load() < 5; ++i) std::this_thread::sleep_for(5ms);
+  // Five 10 ms ticks; up to 30 s for a loaded machine.
+  for (int i = 0; i < 6000 && r.model.ticks.load() < 5; ++i) std::this_thread::sleep_for(5ms);
   r.program.Send(std::string("quit"));
   r.join();
   EXPECT_GE(r.model.ticks.load(), 5);

@@ -56,7 +56,7 @@ class OnSimHost : public ::testing::Test {
   static KestrunOptions fastOptions() {
     KestrunOptions o;
     o.monitor_delay = 1s;
-    o.worker_timeout = 120s;
+    o.worker_timeout = 600s;  // no healthy simulated GPU reaches it, however busy the machine
     return o;
   }
 

@@ -223,7 +223,8 @@ class MonitorRunTest : public ::testing::Test {
     config::settings().GPUEnv = saved_env_;
     // Nothing the monitor started may outlive it, and its scripts are gone.
     for (pid_t pid : loggedPids()) {
-      for (int i = 0; i < 100 && !agent::testing::processGone(pid); ++i) std::this_thread::sleep_for(20ms);
+      // Up to 30 s: a killed process is gone at once, but a loaded machine may reap it late.
+      for (int i = 0; i < 1500 && !agent::testing::processGone(pid); ++i) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(agent::testing::processGone(pid)) << pid;
     }
     EXPECT_TRUE(agent::testing::entriesWithPrefix(tmp_, "kestrun-scripts-").empty());

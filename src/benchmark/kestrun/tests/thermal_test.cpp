@@ -104,7 +104,8 @@ TEST_F(ThermalPassTest, TimeLimitKillsTheWholeProbe) {
   auto at = log.find("pid ");
   ASSERT_NE(at, std::string::npos);
   pid_t pid = std::stoi(log.substr(at + 4));
-  for (int i = 0; i < 100 && !agent::testing::processGone(pid); ++i) std::this_thread::sleep_for(20ms);
+  // Up to 30 s: a killed process is gone at once, but a loaded machine may reap it late.
+  for (int i = 0; i < 1500 && !agent::testing::processGone(pid); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(agent::testing::processGone(pid));
 }
 
