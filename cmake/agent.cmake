@@ -52,6 +52,9 @@ set(AGENT_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <functional> <map> <memory>
   <mutex> <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp>)
+# Tests carry line tables only (a third less compile time than full debug
+# information); a failing test is read from its assertions and stack traces.
+set(AGENT_TEST_DEBUG_INFO $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 set(AGENT_TEST_DEFINITIONS
   AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
@@ -66,6 +69,7 @@ if(AGENT_PCH)
     target_link_libraries(agent_test_pch PRIVATE agent_options fmt::fmt nlohmann_json::nlohmann_json
       GTest::gtest GTest::gmock)
     target_compile_definitions(agent_test_pch PRIVATE ${AGENT_TEST_DEFINITIONS})
+    target_compile_options(agent_test_pch PRIVATE ${AGENT_TEST_DEBUG_INFO})
     target_precompile_headers(agent_test_pch PRIVATE ${AGENT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
   endif()
 endif()
@@ -107,6 +111,7 @@ function(agent_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE ${AGENT_TEST_DEFINITIONS})
+  target_compile_options(${T_NAME} PRIVATE ${AGENT_TEST_DEBUG_INFO})
   agent_use_pch(${T_NAME} TEST)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
@@ -121,21 +126,59 @@ function(agent_test)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
 
-# agent_fuzzer(NAME <name> SOURCES <files...> [DEPS <targets...>])
-# A libFuzzer harness; only built with AGENT_FUZZ=ON (clang). Each harness gets a
-# short smoke run as a ctest test labelled "fuzz".
+# agent_fuzzer(NAME <name> SOURCES <files...> [DEPS <targets...>] [CORPUS <dirs...>] [MAX_LEN <bytes>])
+# A libFuzzer harness; only built with AGENT_FUZZ=ON (clang). Its ctest test
+# (label "fuzz") runs every seed first, then fuzzes for AGENT_FUZZ_SECONDS.
+# Seeds: fuzz/corpus/<name>/ when present and the CORPUS folders (relative to
+# the source root, e.g. the real captures under tests/fixtures/). -max_len is
+# MAX_LEN, else twice the largest seed (at least 4096), so mutations can grow
+# past every real input. New inputs go to a folder in the build tree.
+set(AGENT_FUZZ_SECONDS 10 CACHE STRING "Fuzzing time of each harness's ctest run, after its seeds")
 function(agent_fuzzer)
   if(NOT AGENT_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;MAX_LEN" "SOURCES;DEPS;CORPUS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
   target_link_libraries(${F_NAME} PRIVATE agent_options ${F_DEPS})
   add_dependencies(fuzzers ${F_NAME})
-  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=15 -rss_limit_mb=2048)
-  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 120 LABELS fuzz)
+
+  set(seeds "")
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+    list(APPEND seeds ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  endif()
+  foreach(dir IN LISTS F_CORPUS)
+    if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/${dir})
+      message(FATAL_ERROR "${F_NAME}: corpus folder ${dir} does not exist")
+    endif()
+    list(APPEND seeds ${PROJECT_SOURCE_DIR}/${dir})
+  endforeach()
+  if(seeds STREQUAL "")
+    message(FATAL_ERROR "${F_NAME} has no seeds: add fuzz/corpus/${F_NAME}/ or CORPUS folders")
+  endif()
+  if(NOT F_MAX_LEN)
+    set(largest 0)
+    foreach(dir IN LISTS seeds)
+      file(GLOB_RECURSE files ${dir}/*)
+      foreach(f IN LISTS files)
+        file(SIZE ${f} n)
+        if(n GREATER largest)
+          set(largest ${n})
+        endif()
+      endforeach()
+    endforeach()
+    math(EXPR F_MAX_LEN "${largest} * 2")
+    if(F_MAX_LEN LESS 4096)
+      set(F_MAX_LEN 4096)
+    endif()
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus/${F_NAME})
+  file(MAKE_DIRECTORY ${work})
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${AGENT_FUZZ_SECONDS} -max_len=${F_MAX_LEN}
+    -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 300 LABELS fuzz)
 endfunction()
 
 # Adds every immediate sub-folder of the current source folder that has a

@@ -51,19 +51,19 @@ timed() {
 
 echo "== developer build and every test"
 timed "dev build" scripts/build.sh dev
-timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure -LE fuzz
+timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
 echo "== AddressSanitizer + UBSan: every test"
 timed "asan build" scripts/build.sh asan
-timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure -LE 'fuzz|nosan'
+timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
 echo "== ThreadSanitizer: the threaded tests"
 timed "tsan build" scripts/build.sh tsan
-timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure -L threaded -LE 'fuzz|nosan'
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
 
 echo "== libFuzzer: every harness over its corpus, then fuzzing"
 timed "fuzz build" scripts/build.sh fuzz fuzzers
-timed "fuzz runs" ctest --test-dir build/fuzz -j"$jobs" --output-on-failure -L fuzz
+timed "fuzz runs" ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz
 
 echo "== timings"
 printf '%s\n' "${timings[@]}"
