@@ -7,10 +7,6 @@ if(AGENT_WERROR)
   target_compile_options(agent_options INTERFACE -Werror)
 endif()
 target_compile_definitions(agent_options INTERFACE _GNU_SOURCE)
-# Threads everywhere (RE2's flags bring -pthread to most sources anyway); one set
-# of flags for all lets every target share the precompiled headers.
-target_compile_options(agent_options INTERFACE -pthread)
-target_link_options(agent_options INTERFACE -pthread)
 
 # Every sanitizer finding ends the program: nothing is merely printed and passed.
 if(AGENT_SANITIZE STREQUAL "address")
@@ -40,51 +36,9 @@ if(AGENT_USE_MOLD)
   endif()
 endif()
 
-# Precompiled headers. Nearly every source includes fmt, the JSON library and
-# the standard containers, and every test GoogleTest; parsing them is most of a
-# compile. Two small targets build the headers once per build folder and every
-# module and test reuses them (same flags, so GCC accepts the result). Only
-# outside headers go in: a change to the agent's own headers never rebuilds
-# them. Sources that must compile without them (header checks, the fuzz
-# harnesses) set SKIP_PRECOMPILE_HEADERS.
-option(AGENT_PCH "Precompile the heavy outside headers" ON)
-set(AGENT_PCH_HEADERS
-  <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <functional> <map> <memory>
-  <mutex> <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <utility> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>)
-# Tests carry line tables only (a third less compile time than full debug
-# information); a failing test is read from its assertions and stack traces.
-set(AGENT_TEST_DEBUG_INFO $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
 set(AGENT_TEST_DEFINITIONS
   AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-if(AGENT_PCH)
-  set(_pch_src ${PROJECT_BINARY_DIR}/generated/agent_pch.cpp)
-  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
-  add_library(agent_pch OBJECT ${_pch_src})
-  target_link_libraries(agent_pch PRIVATE agent_options fmt::fmt nlohmann_json::nlohmann_json)
-  target_precompile_headers(agent_pch PRIVATE ${AGENT_PCH_HEADERS})
-  if(AGENT_BUILD_TESTS)
-    add_library(agent_test_pch OBJECT ${_pch_src})
-    target_link_libraries(agent_test_pch PRIVATE agent_options fmt::fmt nlohmann_json::nlohmann_json
-      GTest::gtest GTest::gmock)
-    target_compile_definitions(agent_test_pch PRIVATE ${AGENT_TEST_DEFINITIONS})
-    target_compile_options(agent_test_pch PRIVATE ${AGENT_TEST_DEBUG_INFO})
-    target_precompile_headers(agent_test_pch PRIVATE ${AGENT_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
-endif()
-
-# agent_use_pch(<target> [TEST]): the target reuses the shared precompiled headers.
-function(agent_use_pch target)
-  if(NOT AGENT_PCH)
-    return()
-  endif()
-  if(ARGV1 STREQUAL "TEST")
-    target_precompile_headers(${target} REUSE_FROM agent_test_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM agent_pch)
-  endif()
-endfunction()
 
 # agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library agent_<name> with alias agent::<name>.
@@ -93,7 +47,6 @@ function(agent_module)
   add_library(agent_${M_NAME} STATIC ${M_SOURCES})
   add_library(agent::${M_NAME} ALIAS agent_${M_NAME})
   target_link_libraries(agent_${M_NAME} PUBLIC agent_options ${M_DEPS})
-  agent_use_pch(agent_${M_NAME})
 endfunction()
 
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
@@ -111,8 +64,6 @@ function(agent_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE ${AGENT_TEST_DEFINITIONS})
-  target_compile_options(${T_NAME} PRIVATE ${AGENT_TEST_DEBUG_INFO})
-  agent_use_pch(${T_NAME} TEST)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
