@@ -21,7 +21,7 @@ ccache --max-size=10G >/dev/null 2>&1 || true
 jobs=$(nproc)
 
 # Sanitizer findings are fatal everywhere, with a stack to read.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1:detect_stack_use_after_return=0
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1
 

@@ -17,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input's size, so that ASan sees any read past it.
   std::string raw(reinterpret_cast<const char*>(data), size);
   auto module = agent::systeminfo::parseSMBIOSMemoryDevice(raw);
-  if (module && module->SizeBytes <= 0) __builtin_trap();
+  if (!module) return 0;
+  // Texts come from the structure's own string set (or are "unknown"), never from outside it.
+  for (const std::string* text : {&module->Label, &module->Location, &module->Vendor, &module->SerialNumber}) {
+    if (text->size() > size && *text != "unknown") __builtin_trap();
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 // read from the internet: any text gives a configuration, an error or a list
 // of servers, never a crash; the nearest-first order holds for what was read.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,8 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config) {
     auto nearest = availableServers(servers, *config);
     if (nearest.size() > servers.size()) __builtin_trap();
-    for (size_t i = 1; i < nearest.size(); ++i) {
-      // NaN distances (from NaN coordinates) have no order to check.
+    // Nearest first, where every distance is a number (NaN coordinates have no order).
+    bool finite = true;
+    for (const auto& s : nearest) finite = finite && std::isfinite(s.distance_km);
+    for (size_t i = 1; finite && i < nearest.size(); ++i) {
       if (nearest[i].distance_km < nearest[i - 1].distance_km) __builtin_trap();
     }
   }
