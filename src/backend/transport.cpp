@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "log/tracker.h"
 #include "util/format.h"
+#include "util/gotext.h"
 #include "util/json_decode.h"
 #include "util/strings.h"
 
@@ -130,9 +131,9 @@ std::chrono::seconds clientTimeout(const std::string& text) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   std::optional<Error> err;
   if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
-    err = Error(fmt::format("strconv.Atoi: parsing {}: invalid syntax", fmtx::quote(text)));
+    err = Error(gotext::strconvError("Atoi", text, gotext::NumError::Syntax));
   } else if (ec == std::errc::result_out_of_range || v > 365LL * 24 * 3600) {
-    err = Error(fmt::format("strconv.Atoi: parsing {}: value out of range", fmtx::quote(text)));
+    err = Error(gotext::strconvError("Atoi", text, gotext::NumError::Range));
   } else if (v <= 0) {
     // A limit of zero or less would mean no limit at all: a hung controller would hang the agent.
     err = Error(fmt::format("time limit must be positive, got {}", fmtx::quote(text)));

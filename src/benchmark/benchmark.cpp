@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -117,7 +118,7 @@ Result<int64_t> parseDfAvailableGB(std::string_view df_output) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(avail.data(), avail.data() + avail.size(), v);
   if (ec != std::errc() || ptr != avail.data() + avail.size() || avail.empty()) {
-    Error cause(fmt::format("strconv.ParseInt: parsing {}: invalid syntax", fmtx::quote(avail)));
+    Error cause(gotext::strconvError("ParseInt", avail, gotext::NumError::Syntax));
     return fail(wrap("failed to parse available space", cause));
   }
   return v;
@@ -150,9 +151,8 @@ int getAMDGPUCount() {
   }
   auto parsed = json::parse(*out);
   if (!parsed || !parsed->is_array()) {
-    std::string why = parsed ? fmt::format("json: cannot unmarshal {} into Go value of type []interface {{}}",
-                                           parsed->type_name())
-                             : parsed.error().message();
+    std::string why =
+        parsed ? gotext::unmarshalValue(gotext::kind(*parsed), "[]interface {}") : parsed.error().message();
     log::Error(fmt::format("Failed to parse amd-smi output: {}", why));
     return 0;
   }

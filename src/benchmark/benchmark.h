@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/gotext.h"
 #include "util/json.h"
 
 namespace agent::benchmark {
@@ -67,7 +68,7 @@ class BenchmarkRegistry {
 template <typename T>
 Result<ResultMap> structToMap(const T& value) {
   Json j = to_json(value);
-  if (!j.is_object()) return fail("json: cannot unmarshal {} into Go value of type map[string]interface {{}}", j.type_name());
+  if (!j.is_object()) return fail(Error(gotext::unmarshalValue(gotext::kind(j), "map[string]interface {}")));
   return json::to_map(j);
 }
 

@@ -93,11 +93,8 @@ Status validateTaskCanBeCreated(const std::string& machine_id) {
 
 Status logInstalledTorchDetails(const std::string& interpreter) {
   if (auto st = validations::validateExecutablePath(interpreter, true); !st) return st;
-  proc::Options o;
-  o.argv = {interpreter, "-c", kTorchDetailsProgram};
-  o.capture = proc::Capture::Combined;
-  o.timeout = kTorchQueryTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(
+      proc::Options::python(interpreter, {"-c", kTorchDetailsProgram}, kTorchQueryTimeout, proc::Capture::Combined));
   if (!r) {
     std::string output;
     if (const auto* d = r.error().find<proc::ExitDetail>()) output = d->outcome.out;

@@ -60,6 +60,32 @@ struct Options {
   // Run in a new process group (the default): signals and the time limit then
   // reach the child's descendants too.
   bool own_group = true;
+
+  // The common shapes, to start from instead of filling the fields by hand.
+  // A tool run to its end under a time limit.
+  static Options tool(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+                      Capture capture = Capture::Separate) {
+    Options o;
+    o.argv = std::move(argv);
+    o.timeout = timeout;
+    o.capture = capture;
+    return o;
+  }
+  // A Python program under a time limit: the interpreter, then its arguments
+  // (a script and its flags, or "-c" and a program).
+  static Options python(std::string interpreter, std::vector<std::string> args, std::chrono::milliseconds timeout,
+                        Capture capture = Capture::Separate) {
+    args.insert(args.begin(), std::move(interpreter));
+    return tool(std::move(args), timeout, capture);
+  }
+  // A long-running child (a worker, a monitor, a server) in its own process
+  // group, so that signals and the time limit (none by default) reach
+  // everything it started.
+  static Options long_running(std::vector<std::string> argv, std::chrono::milliseconds timeout = {}) {
+    Options o = tool(std::move(argv), timeout);
+    o.own_group = true;
+    return o;
+  }
 };
 
 struct Outcome {

@@ -220,11 +220,7 @@ Result<std::unique_ptr<IperfClient>> IperfClient::start(IperfClientOptions optio
   options.program = *program;
   std::chrono::milliseconds limit = std::chrono::seconds(std::max(options.duration_s, 0)) + options.grace;
 
-  proc::Options po;
-  po.argv = withParentDeathSignal(iperfClientArgs(options));
-  po.capture = proc::Capture::Separate;
-  po.timeout = limit;
-  auto child = proc::Child::start(std::move(po));
+  auto child = proc::Child::start(proc::Options::long_running(withParentDeathSignal(iperfClientArgs(options)), limit));
   if (!child) return std::unexpected(child.error());
   return std::unique_ptr<IperfClient>(new IperfClient(std::move(*child), limit));
 }
@@ -269,8 +265,8 @@ Result<std::unique_ptr<IperfServer>> IperfServer::start(const IperfServerOptions
   if (!program) return std::unexpected(program.error());
 
   auto output = std::make_shared<Output>();
-  proc::Options po;
-  po.argv = withParentDeathSignal({*program, "--server", "--port", std::to_string(options.port), "--json"});
+  proc::Options po = proc::Options::long_running(
+      withParentDeathSignal({*program, "--server", "--port", std::to_string(options.port), "--json"}));
   // The reports of the tests it serves are not kept (a long task would pile
   // them up); only its last complaint, to explain an early exit.
   po.capture = proc::Capture::Discard;

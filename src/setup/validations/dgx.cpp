@@ -114,12 +114,11 @@ Status ValidateContainerLogin(const std::string& tool, const std::string& passwo
   auto dir = fs::TempDir::create("auth-check-");
   if (!dir) return fail(dir.error());
 
-  proc::Options o;
-  o.argv = {"sudo",       "-n",     tool, "login", addresses().ngc_registry, "--username", "$oauthtoken",
-            "--password-stdin", "--authfile", fs::join(dir->path(), "auth.json")};
+  proc::Options o = proc::Options::tool({"sudo", "-n", tool, "login", addresses().ngc_registry, "--username",
+                                         "$oauthtoken", "--password-stdin", "--authfile",
+                                         fs::join(dir->path(), "auth.json")},
+                                        kLoginTimeout);
   o.stdin_data = password;
-  o.capture = proc::Capture::Separate;
-  o.timeout = kLoginTimeout;
   auto r = proc::run_checked(std::move(o));
   if (r) return {};
 

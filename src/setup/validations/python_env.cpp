@@ -16,6 +16,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -93,11 +94,8 @@ DependencyCheck ValidateDependencies(const std::string& interpreter, bool repair
   std::vector<dependenciesType> deps = dependenciesFor();
   std::vector<std::string> missing;
   for (const auto& dep : deps) {
-    proc::Options o;
-    o.argv = {interpreter, "-c", kImportProgram, dep.importName};
-    o.capture = proc::Capture::Discard;
-    o.timeout = kImportTimeout;
-    auto r = proc::run(std::move(o));
+    auto r = proc::run(proc::Options::python(interpreter, {"-c", kImportProgram, dep.importName}, kImportTimeout,
+                                             proc::Capture::Discard));
     if (!r || !r->success()) missing.push_back(dep.packageName);
   }
   auto missing_error = [](const std::vector<std::string>& lines) {
@@ -127,7 +125,8 @@ Status validateTorchCUDACompatibility(const std::string& interpreter) {
     const std::string& t = *lane_text;
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), driver_lane);
     if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
-      return fail("invalid CUDA lane {}: strconv.Atoi: parsing {}: invalid syntax", fmtx::quote(t), fmtx::quote(t));
+      return fail("invalid CUDA lane {}: {}", fmtx::quote(t),
+                  gotext::strconvError("Atoi", t, gotext::NumError::Syntax));
     }
   }
   auto installed = installedTorchCUDALane(interpreter);
@@ -140,11 +139,8 @@ Status validateTorchCUDACompatibility(const std::string& interpreter) {
 
 Result<int64_t> installedTorchCUDALane(const std::string& interpreter) {
   if (auto st = validateExecutablePath(interpreter, true); !st) return fail(st.error());
-  proc::Options o;
-  o.argv = {interpreter, "-c", kTorchCudaProgram};
-  o.capture = proc::Capture::Combined;
-  o.timeout = kImportTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(
+      proc::Options::python(interpreter, {"-c", kTorchCudaProgram}, kImportTimeout, proc::Capture::Combined));
   if (!r) return fail(wrap("failed to query torch CUDA runtime", r.error()));
   std::string_view text = strings::trim(r->out);
   if (text.empty()) return fail("installed torch does not expose a CUDA runtime");
