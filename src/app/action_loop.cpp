@@ -58,7 +58,7 @@ Status ActionLoop::validateBenchmarks() {
   auto& client = *ControllerClient();
   auto job = client.GetJob();
   if (!job) {
-    if (auto* l = log::logger()) l->Sentry(log::Critical, job.error().message(), {job.error()});
+    log::Sentry(log::Critical, job.error().message(), {job.error()});
     return fail("Failed to get job details");
   }
   std::vector<std::string> dgx_errors;
@@ -211,7 +211,7 @@ int ActionLoop::runBenchmark() {
   }
   s.TaskID = ids->TaskID;
   s.JobID = ids->JobID;
-  if (auto* l = log::logger()) l->SetJobTask(s.JobID, s.TaskID);
+  log::SetJobTask(s.JobID, s.TaskID);
   log::UpdateSentryContext(s.JobID, s.TaskID);
   log::TuiInfo("Benchmarks validation completed", ui::ValidateStep());
   ui::ValidateStep().Done();

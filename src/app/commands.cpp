@@ -11,7 +11,7 @@ namespace agent::app {
 
 int runBenchmarkCommand(const CommandDeps& deps, const std::vector<std::string>& positional) {
   auto& s = config::settings();
-  if (auto* l = log::logger()) l->SetQuiet(s.Quiet);
+  log::SetQuiet(s.Quiet);
   bool test_mode = backend::IsTestMode(s.Mode);
   if (test_mode || s.Mode == "auto_env_setup") s.SetupRequested = true;
   int status = s.SetupRequested ? deps.BenchmarkSetup() : deps.ValidateEnvironment();
@@ -27,7 +27,7 @@ int runBenchmarkCommand(const CommandDeps& deps, const std::vector<std::string>&
 
 int runFingerprint(const CommandDeps& deps) {
   auto& s = config::settings();
-  if (auto* l = log::logger()) l->SetQuiet(s.Quiet);
+  log::SetQuiet(s.Quiet);
   auto id = deps.loop.GenerateMachineID(s.GPUEnv);
   if (!id) {
     log::Handle(id.error(), log::Critical, "Failed to generate machine ID");

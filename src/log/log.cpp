@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -188,7 +189,27 @@ void Error(const std::string& message, const std::vector<agent::Error>& errors) 
   else require_logger().Sentry(ErrorLvl, message, errors);
 }
 
-void TuiInfo(const std::string& message, ui::StepHandle& step) {
+void CLI(int level, const std::string& message) {
+  if (g_logger) g_logger->CLI(level, message);
+}
+void Sentry(int level, const std::string& message, const std::vector<agent::Error>& errors) {
+  if (g_logger) g_logger->Sentry(level, message, errors);
+}
+void Combined(int level, const std::string& message, const std::vector<agent::Error>& errors) {
+  if (g_logger) g_logger->Combined(level, message, errors);
+}
+void CombinedDiffSev(int cli_level, int sentry_level, const std::string& message,
+                     const std::vector<agent::Error>& errors) {
+  if (g_logger) g_logger->CombinedDiffSev(cli_level, sentry_level, message, errors);
+}
+void SetJobTask(int64_t job_id, int64_t task_id) {
+  if (g_logger) g_logger->SetJobTask(job_id, task_id);
+}
+void SetQuiet(bool quiet) {
+  if (g_logger) g_logger->SetQuiet(quiet);
+}
+
+void TuiInfo(const std::string& message, Step& step) {
   if (plain()) {
     require_logger().Combined(InfoLvl, message);
     return;
@@ -197,7 +218,7 @@ void TuiInfo(const std::string& message, ui::StepHandle& step) {
   require_logger().Sentry(InfoLvl, message);
 }
 
-void TuiDebug(const std::string& message, ui::StepHandle& step) {
+void TuiDebug(const std::string& message, Step& step) {
   if (plain()) {
     require_logger().Combined(DebugLvl, message);
     return;
@@ -208,7 +229,7 @@ void TuiDebug(const std::string& message, ui::StepHandle& step) {
   require_logger().Sentry(DebugLvl, message);
 }
 
-void TuiError(const std::string& message, ui::StepHandle& step, const std::vector<agent::Error>& errors) {
+void TuiError(const std::string& message, Step& step, const std::vector<agent::Error>& errors) {
   if (plain()) {
     require_logger().Combined(ErrorLvl, message, errors);
     return;

@@ -1,20 +1,35 @@
 #pragma once
 // The agent's logger: console JSON lines, UI step lines and the error tracker,
 // and the uniform error handler.
+//
+// Everything reaches the outlets through the free functions below; nothing
+// else holds the logger. The step view is an outlet too, seen only through
+// `Step`, so the terminal UI may itself log.
 
 #include <cstdint>
-#include <initializer_list>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "ui/steps.h"
 #include "util/error.h"
 
 namespace agent::log {
 
 enum Level : int { Critical = 0, ErrorLvl = 1, Warning = 2, InfoLvl = 3, DebugLvl = 4 };
+
+// A step of the step view as the Tui* functions write to it; the step view's
+// handles (ui::StepHandle) implement it.
+class Step {
+ public:
+  virtual void Log(const std::string& text) = 0;
+  virtual void LogDebug(const std::string& text) = 0;
+  virtual void LogError(const std::string& text) = 0;
+  virtual void Fail() = 0;
+
+ protected:
+  ~Step() = default;
+};
 
 class AppLogger {
  public:
@@ -44,6 +59,8 @@ class AppLogger {
 
 // Installs the process logger (start-up); the free functions use it.
 void SetLogger(std::unique_ptr<AppLogger> logger);
+// The installed logger, or nullptr before start-up (start-up and tests only:
+// everything else goes through the free functions).
 AppLogger* logger();
 
 // Where console lines go (standard output by default); tests may redirect.
@@ -53,9 +70,23 @@ void Info(const std::string& message);
 void Debug(const std::string& message);
 void Warn(const std::string& message);
 void Error(const std::string& message, const std::vector<agent::Error>& errors = {});
-void TuiInfo(const std::string& message, ui::StepHandle& step);
-void TuiDebug(const std::string& message, ui::StepHandle& step);
-void TuiError(const std::string& message, ui::StepHandle& step, const std::vector<agent::Error>& errors = {});
+void TuiInfo(const std::string& message, Step& step);
+void TuiDebug(const std::string& message, Step& step);
+void TuiError(const std::string& message, Step& step, const std::vector<agent::Error>& errors = {});
+
+// The process logger's outlets one by one, for lines the functions above do
+// not fit (a console-only line, a tracker-only entry, a console line at one
+// level and a tracker entry at another). Before start-up has installed the
+// logger they do nothing.
+void CLI(int level, const std::string& message);
+void Sentry(int level, const std::string& message, const std::vector<agent::Error>& errors = {});
+void Combined(int level, const std::string& message, const std::vector<agent::Error>& errors = {});
+void CombinedDiffSev(int cli_level, int sentry_level, const std::string& message,
+                     const std::vector<agent::Error>& errors = {});
+// The process logger's settings (main flow): the ids every tracker entry
+// carries, and the console threshold of `-quiet`.
+void SetJobTask(int64_t job_id, int64_t task_id);
+void SetQuiet(bool quiet);
 
 // Error handling: logs and reports, never ends the process.
 void InstallErrorHandlerState(std::string trace_id, std::string mode);

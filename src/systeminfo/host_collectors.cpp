@@ -36,10 +36,7 @@ constexpr auto kCommandTimeout = std::chrono::seconds(60);
 
 // Runs a fixed shell command string with bash -c; standard output on success.
 Result<std::string> bashOutput(const std::string& script) {
-  proc::Options o;
-  o.argv = {"bash", "-c", script};
-  o.timeout = kCommandTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(proc::Options::tool({"bash", "-c", script}, kCommandTimeout));
   if (!r) return std::unexpected(r.error());
   return r->out;
 }
@@ -132,7 +129,7 @@ Status collectRAMInfo(models::RAMInfo& ram, const models::hw::Memory& dump_memor
   log::Debug(fmt::format("Data collected: RAM details = {}", models::describe(ram)));
   auto err = joinErrors(failures);
   if (err) {
-    if (auto* l = log::logger()) l->CLI(log::DebugLvl, fmt::format("RAM information collection encountered errors: {}", err->message()));
+    log::CLI(log::DebugLvl, fmt::format("RAM information collection encountered errors: {}", err->message()));
     return std::unexpected(std::move(*err));
   }
   return {};
@@ -418,17 +415,15 @@ Status testDiskPerf(std::vector<DiskInfo>& nodes, const DiskTestOptions& options
   if (failures.empty()) {
     std::vector<std::string> texts;
     for (const auto& n : nodes) texts.push_back(models::describe(n));
-    if (auto* l = log::logger()) l->Sentry(log::InfoLvl, fmt::format("[systeminfo.testDiskPerf] diskInfo= {}", fmtx::list(texts)));
+    log::Sentry(log::InfoLvl, fmt::format("[systeminfo.testDiskPerf] diskInfo= {}", fmtx::list(texts)));
   }
   return joined(failures);
 }
 
 Status collectDiskInfo(models::SystemInfo& info, const InventoryOptions& options) {
   log::TuiInfo("Collecting Disk Info", ui::InventoryStep());
-  proc::Options o;
-  o.argv = {"lsblk", "-o", "NAME,MODEL,ROTA,TYPE,SIZE,MOUNTPOINTS", "-J"};
-  o.timeout = kCommandTimeout;
-  auto out = proc::run_checked(std::move(o));
+  auto out = proc::run_checked(
+      proc::Options::tool({"lsblk", "-o", "NAME,MODEL,ROTA,TYPE,SIZE,MOUNTPOINTS", "-J"}, kCommandTimeout));
   if (!out) return std::unexpected(wrap("lsblk command failed", out.error()));
   auto tree = parseLsblk(out->out);
   if (!tree) return std::unexpected(wrap("failed to parse json to blockdevices struct", tree.error()));

@@ -38,11 +38,7 @@ std::string digest(const EVP_MD* md, std::initializer_list<std::string_view> par
 
 // Runs a vendor tool with both output streams together.
 Result<std::string> combinedOutput(std::vector<std::string> argv, std::string* output_on_failure) {
-  proc::Options o;
-  o.argv = std::move(argv);
-  o.capture = proc::Capture::Combined;
-  o.timeout = kToolTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(proc::Options::tool(std::move(argv), kToolTimeout, proc::Capture::Combined));
   if (!r) {
     if (const auto* d = r.error().find<proc::ExitDetail>()) *output_on_failure = d->outcome.out;
     return std::unexpected(r.error());
@@ -201,9 +197,7 @@ std::string configIDComponents(const models::SystemInfo& info) {
 void generateConfigID(models::SystemInfo& info) {
   auto c = collectComponents(info, true);
   if (!c.missing.empty()) {
-    if (auto* l = log::logger()) {
-      l->Sentry(log::ErrorLvl, fmt::format("Config ID missing components: {}", strings::join(c.missing, ", ")));
-    }
+    log::Sentry(log::ErrorLvl, fmt::format("Config ID missing components: {}", strings::join(c.missing, ", ")));
   }
   if (c.present.empty()) {
     log::Error("No valid components for config ID, using fallback");

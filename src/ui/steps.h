@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "log/log.h"
+
 namespace agent::ui {
 
 enum StepStatus : int { StepRunning = 0, StepDone = 1, StepFailed = 2 };
@@ -41,7 +43,8 @@ void SetProgram(MessageSink* program);
 // Delivers a message to the registered program, or drops it when there is none.
 void send(Msg msg);
 
-class StepHandle {
+// A step in the list; the Tui* logging functions write under it.
+class StepHandle final : public log::Step {
  public:
   explicit StepHandle(std::string label) : label_(std::move(label)) {}
   StepHandle(const StepHandle&) = delete;
@@ -49,10 +52,10 @@ class StepHandle {
 
   void Add();
   void Done();
-  void Fail();
-  void Log(const std::string& text);
-  void LogError(const std::string& text);
-  void LogDebug(const std::string& text);
+  void Fail() override;
+  void Log(const std::string& text) override;
+  void LogError(const std::string& text) override;
+  void LogDebug(const std::string& text) override;
 
   const std::string& label() const { return label_; }
   int id() const { return id_.load(); }

@@ -8,7 +8,6 @@
 
 #include "benchmark/accelerators/accelerator.h"
 #include "benchmark/gpumonitor/monitoring.h"
-#include "benchmark/gpumonitor/report.h"
 #include "benchmark/scripts/extract.h"
 #include "config/settings.h"
 #include "log/log.h"
@@ -88,11 +87,8 @@ Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOpt
   } guard{scripts->dir};
 
   log::TuiInfo("Starting monitoring", step);
-  proc::Options o;
-  o.argv = {config::settings().PythonPath, "-u", scripts->entry};
+  proc::Options o = proc::Options::long_running({config::settings().PythonPath, "-u", scripts->entry});
   o.env = WithPreferredCUDAHostDriverLib({});
-  o.capture = proc::Capture::Separate;
-  o.own_group = true;
   auto started = proc::Child::start(std::move(o));
   if (!started) {
     log::TuiError("Failed to start monitoring process", step, {started.error()});
@@ -139,7 +135,7 @@ Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOpt
       log::TuiError(fmt::format("Monitoring process encountered some errors: {}", outcome->describe()), step);
       report = Error(fmt::format("{} (exit error: {})", report.message(), outcome->describe()), report);
     }
-    sentry(log::ErrorLvl, "Agent Error", {report});
+    log::Sentry(log::ErrorLvl, "Agent Error", {report});
   }
 
   if (!out.empty()) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "benchmark/gpumonitor/report.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
@@ -50,7 +49,7 @@ QXScore gradeResult(const std::string& model, const BenchmarkResult& result) {
   score.QXScoreVersion = it->second.Version;
   if (!result.TflopsComposite) {
     score.Grade = "ERR";
-    gpumonitor::sentry(log::ErrorLvl, fmt::format("QX score grading failed: composite undefined for graded GPU {}",
+    log::Sentry(log::ErrorLvl, fmt::format("QX score grading failed: composite undefined for graded GPU {}",
                                                   fmtx::quote(model)));
     return score;
   }

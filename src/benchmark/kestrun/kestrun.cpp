@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "benchmark/gpumonitor/report.h"
 #include "benchmark/kestrun/grading.h"
 #include "benchmark/scripts/extract.h"
 #include "log/log.h"
@@ -17,6 +16,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -40,7 +40,7 @@ void logStderrLines(const std::string& text, const std::string& prefix) {
   if (rest.empty()) return;
   for (std::string_view line : strings::split(rest, "\n")) {
     if (line.empty()) continue;
-    gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl, fmt::format("{} {}", prefix, line));
+    log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl, fmt::format("{} {}", prefix, line));
   }
 }
 
@@ -65,12 +65,8 @@ std::string typeName(const std::any& v) {
 
 void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
-  proc::Options o;
-  o.argv = {config::settings().PythonPath, entry};
+  proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
   o.env = gpumonitor::WithPreferredCUDAHostDriverLib({{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}});
-  o.capture = proc::Capture::Separate;
-  o.own_group = true;
-  o.timeout = options.worker_timeout;
   auto run = proc::run(std::move(o));
 
   slot.idx = idx;
@@ -93,12 +89,8 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const Kest
 }
 
 Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOptions& options) {
-  proc::Options o;
-  o.argv = {config::settings().PythonPath, entry};
+  proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
   o.env = gpumonitor::WithPreferredCUDAHostDriverLib({});
-  o.capture = proc::Capture::Separate;
-  o.own_group = true;
-  o.timeout = options.worker_timeout;
   auto run = proc::run(std::move(o));
   std::string err_text = run ? run->err : std::string();
   if (auto failed = exitError(run, options.worker_timeout)) {
@@ -112,7 +104,7 @@ Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOpti
         parsed.error()));
   }
   if (!err_text.empty()) {
-    gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl,
+    log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl,
                                 fmt::format("[benchmark.runKestrun] Aggregate benchmark script error: {}", err_text));
   }
   parsed->GPUId = "aggregate";
@@ -120,7 +112,7 @@ Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOpti
 }
 
 ResultMap thermalFailure(const std::string& reason) {
-  gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl,
+  log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl,
                               fmt::format("[thermal] probe failed ({}) — Kestrun perf unaffected", reason));
   ResultMap m = ResultMap::object();
   m["benchmark_type"] = "thermal_benchmark";
@@ -147,15 +139,12 @@ std::chrono::milliseconds defaultWorkerTimeout() {
 ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   log::TuiInfo("Running thermal benchmark across all GPUs (this takes several minutes)", step);
-  proc::Options o;
-  o.argv = {config::settings().PythonPath, entry_script, "--thermal-only"};
+  proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry_script, "--thermal-only"},
+                                                options.thermal_timeout);
   if (!config::build().benchmark_preset.empty()) {
     o.argv.emplace_back("--benchmark-preset");
     o.argv.emplace_back(config::build().benchmark_preset);
   }
-  o.capture = proc::Capture::Separate;
-  o.own_group = true;
-  o.timeout = options.thermal_timeout;
   auto run = proc::run(std::move(o));
   if (run) logStderrLines(run->err, "[thermal]");
 
@@ -165,9 +154,8 @@ ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& 
   auto doc = json::parse_map(run->out);
   if (!doc) return thermalFailure("result_parse_failed: " + doc.error().message());
   if (!doc->is_object()) {
-    return thermalFailure(fmt::format("result_parse_failed: json: cannot unmarshal {} into Go value of type "
-                                      "map[string]interface {{}}",
-                                      doc->is_array() ? "array" : doc->type_name()));
+    return thermalFailure("result_parse_failed: " +
+                          gotext::unmarshalValue(gotext::kind(*doc), "map[string]interface {}"));
   }
   auto thermal = doc->find("thermal");
   if (thermal == doc->end() || thermal->is_null()) return thermalFailure("result_parse_failed: <nil>");

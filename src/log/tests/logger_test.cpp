@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 #include "config/settings.h"
 #include "log/log.h"
 #include "log/tracker.h"
+#include "ui/steps.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -145,7 +148,7 @@ TEST_F(LoggerTest, HandleNeedsAnErrorAndTheHandlerState) {
 
 TEST_F(LoggerTest, IdsReachEntriesReportsAndTheTransaction) {
   use("test_api", false);
-  logger()->SetJobTask(456, 123);
+  SetJobTask(456, 123);
   UpdateSentryContext(456, 123);
   Info("after task");
   Handle(agent::Error("x"), Critical, "m");
@@ -159,6 +162,100 @@ TEST_F(LoggerTest, IdsReachEntriesReportsAndTheTransaction) {
   FinishTransaction();
   EXPECT_FALSE(tracker_->open);
   EXPECT_EQ(tracker_->TraceHeader(), "");
+}
+
+TEST_F(LoggerTest, EachOutletFunctionReachesItsOutletsOnly) {
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::optional<std::string> console_level;  // nullopt: no console line
+    std::optional<std::string> entry_level;    // nullopt: no tracker entry
+    std::string entry_message;
+  };
+  const std::vector<Case> cases = {
+      {"CLI", [] { CLI(Warning, "m"); }, "WARN", std::nullopt, ""},
+      {"Sentry", [] { Sentry(ErrorLvl, "m", {agent::Error("why")}); }, std::nullopt, "error",
+       " job_id: 0 task_id: 0 m: why"},
+      {"Combined", [] { Combined(InfoLvl, "m"); }, "INFO", "info", " job_id: 0 task_id: 0 m"},
+      // A script's stderr line: debug on the console, error in the tracker.
+      {"CombinedDiffSev", [] { CombinedDiffSev(DebugLvl, ErrorLvl, "m"); }, "DEBUG", "error",
+       " job_id: 0 task_id: 0 m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();  // a fresh console and tracker per case
+    SetUp();
+    use("test_api", false);
+    c.call();
+    auto l = lines();
+    if (c.console_level) {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l[0]["level"], *c.console_level);
+      EXPECT_EQ(l[0]["msg"], "m");
+    } else {
+      EXPECT_TRUE(l.empty());
+    }
+    if (c.entry_level) {
+      ASSERT_EQ(tracker_->entries.size(), 1u);
+      EXPECT_EQ(tracker_->entries[0].level, *c.entry_level);
+      EXPECT_EQ(tracker_->entries[0].message, c.entry_message);
+    } else {
+      EXPECT_TRUE(tracker_->entries.empty());
+    }
+  }
+}
+
+TEST_F(LoggerTest, OutletFunctionsBeforeStartUpReachNothing) {
+  SetLogger(nullptr);
+  CLI(ErrorLvl, "m");
+  Sentry(ErrorLvl, "m");
+  Combined(ErrorLvl, "m");
+  CombinedDiffSev(DebugLvl, ErrorLvl, "m");
+  SetJobTask(1, 2);
+  SetQuiet(true);
+  EXPECT_TRUE(lines().empty());
+  EXPECT_TRUE(tracker_->entries.empty());
+}
+
+TEST_F(LoggerTest, QuietSetLaterRaisesTheConsoleThreshold) {
+  use("prod", false);
+  SetQuiet(true);
+  Info("hidden");
+  Error("shown");
+  auto l = lines();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0]["msg"], "shown");
+}
+
+// Any step outlet receives the Tui* lines while a UI runs; the console gets none.
+class RecordingStep : public Step {
+ public:
+  std::vector<std::string> lines;
+  void Log(const std::string& text) override { lines.push_back("log " + text); }
+  void LogDebug(const std::string& text) override { lines.push_back("debug " + text); }
+  void LogError(const std::string& text) override { lines.push_back("error " + text); }
+  void Fail() override { lines.push_back("fail"); }
+};
+
+TEST_F(LoggerTest, WithAUITuiLinesGoUnderTheStep) {
+  use("test_api", false);
+  config::settings().PlainOutput = false;
+  config::settings().DebugBuild = false;
+  RecordingStep step;
+  TuiInfo("working", step);
+  TuiDebug("not in a release build", step);
+  TuiError("broke", step);  // marks the step failed even without an error value
+  config::settings().DebugBuild = true;
+  TuiDebug("detail", step);
+  EXPECT_TRUE(lines().empty());
+  ASSERT_EQ(step.lines.size(), 4u);
+  EXPECT_EQ(step.lines[0], "log working");
+  EXPECT_EQ(step.lines[1], "error broke");
+  EXPECT_EQ(step.lines[2], "fail");
+  EXPECT_TRUE(strings::starts_with(step.lines[3], "debug [DEBUG] [")) << step.lines[3];
+  EXPECT_TRUE(strings::ends_with(step.lines[3], "] detail")) << step.lines[3];
+  // Every line also reached the tracker.
+  EXPECT_EQ(tracker_->entries.size(), 4u);
 }
 
 }  // namespace
