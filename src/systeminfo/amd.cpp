@@ -8,20 +8,21 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "config/settings.h"
 #include "log/log.h"
-#include "systeminfo/nvidia.h"
+#include "systeminfo/numbers.h"
 #include "systeminfo/sysfs.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/gotext.h"
 #include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::systeminfo {
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::minutes(2);
+constexpr auto kToolTimeout = vendortools::kToolTimeout;
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -62,37 +63,11 @@ std::vector<Json> elementsOf(const Json& list) {
   return out;
 }
 
-Result<std::string> runArgs(const std::vector<std::string>& args) { return runAMDSMI(args); }
+Result<std::string> runArgs(const std::vector<std::string>& args) { return vendortools::runAMDSMI(args); }
 
-std::string outputOf(const Error& e) {
-  if (const auto* d = e.find<proc::ExitDetail>()) return d->outcome.out;
-  return {};
-}
+std::string outputOf(const Error& e) { return vendortools::failedOutput(e); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Running amd-smi.
-
-Result<std::string> runAMDSMI(const std::vector<std::string>& args) {
-  auto attempt = [](std::vector<std::string> argv) -> Result<std::string> {
-    proc::Options o;
-    o.argv = std::move(argv);
-    o.capture = proc::Capture::Combined;
-    o.timeout = kToolTimeout;
-    auto r = proc::run_checked(std::move(o));
-    if (!r) return std::unexpected(r.error());
-    return r->out;
-  };
-  std::vector<std::string> argv{"amd-smi"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto first = attempt(argv);
-  if (first) return first;
-  // Without the video group the device cannot be opened: try once more as a
-  // member of that group. The arguments are our own fixed words.
-  if (!strings::contains(outputOf(first.error()), "video")) return first;
-  return attempt({"sg", "video", "-c", "amd-smi " + strings::join(args, " ")});
-}
 
 // ---------------------------------------------------------------------------
 // Readers.
@@ -151,10 +126,10 @@ Result<std::vector<AMDListEntry>> parseAMDSMIList(std::string_view output) {
   if (j->is_array()) items = elementsOf(*j);
   else if (j->is_object() && at(*j, {"gpu_data"}).is_array()) items = elementsOf(at(*j, {"gpu_data"}));
   else if (j->is_object()) items = {*j};
-  else return fail("json: cannot unmarshal {} into Go value of type []amdSMIListEntry", j->type_name());
+  else return fail(Error(gotext::unmarshalValue(gotext::kind(*j), "[]amdSMIListEntry")));
   std::vector<AMDListEntry> out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_object()) return fail("json: cannot unmarshal {} into Go value of type amdSMIListEntry", items[i].type_name());
+    if (!items[i].is_object()) return fail(Error(gotext::unmarshalValue(gotext::kind(items[i]), "amdSMIListEntry")));
     AMDListEntry e;
     e.gpu = parseIntFromRawMessage(at(items[i], {"gpu"})).value_or(static_cast<int64_t>(i));
     e.bdf = text(at(items[i], {"bdf"}));
@@ -297,7 +272,7 @@ Result<std::string> parseROCmVersion(std::string_view output) {
 }
 
 Result<std::string> GetROCmVersion() {
-  auto out = runAMDSMI({"version"});
+  auto out = runArgs({"version"});
   if (!out) {
     log::Error(fmt::format("Failed to execute amd-smi version command: {}", fmtx::quote(out.error().message())));
     return std::unexpected(wrap("failed to execute amd-smi version command", out.error()));
@@ -310,36 +285,11 @@ Result<std::string> GetROCmVersion() {
 
 namespace {
 
-constexpr const char* kMIOpenScript = R"py(
-import torch
-v = torch.backends.cudnn.version()
-if v:
-    print("%d.%d.%d" % (v // 1000000, (v % 1000000) // 1000, v % 1000))
-)py";
-
-constexpr const char* kRCCLScript = R"py(
-try:
-    import torch
-    v = torch.cuda.nccl.version()
-    print(".".join(str(x) for x in (v if isinstance(v, tuple) else (v,))))
-except Exception:
-    pass
-)py";
-
-constexpr const char* kTorchAMDScript = R"py(
-import torch
-print(torch.__version__)
-print(getattr(torch.version, "hip", None) or "")
-print(torch.__config__.show()[:400].replace("\n", " | "))
-)py";
-
+// A fixed shell command string; standard output on success.
 Result<std::string> bashOutput(const std::string& script) {
-  proc::Options o;
-  o.argv = {"bash", "-c", script};
-  o.timeout = kToolTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(proc::Options::tool({"bash", "-c", script}, kToolTimeout));
   if (!r) return std::unexpected(r.error());
-  return r->out;
+  return std::move(r->out);
 }
 
 std::string lib(const std::map<std::string, std::string>& libs, const char* key) {
@@ -359,11 +309,7 @@ std::string parseHIPVersion(std::string_view out) {
 }
 
 std::string collectHIPToolkitVersion() {
-  proc::Options o;
-  o.argv = {"hipcc", "--version"};
-  o.timeout = kToolTimeout;
-  o.capture = proc::Capture::Combined;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(proc::Options::tool({"hipcc", "--version"}, kToolTimeout, proc::Capture::Combined));
   if (!r) {
     log::Debug(fmt::format("[collectHIPToolkitVersion] hipcc not found: {}", r.error().message()));
     return {};
@@ -392,20 +338,7 @@ std::string collectComposableKernelVersion(const std::map<std::string, std::stri
 }
 
 std::vector<std::string> collectTorchInfoAMD() {
-  proc::Options o;
-  o.argv = {config::settings().PythonPath, "-c", kTorchAMDScript};
-  o.timeout = kToolTimeout;
-  auto r = proc::run_checked(std::move(o));
-  std::vector<std::string> out(3);
-  if (!r) {
-    std::string err;
-    if (const auto* d = r.error().find<proc::ExitDetail>()) err = d->outcome.err;
-    log::Debug(fmt::format("[collectTorchInfoAMD] python exec error: {} | stderr: {}", r.error().message(), err));
-    return out;
-  }
-  auto lines = strings::split(strings::trim(r->out), "\n");
-  for (size_t i = 0; i < 3 && i < lines.size(); ++i) out[i] = std::string(strings::trim(lines[i]));
-  return out;
+  return vendortools::probeLines(vendortools::runPythonProbe("collectTorchInfoAMD", {"torch_info_amd.py"}), 3);
 }
 
 std::vector<std::string> defaultAMDLibDirs() {
@@ -421,17 +354,7 @@ std::map<std::string, std::string> collectAMDLibVersions(const std::vector<std::
   std::map<std::string, std::string> out;
   for (const auto& [key, stem] : kLibs) {
     std::string best;
-    for (const auto& dir : dirs) {
-      auto names = root.list(dir);
-      if (!names) continue;
-      std::vector<std::string> sorted = *names;
-      std::sort(sorted.begin(), sorted.end());
-      for (const auto& n : sorted) {
-        if (!strings::starts_with(n, stem)) continue;
-        std::string v = libFileVersion(n);
-        if (preferVersion(best, v)) best = v;
-      }
-    }
+    for (const auto& dir : dirs) vendortools::considerLibFiles(best, dir, stem);
     if (!best.empty()) {
       out[key] = best;
       log::Debug(fmt::format("[collectAMDLibVersions] {} → {}", key, best));
@@ -447,8 +370,8 @@ std::map<std::string, std::string> collectAMDLibVersions(const std::vector<std::
 AMDStack collectAMDExtraMachine() {
   AMDStack s;
   s.HIPToolkitVersion = collectHIPToolkitVersion();
-  s.MIOpenVersion = runPythonScript("collectMIOpenVersion", kMIOpenScript);
-  s.RCCLVersion = runPythonScript("collectRCCLVersion", kRCCLScript);
+  s.MIOpenVersion = vendortools::runPythonProbe("collectMIOpenVersion", {"miopen_version.py"});
+  s.RCCLVersion = vendortools::runPythonProbe("collectRCCLVersion", {"rccl_version.py"});
   s.LibVersions = collectAMDLibVersions(defaultAMDLibDirs());
   s.ROCBLASVersion = collectROCBLASVersion(s.LibVersions);
   s.ComposableKernelVersion = collectComposableKernelVersion(s.LibVersions);
@@ -583,7 +506,7 @@ Result<std::vector<models::GPUInfo>> getAMDGPUInfos() {
   AMDStack stack = collectAMDExtraMachine();
 
   log::Debug("Running 'amd-smi list --json' command...");
-  auto out = runAMDSMI({"list", "--json"});
+  auto out = runArgs({"list", "--json"});
   if (!out) return fail("failed to list AMD GPUs: {}", fmtx::quote(out.error().message()));
   auto list = parseAMDSMIList(*out);
   if (!list) return fail("failed to parse GPU list: {}", fmtx::quote(list.error().message()));

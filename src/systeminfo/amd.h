@@ -31,10 +31,6 @@ struct AMDStack {
 Result<std::vector<models::GPUInfo>> getAMDGPUInfos();
 models::GPUInfo getAMDGPUInfo(int index, const std::string& uuid, const std::string& rocm_version, const AMDStack& stack);
 
-// amd-smi with the arguments, both streams together; retried once through
-// `sg video -c` when the failure mentions the video group.
-Result<std::string> runAMDSMI(const std::vector<std::string>& args);
-
 // Readers (all clean the output first).
 std::string cleanAMDSMIOutput(std::string_view output);
 std::vector<Json> parseAMDSMIStatics(std::string_view output);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/system_info.h"
+#include "systeminfo/numbers.h"
 #include "util/error.h"
 
 namespace agent::systeminfo {
@@ -42,7 +43,6 @@ Result<std::vector<models::GPUInfo>> parseGPULines(std::string_view output, cons
 // Field rules of the query output.
 std::string fieldAt(const std::vector<std::string>& fields, size_t index);
 std::string rawFieldAt(const std::vector<std::string>& fields, size_t index);
-int64_t convertToInt(std::string_view text);
 
 // The driver's CUDA version through NVML ("12.4"), run with the agent's interpreter.
 Result<std::string> GetCudaVersion();
@@ -60,15 +60,8 @@ struct LibSearch {
 };
 LibSearch defaultNvidiaLibSearch();
 std::map<std::string, std::string> collectLibVersions(const LibSearch& search);
-// The version in a library file name ("libcudart.so.12.4.127" -> "12.4.127"), empty when none.
-std::string libFileVersion(std::string_view file_name);
-// Keeps `current` unless `candidate` has strictly more dots.
-bool preferVersion(const std::string& current, const std::string& candidate);
 
 // Three texts: PyTorch's version, its CUDA version and its build configuration.
 std::vector<std::string> collectTorchInfo();
-// Runs a probe script with the agent's interpreter; the trimmed output, or
-// empty on any failure (logged at debug level under the probe's name).
-std::string runPythonScript(const std::string& name, const std::string& script);
 
 }  // namespace agent::systeminfo

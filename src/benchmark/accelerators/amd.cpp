@@ -8,8 +8,10 @@
 #include "benchmark/accelerators/accelerator.h"
 #include "log/log.h"
 #include "util/fs.h"
+#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::accelerators {
 namespace {
@@ -57,36 +59,20 @@ std::string_view stripAMDSMINoise(std::string_view text) {
 }
 
 Result<std::string> runAMDSMICmd(const std::vector<std::string>& args) {
-  proc::Options o;
-  o.argv = {"amd-smi"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.capture = proc::Capture::Combined;
-  o.timeout = kToolTimeout;
-  auto run = proc::run_checked(o);
-  bool complained = !run && run.error().find<proc::ExitDetail>() != nullptr &&
-                    strings::contains(run.error().find<proc::ExitDetail>()->outcome.out, "video");
-  if (complained) {
-    // The arguments are the agent's own fixed words, never outside input.
-    proc::Options retry;
-    retry.argv = {"sg", "video", "-c", "amd-smi " + strings::join(args, " ")};
-    retry.capture = proc::Capture::Combined;
-    retry.timeout = kToolTimeout;
-    run = proc::run_checked(retry);
-  }
-  if (!run) return std::unexpected(run.error());
-  return std::string(stripAMDSMINoise(run->out));
+  auto out = vendortools::runAMDSMI(args, kToolTimeout);
+  if (!out) return out;
+  return std::string(stripAMDSMINoise(*out));
 }
 
 Result<int64_t> amdGPUCountFromList(std::string_view list_json) {
   auto doc = decodeFirst(list_json);
   if (!doc) return std::unexpected(wrap("failed to parse amd-smi list output", doc.error()));
   if (!doc->is_array()) {
-    return fail("failed to parse amd-smi list output: json: cannot unmarshal {} into a list of GPUs",
-                doc->type_name());
+    return fail("failed to parse amd-smi list output: {}", gotext::unmarshal(gotext::kind(*doc), "a list of GPUs"));
   }
   for (const auto& el : *doc) {
     if (!el.is_object()) {
-      return fail("failed to parse amd-smi list output: json: cannot unmarshal {} into a GPU entry", el.type_name());
+      return fail("failed to parse amd-smi list output: {}", gotext::unmarshal(gotext::kind(el), "a GPU entry"));
     }
   }
   if (doc->empty()) return fail("no AMD GPUs detected");
@@ -132,7 +118,7 @@ Result<std::string> hostROCmVersion(const std::string& version_file) {
   if (!out) return std::unexpected(wrap("amd-smi version --json failed", out.error()));
   auto doc = json::parse_map(*out);
   if (!doc || !doc->is_object()) {
-    Error why = doc ? Error(fmt::format("json: cannot unmarshal {} into an object", doc->type_name())) : doc.error();
+    Error why = doc ? Error(gotext::unmarshal(gotext::kind(*doc), "an object")) : doc.error();
     return std::unexpected(wrap("could not parse amd-smi version --json output", why));
   }
   auto v = doc->find("rocm_version");

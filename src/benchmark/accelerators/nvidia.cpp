@@ -14,6 +14,7 @@
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::accelerators {
 namespace {
@@ -98,7 +99,7 @@ Result<CUDAHostLib> resolveCUDAHostLibPath(std::string_view arch, std::string_vi
 }
 
 Result<std::string> hostCUDADriverVersion() {
-  auto out = proc::output({"nvidia-smi", "--query-gpu=driver_version", "--format=csv,noheader,nounits"}, kToolTimeout);
+  auto out = vendortools::runNvidiaSMI({"--query-gpu=driver_version", "--format=csv,noheader,nounits"}, kToolTimeout);
   if (!out) return std::unexpected(wrap("nvidia-smi driver_version query failed", out.error()));
   auto lines = strings::split(strings::trim(*out), "\n");
   std::string_view first = strings::trim(lines.front());
@@ -115,8 +116,8 @@ std::string nvidiaGPUFamily(std::string_view name) {
 }
 
 Result<GPUInfo> NvidiaBackend::Detect() const {
-  auto out = proc::output({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
-                          kToolTimeout);
+  auto out = vendortools::runNvidiaSMI({"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+                                       kToolTimeout);
   if (!out) return std::unexpected(wrap("failed to detect GPU", out.error()));
   auto parsed = parseNvidiaNameMemory(*out);
   if (!parsed) return std::unexpected(parsed.error());

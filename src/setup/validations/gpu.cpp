@@ -14,6 +14,7 @@
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::validations {
 namespace {
@@ -25,25 +26,9 @@ constexpr auto kToolTimeout = 60s;
 
 constexpr std::string_view kRequiredGroups[] = {"render", "video"};
 
-bool is_prod() { return config::settings().Mode == "prod"; }
+bool isProd() { return config::settings().Mode == "prod"; }
 
-// Why a run failed, in the form the debug lines show.
-std::string failure_text(const Result<proc::Outcome>& r) {
-  if (!r) return r.error().message();
-  return r->describe();
-}
-
-Result<proc::Outcome> run_combined(std::vector<std::string> argv) {
-  proc::Options o;
-  o.argv = std::move(argv);
-  o.capture = proc::Capture::Combined;
-  o.timeout = kToolTimeout;
-  return proc::run(std::move(o));
-}
-
-bool succeeded(const Result<proc::Outcome>& r) { return r && r->success(); }
-
-std::optional<int> to_int(std::string_view s) {
+std::optional<int> toInt(std::string_view s) {
   int v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
@@ -57,27 +42,26 @@ bool hasDriverInfo(std::string_view out) {
 }
 
 Status ValidateNvidiaInstallation() {
-  auto r = run_combined({"nvidia-smi"});
-  if (!succeeded(r)) {
-    if (!is_prod()) {
-      log::Debug(fmt::format("nvidia-smi command failed: {}, output: {}", failure_text(r), r ? r->out : ""));
+  auto r = vendortools::runNvidiaSMI({}, kToolTimeout, proc::Capture::Combined);
+  if (!r) {
+    if (!isProd()) {
+      log::Debug(fmt::format("nvidia-smi command failed: {}, output: {}", r.error().message(),
+                             vendortools::failedOutput(r.error())));
     }
     return fail("NVIDIA-SMI is not available");
   }
-  if (!hasDriverInfo(r->out)) return fail("nvidia-smi produced no driver info");
+  if (!hasDriverInfo(*r)) return fail("nvidia-smi produced no driver info");
   return {};
 }
 
 Status ValidateAMDInstallation() {
-  auto r = run_combined({"amd-smi", "list"});
-  if (!succeeded(r) && r && strings::contains(r->out, "video")) {
-    if (!is_prod()) log::Debug("amd-smi failed due to video group, trying with sg video...");
-    // A fixed command string: sg hands it to the shell with the group active.
-    r = run_combined({"sg", "video", "-c", "amd-smi list"});
-  }
-  if (!succeeded(r)) {
-    if (!is_prod()) {
-      log::Debug(fmt::format("amd-smi command failed: {}, output: {}", failure_text(r), r ? r->out : ""));
+  auto r = vendortools::runAMDSMI({"list"}, kToolTimeout, [] {
+    if (!isProd()) log::Debug("amd-smi failed due to video group, trying with sg video...");
+  });
+  if (!r) {
+    if (!isProd()) {
+      log::Debug(fmt::format("amd-smi command failed: {}, output: {}", r.error().message(),
+                             vendortools::failedOutput(r.error())));
     }
     return fail("amd-smi is not available, ensure ROCm is installed");
   }
@@ -94,10 +78,7 @@ std::vector<std::string> missingGroups(std::string_view id_output) {
 }
 
 Status ValidateAMDUserGroups() {
-  proc::Options o;
-  o.argv = {"id", "-Gn"};
-  o.timeout = kToolTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(proc::Options::tool({"id", "-Gn"}, kToolTimeout));
   if (!r) return fail(wrap("failed to get user groups", r.error()));
   std::vector<std::string> missing = missingGroups(r->out);
   if (!missing.empty()) {
@@ -132,9 +113,9 @@ Result<CUDAVersion> parseCUDAVersion(std::string_view out) {
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '|')) v.remove_suffix(1);
   std::vector<std::string_view> parts = strings::split(v, ".");
   if (parts.size() < 2) return fail("could not parse CUDA version: {}", v);
-  auto major = to_int(parts[0]);
+  auto major = toInt(parts[0]);
   if (!major) return fail("could not parse CUDA major version: {}", parts[0]);
-  auto minor = to_int(parts[1]);
+  auto minor = toInt(parts[1]);
   if (!minor) return fail("could not parse CUDA minor version: {}", parts[1]);
   return CUDAVersion{*major, *minor};
 }
@@ -146,12 +127,9 @@ Result<int> cudaLane(CUDAVersion v) {
 }
 
 Result<CUDAVersion> detectCUDAVersion() {
-  proc::Options o;
-  o.argv = {"nvidia-smi"};
-  o.timeout = kToolTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = vendortools::runNvidiaSMI({}, kToolTimeout);
   if (!r) return fail(wrap("nvidia-smi failed", r.error()));
-  return parseCUDAVersion(r->out);
+  return parseCUDAVersion(*r);
 }
 
 Result<std::string> DetectCUDALane() {
@@ -194,10 +172,7 @@ Result<std::string> detectROCmVersion(const std::string& root) {
     if (!v.empty()) return v;
   }
   if (!proc::look_path("rocminfo").empty()) {
-    proc::Options o;
-    o.argv = {"rocminfo"};
-    o.timeout = kToolTimeout;
-    auto r = proc::run(std::move(o));
+    auto r = proc::run(proc::Options::tool({"rocminfo"}, kToolTimeout));
     if (r && r->success()) {
       std::string v = rocmVersionFromRocminfo(r->out);
       if (!v.empty()) return v;

@@ -8,6 +8,7 @@
 #include "systeminfo/systeminfo.h"
 #include "systeminfo/tests/test_support.h"
 #include "util/process.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::systeminfo {
 namespace {
@@ -187,10 +188,10 @@ TEST(NvidiaLibVersions, MostDotsWinsAndTheAgentsVenvIsSearched) {
                                                    {"libcublas", "13.0.0.1.2"},
                                                    {"libcudnn", "9.1.0"},
                                                    {"libnccl", "2"}}));
-  EXPECT_EQ(libFileVersion("libcuda.so"), "");
-  EXPECT_EQ(libFileVersion("libnccl.so.2.21.5"), "2.21.5");
-  EXPECT_FALSE(preferVersion("12.4.1", "13.0.0"));
-  EXPECT_TRUE(preferVersion("12", "12.4"));
+  EXPECT_EQ(vendortools::libFileVersion("libcuda.so"), "");
+  EXPECT_EQ(vendortools::libFileVersion("libnccl.so.2.21.5"), "2.21.5");
+  EXPECT_FALSE(vendortools::preferVersion("12.4.1", "13.0.0"));
+  EXPECT_TRUE(vendortools::preferVersion("12", "12.4"));
 }
 
 // The probes with a Python environment that has PyTorch and the NVML bindings.
