@@ -43,6 +43,8 @@ function(agent_header_check)
   endwhile()
 
   add_library(agent_header_check OBJECT ${sources})
+  # Only whether each header compiles matters: no optimisation, no debug info.
+  target_compile_options(agent_header_check PRIVATE -O0 -g0)
   target_link_libraries(agent_header_check PRIVATE agent_options ${libs})
   if(TARGET GTest::gtest)
     target_link_libraries(agent_header_check PRIVATE GTest::gtest GTest::gmock)
