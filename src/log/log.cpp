@@ -36,7 +36,7 @@ struct SentryReporter {
 };
 std::optional<SentryReporter> g_reporter;
 
-const char* console_level(int level) {
+const char* consoleLevel(int level) {
   switch (level) {
     case Critical:
     case ErrorLvl: return "ERROR";
@@ -57,7 +57,7 @@ int severity(int level) {
   }
 }
 
-std::string scope_level(int level) {
+std::string scopeLevel(int level) {
   switch (level) {
     case Warning: return "warning";
     case InfoLvl: return "info";
@@ -65,7 +65,7 @@ std::string scope_level(int level) {
   }
 }
 
-std::string entry_level(int level) {
+std::string entryLevel(int level) {
   switch (level) {
     case Critical:
     case ErrorLvl: return "error";
@@ -75,7 +75,7 @@ std::string entry_level(int level) {
   }
 }
 
-void write_all(int fd, const std::string& text) {
+void writeAll(int fd, const std::string& text) {
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -84,11 +84,11 @@ void write_all(int fd, const std::string& text) {
   }
 }
 
-AppLogger& require_logger() {
+AppLogger& requireLogger() {
   if (!g_logger) {
     // Calling a logging function before start-up created the logger is a
     // programming error; say so rather than crash.
-    write_all(STDERR_FILENO, "log not initialized\n");
+    writeAll(STDERR_FILENO, "log not initialized\n");
     static AppLogger fallback("prod", "", 0, 0, false);
     return fallback;
   }
@@ -113,11 +113,11 @@ void AppLogger::CLI(int level, const std::string& message) {
   if (!enabled(level)) return;
   Json line = Json::object();
   line["time"] = fmtx::rfc3339_millis(std::chrono::system_clock::now());
-  line["level"] = console_level(level);
+  line["level"] = consoleLevel(level);
   line["msg"] = message;
   std::string text = json::dump(line) + "\n";
   std::lock_guard lock(g_console_mu);
-  write_all(g_console_fd, text);
+  writeAll(g_console_fd, text);
 }
 
 void AppLogger::Sentry(int level, const std::string& message, const std::vector<agent::Error>& errors) {
@@ -128,7 +128,7 @@ void AppLogger::Sentry(int level, const std::string& message, const std::vector<
     text += ": " + errors.front().message();
   }
   Tags tags{{"environment", mode_}, {"job_id", std::to_string(job_id_)}, {"task_id", std::to_string(task_id_)}};
-  t->LogEntry(entry_level(level), text, tags, scope_level(level));
+  t->LogEntry(entryLevel(level), text, tags, scopeLevel(level));
 }
 
 void AppLogger::Combined(int level, const std::string& message, const std::vector<agent::Error>& errors) {
@@ -155,7 +155,7 @@ void SetLogger(std::unique_ptr<AppLogger> l) {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
     localtime_r(&now, &tm);
-    write_all(STDERR_FILENO, fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} INFO *** running in debug mode *** mode={}\n",
+    writeAll(STDERR_FILENO, fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} INFO *** running in debug mode *** mode={}\n",
                                          tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                                          tm.tm_sec, config::settings().Mode));
   }
@@ -173,20 +173,20 @@ void SetTracker(std::unique_ptr<Tracker> t) { g_tracker = std::move(t); }
 Tracker* tracker() { return g_tracker.get(); }
 
 void Info(const std::string& message) {
-  if (plain()) require_logger().Combined(InfoLvl, message);
-  else require_logger().Sentry(InfoLvl, message);
+  if (plain()) requireLogger().Combined(InfoLvl, message);
+  else requireLogger().Sentry(InfoLvl, message);
 }
 void Debug(const std::string& message) {
-  if (plain()) require_logger().Combined(DebugLvl, message);
-  else require_logger().Sentry(DebugLvl, message);
+  if (plain()) requireLogger().Combined(DebugLvl, message);
+  else requireLogger().Sentry(DebugLvl, message);
 }
 void Warn(const std::string& message) {
-  if (plain()) require_logger().Combined(Warning, message);
-  else require_logger().Sentry(Warning, message);
+  if (plain()) requireLogger().Combined(Warning, message);
+  else requireLogger().Sentry(Warning, message);
 }
 void Error(const std::string& message, const std::vector<agent::Error>& errors) {
-  if (plain()) require_logger().Combined(ErrorLvl, message, errors);
-  else require_logger().Sentry(ErrorLvl, message, errors);
+  if (plain()) requireLogger().Combined(ErrorLvl, message, errors);
+  else requireLogger().Sentry(ErrorLvl, message, errors);
 }
 
 void CLI(int level, const std::string& message) {
@@ -211,32 +211,32 @@ void SetQuiet(bool quiet) {
 
 void TuiInfo(const std::string& message, Step& step) {
   if (plain()) {
-    require_logger().Combined(InfoLvl, message);
+    requireLogger().Combined(InfoLvl, message);
     return;
   }
   step.Log(message);
-  require_logger().Sentry(InfoLvl, message);
+  requireLogger().Sentry(InfoLvl, message);
 }
 
 void TuiDebug(const std::string& message, Step& step) {
   if (plain()) {
-    require_logger().Combined(DebugLvl, message);
+    requireLogger().Combined(DebugLvl, message);
     return;
   }
   if (config::settings().DebugBuild) {
     step.LogDebug(fmt::format("[DEBUG] [{}] {}", static_cast<long long>(std::time(nullptr)), message));
   }
-  require_logger().Sentry(DebugLvl, message);
+  requireLogger().Sentry(DebugLvl, message);
 }
 
 void TuiError(const std::string& message, Step& step, const std::vector<agent::Error>& errors) {
   if (plain()) {
-    require_logger().Combined(ErrorLvl, message, errors);
+    requireLogger().Combined(ErrorLvl, message, errors);
     return;
   }
   step.LogError(message);
   step.Fail();
-  require_logger().Sentry(ErrorLvl, message, errors);
+  requireLogger().Sentry(ErrorLvl, message, errors);
 }
 
 void InstallErrorHandlerState(std::string trace_id, std::string mode) {
@@ -253,15 +253,15 @@ void errorHandlerImpl(const agent::Error& err, int level, const std::string& err
 void Handle(const std::optional<agent::Error>& err, int level, const std::string& message,
             const std::string& error_type) {
   if (!err || !g_handler_state) return;
-  require_logger().Combined(level, message, {*err});
+  requireLogger().Combined(level, message, {*err});
   errorHandlerImpl(*err, level, error_type);
 }
 
 void HandleWithSeparateMessages(const std::optional<agent::Error>& err, int level, const std::string& cli_message,
                                 const std::string& sentry_message, const std::string& error_type) {
   if (!err || !g_handler_state) return;
-  require_logger().CLI(level, cli_message);
-  require_logger().Sentry(level, sentry_message, {*err});
+  requireLogger().CLI(level, cli_message);
+  requireLogger().Sentry(level, sentry_message, {*err});
   errorHandlerImpl(*err, level, error_type);
 }
 
@@ -289,7 +289,7 @@ void ReportErrorToSentry(int level, const std::optional<agent::Error>& err, cons
             {"job_id", std::to_string(g_reporter->jobID)},
             {"task_id", std::to_string(g_reporter->taskID)},
             {"error_type", error_type}};
-  t->CaptureError(*err, tags, scope_level(level));
+  t->CaptureError(*err, tags, scopeLevel(level));
 }
 
 }  // namespace agent::log
