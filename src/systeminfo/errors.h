@@ -1,6 +1,7 @@
 #pragma once
 // Joining several failures into one error, one message per line.
 
+#include <optional>
 #include <string>
 #include <vector>
 
