@@ -339,7 +339,7 @@ void testNode(DiskInfo& node, const DiskTestOptions& options, std::vector<Error>
   if (size.blocks == 0) {
     // Small or read-only file systems (a UEFI partition, a read-only image)
     // are normal: no speeds for them, and nothing to report.
-    if (auto* l = log::logger()) l->CLI(log::DebugLvl, fmt::format("skipped disk test on {}: {}", node.Name, size.skip));
+    log::CLI(log::DebugLvl, fmt::format("skipped disk test on {}: {}", node.Name, size.skip));
     return;
   }
   auto file = TestFile::create(dir);
