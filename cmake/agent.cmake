@@ -36,10 +36,6 @@ if(AGENT_USE_MOLD)
   endif()
 endif()
 
-set(AGENT_TEST_DEFINITIONS
-  AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-  AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
-
 # agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>])
 # Builds the static library agent_<name> with alias agent::<name>.
 function(agent_module)
@@ -62,8 +58,11 @@ function(agent_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${T_NAME} PRIVATE ${AGENT_TEST_DEFINITIONS})
+  # agent::testing (tests/support) says where the repository's files are; no
+  # absolute path is compiled into the tests themselves, so their objects are
+  # the same in every checkout and the compiler cache shares them.
+  target_link_libraries(${T_NAME} PRIVATE agent_options ${T_DEPS} agent::testing GTest::gtest GTest::gmock
+                        GTest::gtest_main)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)

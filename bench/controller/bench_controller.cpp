@@ -22,7 +22,8 @@
 #include <string>
 #include <thread>
 
-#include "../../tests/fakes/tls/test_server.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/tls.h"
 #include "backend/prod.h"
 #include "log/log.h"
 #include "util/process.h"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   char tmpl[] = "/tmp/bench_controller.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  auto chain = testfakes::MakeTestChain(dir + "/chain");
+  auto chain = testing::makeTestChain(dir + "/chain");
   log::SetLogger(std::make_unique<log::AppLogger>("prod", "bench", 0, 0, true));
   int status = 0;
   {
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
     double agent_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double agent_cpu = thread_cpu_seconds() - c0;
 
-    auto peer = proc::run({.argv = {testfakes::kPython, std::string(AGENT_SOURCE_DIR) + "/bench/controller/peer_requests.py",
+    auto peer = proc::run({.argv = {testing::kPython, testing::sourcePath("bench/controller/peer_requests.py"),
                                     std::to_string(server.port()), chain.path("root"), std::to_string(n)},
                            .timeout = std::chrono::minutes(10)});
     if (!peer || !peer->success()) {

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/paths.h"
 #include "benchmark/gpumonitor/monitoring.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
@@ -194,7 +195,7 @@ int benchCpu(int seconds, int gpus) {
   for (int i = 0; i < gpus; ++i) workers[std::to_string(i)] = Json{{"delay_s", seconds}};
   desc["faults"] = Json{{"workers", workers}};
   proc::Options mk;
-  mk.argv = {"/usr/bin/python3", std::string(AGENT_SOURCE_DIR) + "/tests/fakes/simhost/make_host.py", "-", host};
+  mk.argv = {"/usr/bin/python3", agent::testing::fakesDir() + "/simhost/make_host.py", "-", host};
   mk.stdin_data = desc.dump();
   auto made = proc::run(mk);
   if (!made || !made->success()) {

@@ -7,16 +7,17 @@
 
 #include <filesystem>
 
-#include "../../../tests/fakes/tls/test_server.h"
-#include "backend/tests/log_capture.h"
+#include "agent/testing/log_capture.h"
+#include "agent/testing/tls.h"
 #include "config/settings.h"
 
 namespace agent::backend {
 namespace {
 
 using nlohmann::json;
-using testfakes::PyServer;
-using testfakes::TestChain;
+using testing::PyServer;
+using testing::TestChain;
+using testing::TlsWorkspace;
 
 const char* kToken = "tok-SECRET-job-token-0123456789";
 
@@ -56,28 +57,19 @@ json BaseScript() {
 class ProdTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/prod_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chain_ = new TestChain(testfakes::MakeTestChain(dir_ + "/chain"));
+    tls_ = new TlsWorkspace("prod_test");
+    chain_ = &tls_->chain();
   }
   static void TearDownTestSuite() {
-    delete chain_;
-    std::filesystem::remove_all(dir_);
+    delete tls_;
+    tls_ = nullptr;
   }
   void SetUp() override {
     config::settings().APIKey.clear();
     config::settings().JobID = 0;
   }
 
-  PyServer Controller(const json& script) {
-    std::string n = std::to_string(++counter_);
-    std::string script_file = dir_ + "/script" + n + ".json";
-    std::string record = dir_ + "/record" + n + ".json";
-    testfakes::WriteFile(script_file, script.dump());
-    return PyServer::Start({testfakes::FakesDir() + "/controller/fake_controller.py", "--script", script_file,
-                            "--record", record, "--cert", chain_->path("server"), "--key", chain_->path("server_key")},
-                           record);
-  }
+  PyServer Controller(const json& script) { return tls_->controller(script); }
 
   std::unique_ptr<BackendCommProd> Client(const PyServer& srv, const std::string& key = "") {
     ClientState st;
@@ -89,9 +81,8 @@ class ProdTest : public ::testing::Test {
     return std::make_unique<BackendCommProd>(std::move(st));
   }
 
-  static inline std::string dir_;
-  static inline TestChain* chain_ = nullptr;
-  static inline int counter_ = 0;
+  static inline TlsWorkspace* tls_ = nullptr;
+  static inline const TestChain* chain_ = nullptr;
   std::shared_ptr<http::Client> client_;
 };
 
@@ -110,7 +101,7 @@ std::vector<std::string> Keys(const std::string& body) {
 }
 
 TEST_F(ProdTest, WholeJobOverOneConnection) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   auto srv = Controller(BaseScript());
   auto c = Client(srv);
   using std::chrono::system_clock;
@@ -219,7 +210,7 @@ TEST_F(ProdTest, WholeJobOverOneConnection) {
 }
 
 TEST_F(ProdTest, TheOtherOperations) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   json script = BaseScript();
   script["api_key"] = "key-ABCDEFGHIJ";
   auto srv = Controller(script);
@@ -266,7 +257,7 @@ TEST_F(ProdTest, TheOtherOperations) {
 }
 
 TEST_F(ProdTest, UploadGoesToTheRegisteredPathWithoutControllerHeaders) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   json script = BaseScript();
   // Registration answers with an upload address on the same loopback server.
   script["register"] = {{"id", 3}, {"result_s3_path", "https://localhost:{port}/s3.amazonaws.com/bucket/report.json"}};
@@ -359,7 +350,7 @@ TEST_F(ProdTest, BadAnswersGiveTheirErrors) {
     c.override_["times"] = 1;
     script["overrides"].push_back(c.override_);
   }
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   auto srv = Controller(script);
   auto client = Client(srv, "key-QWERTYUIOP");
   for (const auto& c : cases) {
@@ -385,7 +376,7 @@ TEST_F(ProdTest, BackendErrorSurvivesWrapping) {
   json script = BaseScript();
   script["overrides"] = json::array({{{"path", "/api/quellix/v1/tasks"}, {"status", 403},
                                       {"json", Env(403, nullptr, "no more tasks for this job")}}});
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   auto srv = Controller(script);
   auto c = Client(srv, "k");
   auto r = c->CreateTask("m");
@@ -400,7 +391,7 @@ TEST_F(ProdTest, BackendErrorSurvivesWrapping) {
 TEST_F(ProdTest, ServerThatNeverAnswers) {
   json script = BaseScript();
   script["overrides"] = json::array({{{"path", "/api/quellix/v1/jobs/current"}, {"behaviour", "hang"}}});
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   auto srv = Controller(script);
   ClientState st;
   st.Client = CreateHTTPClientWithPinning(chain_->pin("leaf"), chain_->path("root"));

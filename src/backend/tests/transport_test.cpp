@@ -8,37 +8,29 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../../tests/fakes/tls/test_server.h"
-#include "backend/tests/log_capture.h"
+#include "agent/testing/log_capture.h"
+#include "agent/testing/tls.h"
 
 namespace agent::backend {
 namespace {
 
 using nlohmann::json;
-using testfakes::PyServer;
-using testfakes::TestChain;
+using testing::PyServer;
+using testing::TestChain;
+using testing::TlsWorkspace;
 
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/transport_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chain_ = new TestChain(testfakes::MakeTestChain(dir_ + "/chain"));
+    tls_ = new TlsWorkspace("transport_test");
+    chain_ = &tls_->chain();
   }
   static void TearDownTestSuite() {
-    delete chain_;
-    std::filesystem::remove_all(dir_);
+    delete tls_;
+    tls_ = nullptr;
   }
 
-  PyServer Serve(const json& routes, const std::string& cert = "server") {
-    std::string n = std::to_string(++counter_);
-    std::string routes_file = dir_ + "/routes" + n + ".json";
-    std::string record = dir_ + "/record" + n + ".json";
-    testfakes::WriteFile(routes_file, routes.dump());
-    return PyServer::Start({testfakes::FakesDir() + "/tls/server.py", "--routes", routes_file, "--record", record,
-                            "--cert", chain_->path(cert), "--key", chain_->path(cert + "_key")},
-                           record);
-  }
+  PyServer Serve(const json& routes, const std::string& cert = "server") { return tls_->serve(routes, cert); }
 
   ClientState State(const PyServer& srv, const std::string& pin, const std::string& key = "") {
     ClientState c;
@@ -49,9 +41,8 @@ class TransportTest : public ::testing::Test {
     return c;
   }
 
-  static inline std::string dir_;
-  static inline TestChain* chain_ = nullptr;
-  static inline int counter_ = 0;
+  static inline TlsWorkspace* tls_ = nullptr;
+  static inline const TestChain* chain_ = nullptr;
 };
 
 json Env(int code, const json& data = nullptr, const std::string& message = "OK") {
@@ -83,7 +74,7 @@ TEST_F(TransportTest, PinOnAnyPresentedCertificate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    testing::LogCapture logs{testing::LogCapture::controllerRun()};
     auto srv = Serve(json::array({{{"path", "*"}, {"json", Env(0, {{"v", 1}})}}}), c.cert);
     ClientState st = State(srv, c.pin, "secret-api-key-123");
     auto r = sendGetRequestBackend(st, "/api/x");
@@ -101,7 +92,7 @@ TEST_F(TransportTest, PinOnAnyPresentedCertificate) {
     EXPECT_NE(out.find("SPKI pin validation failed"), std::string::npos) << out;
     EXPECT_NE(out.find("Expected pins: [" + c.pin + "]"), std::string::npos) << out;
     EXPECT_NE(out.find("Certificate SPKI hash: " + chain_->pin("leaf")), std::string::npos) << out;
-    EXPECT_FALSE(logs.tracker->errors.empty());
+    EXPECT_FALSE(logs.tracker().errors().empty());
     EXPECT_TRUE(srv.record()["requests"].empty()) << "the key must not reach an unpinned server";
     EXPECT_EQ(logs.everything().find("secret-api-key-123"), std::string::npos);
   }
@@ -117,7 +108,7 @@ TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
       {{"path", "/truncated"}, {"body", Env(0, json::array({1, 2, 3})).dump()}, {"behaviour", "close_mid_body"}},
       {{"path", "/slow"}, {"behaviour", "hang"}},
   }));
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   ClientState st = State(srv, chain_->pin("leaf"));
 
   auto get3 = sendGetRequestBackend(st, "/code3");
@@ -181,13 +172,13 @@ TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
 
 TEST_F(TransportTest, HeadersAndUrls) {
   auto srv = Serve(json::array({{{"path", "*"}, {"json", Env(0)}}}));
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   ClientState st = State(srv, chain_->pin("leaf"));
 
   ASSERT_TRUE(sendGetRequestBackend(st, "/get-nokey"));
   ASSERT_TRUE(sendPostRequestBackend(st, "/post-nokey", json{{"b", 1}}));
   st.APIKey = "k3y";
-  logs.tracker->open = false;  // no run transaction: no trace header
+  logs.tracker().setTransactionOpen(false);  // no run transaction: no trace header
   ASSERT_TRUE(sendGetRequestBackend(st, "/get-key"));
   ASSERT_TRUE(sendPostRequestBackend(st, "/post-key", json::object()));
   // A full URL bypasses the endpoint.
@@ -196,7 +187,7 @@ TEST_F(TransportTest, HeadersAndUrls) {
 
   json reqs = srv.record()["requests"];
   ASSERT_EQ(reqs.size(), 5u);
-  const std::string trace = logs.tracker->trace;
+  const std::string trace = logs.tracker().trace();
   EXPECT_EQ(reqs[0]["path"], "/get-nokey");
   EXPECT_EQ(Header(reqs[0], "Authorization"), "Bearer ");
   EXPECT_EQ(Header(reqs[0], "Content-Type"), "application/json");
@@ -234,7 +225,7 @@ TEST_F(TransportTest, PutCarriesNoControllerHeaders) {
 
 // The retry rule, with a sender that fails as told.
 TEST(TransportRetry, OneRetryOnAFreshConnectionAfterAStaleOne) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   struct Call {
     http::Request req;
     std::chrono::steady_clock::time_point at;
@@ -292,7 +283,7 @@ TEST(TransportHelpers, PinningDomainTimeoutAndIdleErrorText) {
   };
   for (const auto& [u, want] : urls) EXPECT_EQ(shouldUsePinning(u), want) << u;
 
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   EXPECT_EQ(clientTimeout("3000"), std::chrono::seconds(3000));
   EXPECT_EQ(clientTimeout("abc"), std::chrono::seconds(30));
   EXPECT_EQ(clientTimeout("0"), std::chrono::seconds(30));
@@ -304,7 +295,7 @@ TEST(TransportHelpers, PinningDomainTimeoutAndIdleErrorText) {
 }
 
 TEST(TransportHelpers, TLSFailureExplanations) {
-  testing::LogCapture logs;
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
   Error tls("GET https://x: tls: failed to verify certificate: certificate has expired");
   handleTLSError(tls, "https://controller.quellix.ai", "validating API key");
   handleTLSError(tls, "https://other.example", "validating API key");

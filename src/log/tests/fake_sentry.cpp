@@ -16,15 +16,17 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/paths.h"
+
 namespace agent::log::testing {
 namespace {
 
-const std::string kFakeDir = AGENT_SOURCE_DIR "/tests/fakes/sentry";
+const std::string kFakeDir = agent::testing::fakesDir() + "/sentry";
 
 // Installs the pinned SDK on first use (scripts/install-sentry-parser.sh).
 void ensure_sdk() {
   static bool done = [] {
-    std::string cmd = "bash " AGENT_SOURCE_DIR "/scripts/install-sentry-parser.sh >&2";
+    std::string cmd = "bash " + agent::testing::sourcePath("scripts/install-sentry-parser.sh") + " >&2";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("installing the JavaScript SDK failed");
     return true;
   }();

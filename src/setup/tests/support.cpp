@@ -53,11 +53,7 @@ ScopedEnv::~ScopedEnv() {
   else ::unsetenv(name_.c_str());
 }
 
-std::string gpuFixture(const std::string& relative) {
-  return must(fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/" + relative), "fixture");
-}
-
-std::string fakesDir() { return std::string(AGENT_SOURCE_DIR) + "/tests/fakes"; }
+std::string gpuFixture(const std::string& relative) { return readFixture("gpu-tools/" + relative); }
 
 Sandbox::Sandbox() {
   root_ = must(fs::make_temp_dir("setup-test-"), "sandbox");

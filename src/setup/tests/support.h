@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/testing/paths.h"
 #include "ui/steps.h"
 #include "util/json.h"
 
@@ -27,10 +28,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Text of a fixture below tests/fixtures/gpu-tools.
+// Text of a real capture below tests/fixtures/gpu-tools.
 std::string gpuFixture(const std::string& relative);
-
-std::string fakesDir();  // <repo>/tests/fakes
 
 // Everything a test of the environment check runs against.
 class Sandbox {

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the inventory tests: a log capture (console lines and the
-// error tracker's entries), the fake GPU tools on PATH, fixture paths and a
-// builder for file-system trees that stand in for /proc and /sys.
+// Shared pieces of the inventory tests: the log capture in the inventory's run
+// mode, the fake GPU tools on PATH and a builder for file-system trees that
+// stand in for /proc and /sys.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,94 +15,24 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/log_capture.h"
+#include "agent/testing/paths.h"
 #include "config/settings.h"
 #include "log/log.h"
-#include "log/tracker.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/strings.h"
 
 namespace agent::systeminfo::testing {
 
-inline std::string fixture(const std::string& rel) { return std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/" + rel; }
-inline std::string readFixture(const std::string& rel) {
-  auto r = fs::read_file(fixture(rel));
-  EXPECT_TRUE(r.has_value()) << rel;
-  return r ? *r : std::string();
-}
-inline std::string sourcePath(const std::string& rel) { return std::string(AGENT_SOURCE_DIR) + "/" + rel; }
+using agent::testing::fixture;
+using agent::testing::readFixture;
+using agent::testing::sourcePath;
 
-class RecordingTracker : public log::Tracker {
+// The inventory runs inside the scripted quick benchmark's mode.
+class LogCapture : public agent::testing::LogCapture {
  public:
-  void LogEntry(const std::string& level, const std::string& message, const log::Tags&, const std::string&) override {
-    entries.push_back(level + " " + message);
-  }
-  void CaptureError(const agent::Error& err, const log::Tags&, const std::string&) override {
-    errors.push_back(err.message());
-  }
-  void SetTransactionTag(const std::string&, const std::string&) override {}
-  void FinishTransaction() override {}
-  bool TransactionOpen() const override { return false; }
-  std::string TraceHeader() const override { return {}; }
-  bool Flush(std::chrono::milliseconds) override { return true; }
-  std::vector<std::string> entries;
-  std::vector<std::string> errors;
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    char tmpl[] = "/tmp/inventory_log.XXXXXX";
-    fd_ = ::mkstemp(tmpl);
-    path_ = tmpl;
-    config::settings().PlainOutput = true;
-    config::settings().Mode = "test_kestrun";
-    log::SetConsoleFd(fd_);
-    log::SetLogger(std::make_unique<log::AppLogger>("test_kestrun", "trace", 0, 0, false));
-    log::InstallErrorHandlerState("trace", "test_kestrun");
-    auto t = std::make_unique<RecordingTracker>();
-    tracker = t.get();
-    log::SetTracker(std::move(t));
-  }
-  ~LogCapture() {
-    log::SetTracker(nullptr);
-    log::SetConsoleFd(STDOUT_FILENO);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string console() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // The "msg" of every console line at a level ("DEBUG", "INFO", "WARN", "ERROR").
-  std::vector<std::string> messages(const std::string& level) const {
-    std::vector<std::string> out;
-    const std::string text = console();
-    for (auto line : strings::split(text, "\n")) {
-      auto j = json::parse(line);
-      if (j && j->is_object() && j->value("level", "") == level) out.push_back(j->value("msg", ""));
-    }
-    return out;
-  }
-  bool hasMessage(const std::string& level, const std::string& part) const {
-    for (const auto& m : messages(level)) {
-      if (strings::contains(m, part)) return true;
-    }
-    return false;
-  }
-  bool trackerHas(const std::string& part) const {
-    for (const auto& e : tracker->entries) {
-      if (strings::contains(e, part)) return true;
-    }
-    return false;
-  }
-  RecordingTracker* tracker = nullptr;
-
- private:
-  int fd_ = -1;
-  std::string path_;
+  LogCapture() : agent::testing::LogCapture(scriptedRun()) {}
 };
 
 // The fake vendor tools first on PATH, answering from a scenario directory;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "ui/results.h"
 #include "ui/steps.h"
 #include "ui/styles.h"
@@ -18,7 +19,7 @@ namespace {
 
 using term::strip_ansi;
 
-const std::string kData = AGENT_SOURCE_DIR "/src/ui/tests/testdata/";
+const std::string kData = agent::testing::sourcePath("src/ui/tests/testdata/");
 constexpr std::string_view kPortal = "https://portal.example.test";
 
 std::string read(const std::string& path) {

@@ -10,40 +10,31 @@
 #include <filesystem>
 #include <thread>
 
-#include "../../../tests/fakes/tls/test_server.h"
+#include "agent/testing/tls.h"
 
 namespace agent::http {
 namespace {
 
 using nlohmann::json;
-using testfakes::PyServer;
-using testfakes::TestChain;
+using testing::PyServer;
+using testing::TestChain;
+using testing::TlsWorkspace;
 
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/http_test.XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    chain_ = new TestChain(testfakes::MakeTestChain(dir_ + "/chain"));
+    tls_ = new TlsWorkspace("http_test");
+    dir_ = tls_->dir();
+    chain_ = &tls_->chain();
   }
   static void TearDownTestSuite() {
-    delete chain_;
-    std::filesystem::remove_all(dir_);
+    delete tls_;
+    tls_ = nullptr;
   }
 
   // Starts server.py with these routes presenting the named chain ("" = plain HTTP).
   PyServer Serve(const json& routes, const std::string& cert = "server", std::vector<std::string> extra = {}) {
-    std::string name = std::to_string(++counter_);
-    std::string routes_file = dir_ + "/routes" + name + ".json";
-    record_ = dir_ + "/record" + name + ".json";
-    testfakes::WriteFile(routes_file, routes.dump());
-    std::vector<std::string> args{testfakes::FakesDir() + "/tls/server.py", "--routes", routes_file, "--record",
-                                  record_};
-    if (!cert.empty()) {
-      args.insert(args.end(), {"--cert", chain_->path(cert), "--key", chain_->path(cert + "_key")});
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return PyServer::Start(args, record_);
+    return tls_->serve(routes, cert, extra);
   }
 
   static ClientOptions Trusting() {
@@ -56,10 +47,9 @@ class HttpTest : public ::testing::Test {
     return "https://" + host + ":" + std::to_string(s.port()) + path;
   }
 
+  static inline TlsWorkspace* tls_ = nullptr;
   static inline std::string dir_;
-  static inline TestChain* chain_ = nullptr;
-  static inline int counter_ = 0;
-  std::string record_;
+  static inline const TestChain* chain_ = nullptr;
 };
 
 const json kOk = json::array({{{"path", "*"}, {"json", {{"ok", true}}}}});

@@ -18,17 +18,21 @@
 
 #include <fmt/core.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/process.h"
 
 namespace agent::proc {
 namespace {
 
+// The helper program these tests run (process_helper.cpp beside this file).
+const std::string kHelper = agent::testing::binaryPath(PROCESS_HELPER);
+
 using std::chrono::milliseconds;
 
 Options helper(std::vector<std::string> steps) {
   Options o;
-  o.argv = {PROCESS_HELPER};
+  o.argv = {kHelper};
   o.argv.insert(o.argv.end(), steps.begin(), steps.end());
   return o;
 }
@@ -96,8 +100,8 @@ TEST(Process, ExitStatusesAndSignalsReadAsGoPrintsThem) {
 }
 
 TEST(Process, OutputReturnsStdoutOrTheExitError) {
-  EXPECT_EQ(output({PROCESS_HELPER, "out=hi", "err=noise"}).value(), "hi\n");
-  auto failed = output({PROCESS_HELPER, "err=bad", "exit=1"});
+  EXPECT_EQ(output({kHelper, "out=hi", "err=noise"}).value(), "hi\n");
+  auto failed = output({kHelper, "err=bad", "exit=1"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "exit status 1");
   ASSERT_NE(failed.error().find<ExitDetail>(), nullptr);
@@ -238,7 +242,7 @@ TEST(Process, MissingProgramsAndDirectories) {
       {{"/nonexistent/agent-prog"}, "", std::string(kNotFound),
        "fork/exec /nonexistent/agent-prog: no such file or directory"},
       {{plain}, "", std::string(kNotFound), "fork/exec " + plain + ": permission denied"},
-      {{PROCESS_HELPER}, "/nonexistent-dir", "", "chdir /nonexistent-dir: no such file or directory"},
+      {{kHelper}, "/nonexistent-dir", "", "chdir /nonexistent-dir: no such file or directory"},
       {{}, "", "", "exec: no command"},
   };
   for (const auto& c : cases) {
@@ -256,7 +260,7 @@ TEST(Process, MissingProgramsAndDirectories) {
   EXPECT_TRUE(fs::is_executable(sh));
   EXPECT_EQ(look_path("agent-no-such-program"), "");
   EXPECT_EQ(look_path(plain), "");
-  EXPECT_EQ(look_path(PROCESS_HELPER), PROCESS_HELPER);
+  EXPECT_EQ(look_path(kHelper), kHelper);
 }
 
 TEST(Process, EnvironmentOverridesLastWins) {

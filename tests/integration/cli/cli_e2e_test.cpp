@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -12,7 +13,7 @@ namespace agent {
 namespace {
 
 proc::Outcome run_agent(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
-  args.insert(args.begin(), AGENT_EXE);
+  args.insert(args.begin(), agent::testing::binaryPath(AGENT_EXE));
   proc::Options o;
   o.argv = std::move(args);
   o.env = std::move(env);

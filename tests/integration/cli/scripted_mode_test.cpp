@@ -3,6 +3,7 @@
 // and every bare word comes back as a failed action while the run ends well.
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -18,7 +19,7 @@ class ScriptedMode : public ::testing::Test {
     ASSERT_TRUE(d);
     root_ = *d;
     proc::Options o;
-    o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/make_host.py", "-", root_ + "/host"};
+    o.argv = {"/usr/bin/python3", agent::testing::fakesDir() + "/simhost/make_host.py", "-", root_ + "/host"};
     o.stdin_data = R"({"vendor": "nvidia"})";
     o.timeout = std::chrono::minutes(2);
     auto r = proc::run_checked(std::move(o));
@@ -26,7 +27,7 @@ class ScriptedMode : public ::testing::Test {
   }
   void TearDown() override { (void)fs::remove_all(root_); }
 
-  proc::Outcome run(const char* exe) {
+  proc::Outcome run(const std::string& exe) {
     proc::Options o;
     o.argv = {exe};
     o.env = {{"PATH", root_ + "/host/bin:/usr/bin:/bin"},
@@ -43,7 +44,7 @@ class ScriptedMode : public ::testing::Test {
 };
 
 TEST_F(ScriptedMode, LattrelBareWordsAreFailedActionsAndTheRunEndsWithZero) {
-  auto r = run(AGENT_LATTREL_EXE);
+  auto r = run(agent::testing::binaryPath(AGENT_LATTREL_EXE));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   const char* words[] = {"kestrun", "start_listener", "done_start_listener", "network_benchmark",
                          "done_network_benchmark", "stop_listener", "upload_results"};
@@ -70,7 +71,7 @@ TEST_F(ScriptedMode, LattrelBareWordsAreFailedActionsAndTheRunEndsWithZero) {
 }
 
 TEST_F(ScriptedMode, InstallOnlyModeAnswersDoneAtOnce) {
-  auto r = run(AGENT_INSTALL_ONLY_EXE);
+  auto r = run(agent::testing::binaryPath(AGENT_INSTALL_ONLY_EXE));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Mocking V1 action result submission"), std::string::npos);
   EXPECT_NE(r.out.find("Test mode: test_vettrix_install_only - Returning next action from sequence"),

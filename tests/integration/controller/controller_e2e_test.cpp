@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "../../fakes/tls/test_server.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/tls.h"
 #include "util/json.h"
 #include "util/process.h"
 
 namespace {
 
 using nlohmann::json;
-using agent::testfakes::PyServer;
+using agent::testing::PyServer;
 
 const char* kAnonToken = "anon-TOKEN-e2e-9f8e7d6c5b4a";
 const char* kApiKey = "key-REGISTERED-e2e-1234567890";
@@ -61,27 +62,28 @@ class ControllerE2E : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/controller_e2e.XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::string simhost = agent::testfakes::FakesDir() + "/simhost/make_host.py";
+    std::string simhost = agent::testing::fakesDir() + "/simhost/make_host.py";
     if (!std::filesystem::exists(simhost)) GTEST_SKIP() << "no simulated GPU host";
-    chain_ = agent::testfakes::MakeTestChain(dir_ + "/chain", E2E_CA_DIR);
-    agent::testfakes::WriteFile(dir_ + "/host.json", R"({"vendor": "nvidia", "gpu_count": 1})");
-    ASSERT_EQ(agent::testfakes::RunCommand({agent::testfakes::kPython, simhost, dir_ + "/host.json", dir_ + "/host"}), 0);
+    chain_ = agent::testing::makeTestChain(dir_ + "/chain", agent::testing::binaryPath(E2E_CA_DIR));
+    agent::testing::writeFile(dir_ + "/host.json", R"({"vendor": "nvidia", "gpu_count": 1})");
+    ASSERT_EQ(agent::testing::runCommand({agent::testing::kPython, simhost, dir_ + "/host.json", dir_ + "/host"}), 0);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   PyServer Controller(const json& script) {
-    agent::testfakes::WriteFile(dir_ + "/script.json", script.dump());
+    agent::testing::writeFile(dir_ + "/script.json", script.dump());
     std::string record = dir_ + "/record.json";
-    return PyServer::Start({agent::testfakes::FakesDir() + "/controller/fake_controller.py", "--script",
-                            dir_ + "/script.json", "--record", record, "--port", std::to_string(E2E_PORT),
+    return PyServer::start({agent::testing::fakesDir() + "/controller/fake_controller.py", "--script",
+                            dir_ + "/script.json", "--record", record, "--port",
+                            std::to_string(agent::testing::portFromFile(E2E_PORT_FILE)),
                             "--cert", chain_.path("server"), "--key", chain_.path("server_key")},
                            record);
   }
 
   agent::proc::Outcome RunAgent(const std::vector<std::string>& args) {
-    json env = agent::testfakes::ReadJsonFile(dir_ + "/host/env.json");
+    json env = agent::testing::readJsonFile(dir_ + "/host/env.json");
     agent::proc::Options o;
-    o.argv = {AGENT_TEST_API_EXE};
+    o.argv = {agent::testing::binaryPath(AGENT_TEST_API_EXE)};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     const char* path = getenv("PATH");
     o.clear_env = true;
@@ -101,7 +103,7 @@ class ControllerE2E : public ::testing::Test {
   }
 
   std::string dir_;
-  agent::testfakes::TestChain chain_;
+  agent::testing::TestChain chain_;
 };
 
 std::vector<std::string> Paths(const json& reqs) {

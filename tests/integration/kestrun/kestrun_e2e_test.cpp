@@ -10,8 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../fakes/tls/test_server.h"
-#include "../../fakes/simhost/simhost.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
+#include "agent/testing/tls.h"
 #include "ui/results.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -68,7 +69,7 @@ class TestKestrunMode : public ::testing::Test {
   std::vector<ResultMap> run(const Json& description, const char* exe = AGENT_KESTRUN_EXE) {
     host_ = SimHost::make(description);
     if (!host_) return {};
-    outcome_ = runAgent(exe, *host_);
+    outcome_ = runAgent(agent::testing::binaryPath(exe), *host_);
     EXPECT_EQ(outcome_.exit_code, 0) << outcome_.err;
     auto results = printedResults(outcome_.out);
     EXPECT_EQ(results.size(), 2u) << outcome_.out.substr(0, 4000);
@@ -168,7 +169,7 @@ TEST(AgainstFakeController, SubmissionsCarryMergedSeriesAndTheSummaryShowsThem) 
   auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
   ASSERT_TRUE(host);
   std::string dir = host->tmp();
-  auto chain = agent::testfakes::MakeTestChain(dir + "/chain", DEMO_CA_DIR);
+  auto chain = agent::testing::makeTestChain(dir + "/chain", agent::testing::binaryPath(DEMO_CA_DIR));
   Json script = Json::parse(R"({
       "anonymous_job": {"id": 77, "token": "anon-demo-token"},
       "job": {"id": "77", "name": "demo", "state": "running", "node_count": 1, "benchmarks": ["kestrun"],
@@ -177,15 +178,16 @@ TEST(AgainstFakeController, SubmissionsCarryMergedSeriesAndTheSummaryShowsThem) 
       "actions": [
         {"next_action": "run_inventory", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}},
         {"next_action": "run_benchmark", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}}]})");
-  agent::testfakes::WriteFile(dir + "/script.json", script.dump());
+  agent::testing::writeFile(dir + "/script.json", script.dump());
   std::string record = dir + "/record.json";
-  auto controller = agent::testfakes::PyServer::Start(
-      {agent::testfakes::FakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
-       record, "--port", std::to_string(DEMO_PORT), "--cert", chain.path("server"), "--key",
-       chain.path("server_key"), "--summary-hook", std::string(SIMHOST_DIR) + "/kestrun_summary.py:build"},
+  const std::string simhost = agent::testing::fakesDir() + "/simhost";
+  auto controller = agent::testing::PyServer::start(
+      {agent::testing::fakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
+       record, "--port", std::to_string(agent::testing::portFromFile(DEMO_PORT_FILE)), "--cert", chain.path("server"),
+       "--key", chain.path("server_key"), "--summary-hook", simhost + "/kestrun_summary.py:build"},
       record);
 
-  auto out = runAgent(AGENT_DEMO_EXE, *host);
+  auto out = runAgent(agent::testing::binaryPath(AGENT_DEMO_EXE), *host);
   EXPECT_EQ(out.exit_code, 0) << out.out.substr(0, 4000) << out.err;
   auto rec = controller.record();
   controller.stop();
@@ -209,7 +211,7 @@ TEST(AgainstFakeController, SubmissionsCarryMergedSeriesAndTheSummaryShowsThem) 
 
   // The summary the controller answered, shown as the results page.
   proc::Options o;
-  o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/kestrun_summary.py", record};
+  o.argv = {"/usr/bin/python3", simhost + "/kestrun_summary.py", record};
   auto summary = proc::run(o);
   ASSERT_TRUE(summary && summary->success()) << (summary ? summary->err : summary.error().message());
   auto view = ui::MapToView(summary->out);

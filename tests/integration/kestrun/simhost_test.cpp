@@ -11,14 +11,14 @@
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
-#include "../../fakes/simhost/simhost.h"
+#include "agent/testing/simhost.h"
 
 namespace agent::kestrun {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using agent::testing::CapturedOutput;
+using agent::testing::LogCapture;
 using agent::testing::ScopedEnv;
 using agent::testing::SimHost;
 
@@ -82,7 +82,7 @@ Json fourGradedH100s() {
 
 TEST_F(OnSimHost, FourNvidiaGPUsGradedAndMerged) {
   ASSERT_TRUE(boot(fourGradedH100s()));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r) << r.error().message() << "\n" << captured.console();
   ASSERT_TRUE(r->has_value());
@@ -137,7 +137,7 @@ TEST_F(OnSimHost, FourNvidiaGPUsGradedAndMerged) {
 
 TEST_F(OnSimHost, OneGPUAggregateIsThatGPU) {
   ASSERT_TRUE(boot(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})")));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r) << r.error().message();
   const ResultMap& m = **r;
@@ -155,7 +155,7 @@ TEST_F(OnSimHost, OneGPUAggregateIsThatGPU) {
 
 TEST_F(OnSimHost, TwoAMDGPUs) {
   ASSERT_TRUE(boot(Json::parse(R"({"vendor": "amd", "gpu_count": 2})")));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r) << r.error().message() << "\n" << captured.console();
   const ResultMap& m = **r;
@@ -174,7 +174,7 @@ TEST_F(OnSimHost, FailingGPUsAreNamedAfterAllWorkersEnd) {
       "0": {"stderr": "Error in main: CUDA error: an illegal memory access was encountered", "exit": 1},
       "2": {"stderr": "Error in main: No CUDA-compatible GPU detected", "exit": 1}}})");
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "benchmark execution failed: benchmark failed on GPUs [0 2] of 4 total");
@@ -192,7 +192,7 @@ TEST_F(OnSimHost, WorkerPrintingSomethingElseThanJsonFails) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2,
       "faults": {"workers": {"1": {"stdout": "fp32: 400 TFLOPS\n", "exit": 0}}}})");
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "benchmark execution failed: benchmark failed on GPUs [1] of 2 total");
@@ -204,7 +204,7 @@ TEST_F(OnSimHost, HungWorkerIsKilledByItsTimeLimit) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"faults": {"hang_on_launch": true}}]})");
   desc["faults"]["workers"]["0"] = instantWorker();
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   KestrunOptions opts = fastOptions();
   opts.worker_timeout = 15s;
   auto started = std::chrono::steady_clock::now();
@@ -223,7 +223,7 @@ TEST_F(OnSimHost, HungAggregateIsKilledByItsTimeLimit) {
   desc["faults"]["workers"]["0"] = instantWorker();
   desc["faults"]["workers"]["1"] = instantWorker();
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   KestrunOptions opts = fastOptions();
   opts.worker_timeout = 10s;
   auto r = runBenchmark(opts);
@@ -238,7 +238,7 @@ TEST_F(OnSimHost, AggregateFailureCarriesItsStandardError) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"aggregate":
       {"stderr": "Error in main: NCCL error: unhandled system error", "exit": 1}}})");
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -251,7 +251,7 @@ TEST_F(OnSimHost, ThermalWithoutItsMemberGivesTheFailureMap) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2,
       "faults": {"thermal": {"stdout": "{\"n_gpus\": 2, \"has_low_r2_cycle\": false}"}}})");
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ((**r)["thermal"], ResultMap::parse(R"({"benchmark_type": "thermal_benchmark", "data_available": false,
@@ -263,7 +263,7 @@ TEST_F(OnSimHost, SilentMonitorLeavesResultsWithoutMonitoringFields) {
   Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2,
       "faults": {"monitor": {"wait_for_term": true, "stdout": ""}}})");
   ASSERT_TRUE(boot(desc));
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r) << r.error().message();
   const ResultMap& m = **r;
@@ -282,7 +282,7 @@ TEST_F(OnSimHost, SilentMonitorLeavesResultsWithoutMonitoringFields) {
 TEST_F(OnSimHost, NoGPUMeansNoMapAndNoError) {
   ASSERT_TRUE(boot(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})")));
   config::settings().GPUEnv = config::GPUEnvType::NoGPU;
-  CapturedOutput captured;
+  LogCapture captured;
   auto r = runBenchmark();
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->has_value());

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -179,7 +180,7 @@ class ClusterNetworkNetnsTest : public ::testing::Test {
 
   void startDriver(Host& h) {
     proc::Options o;
-    o.argv = {"ip", "netns", "exec", h.ns, NETWORK_HOST_DRIVER, dir_.path(), h.name};
+    o.argv = {"ip", "netns", "exec", h.ns, agent::testing::binaryPath(NETWORK_HOST_DRIVER), dir_.path(), h.name};
     o.capture = proc::Capture::Discard;
     auto out = h.output;
     o.on_line = [this, out](proc::Stream, std::string_view line) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -23,7 +24,7 @@
 namespace agent {
 namespace {
 
-const std::string kSource = AGENT_SOURCE_DIR;
+const std::string kSource = agent::testing::sourceDir();
 
 // A loopback listener posing as the HTTPS proxy: any controller request the
 // agent makes would have to come through here. Connections are counted and
@@ -87,7 +88,7 @@ class SetupCommand : public ::testing::Test {
   // venv is not used: the agent runs with a fresh home.
   std::string nvidiaHost(const std::string& description) {
     proc::Options o;
-    o.argv = {"/usr/bin/python3", std::string(SIMHOST_DIR) + "/make_host.py", "-", root_ + "/host"};
+    o.argv = {"/usr/bin/python3", agent::testing::fakesDir() + "/simhost/make_host.py", "-", root_ + "/host"};
     o.stdin_data = description;
     o.timeout = std::chrono::minutes(2);
     auto r = proc::run_checked(std::move(o));
@@ -123,7 +124,7 @@ class SetupCommand : public ::testing::Test {
 
   proc::Outcome runAgent(std::vector<std::string> args, const std::string& path_prepend,
                          std::vector<std::pair<std::string, std::string>> extra = {}) {
-    args.insert(args.begin(), AGENT_EXE);
+    args.insert(args.begin(), agent::testing::binaryPath(AGENT_EXE));
     proc::Options o;
     o.argv = std::move(args);
     o.env = {{"PATH", (path_prepend.empty() ? "" : path_prepend + ":") + "/usr/bin:/bin"},

@@ -10,7 +10,8 @@
 #include "benchmark/accelerators/accelerator.h"
 #include "config/settings.h"
 #include "util/fs.h"
-#include "../../../../tests/fakes/simhost/simhost.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
 
 namespace agent::accelerators {
 namespace {
@@ -18,11 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string fixture(const std::string& rel) {
-  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/" + rel);
-  EXPECT_TRUE(text.has_value()) << rel;
-  return text.value_or("");
-}
+// A real capture below tests/fixtures/gpu-tools.
+std::string capture(const std::string& rel) { return agent::testing::readFixture("gpu-tools/" + rel); }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
@@ -158,7 +156,7 @@ TEST(AmdSmi, NoiseBeforeJsonIsStripped) {
 
 // `amd-smi list --json` for the two GPUs of the captured text listing.
 std::string listJsonFromFixture() {
-  std::string text = fixture("amd-smi/list__rocm6.3-changelog-2gpu.txt");
+  std::string text = capture("amd-smi/list__rocm6.3-changelog-2gpu.txt");
   EXPECT_THAT(text, HasSubstr("BDF: 0000:26:00.0"));
   return R"([{"gpu": 0, "bdf": "0000:23:00.0", "uuid": "<redacted>", "kfd_id": 45412, "node_id": 1, "partition_id": 0},
             {"gpu": 1, "bdf": "0000:26:00.0", "uuid": "<redacted>", "kfd_id": 59881, "node_id": 2, "partition_id": 0}])";
@@ -210,7 +208,7 @@ TEST(AmdSmi, MemoryFromMetric) {
   EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": "N/A"}}}]})"), 0);
   EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": "N/A"}]})"), 0);
   EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": -4}}}]})"), 0);
-  EXPECT_EQ(amdMemoryFromMetric(fixture("amd-smi/metric-p-json__rocm6.1-bare-list-value-unit.json")), 0);
+  EXPECT_EQ(amdMemoryFromMetric(capture("amd-smi/metric-p-json__rocm6.1-bare-list-value-unit.json")), 0);
 }
 
 TEST(AmdSmi, ROCmVersionFromFile) {

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using agent::testing::CapturedOutput;
+using agent::testing::LogCapture;
 using agent::testing::ScopedEnv;
 
 // What accelerator_monitoring.py prints (compact JSON), for two GPUs.
@@ -147,7 +147,7 @@ class PreloadTest : public ::testing::Test {
 };
 
 TEST_F(PreloadTest, NvidiaChildPreloadsHostDriverBeforeOwnPreload) {
-  CapturedOutput captured;
+  LogCapture captured;
   config::settings().GPUEnv = config::GPUEnvType::Nvidia;
   ASSERT_TRUE(fs::write_file(lib(), "stand-in"));
   EnvList base = {{"CUDA_VISIBLE_DEVICES", "0"}};
@@ -164,7 +164,7 @@ TEST_F(PreloadTest, NvidiaChildPreloadsHostDriverBeforeOwnPreload) {
 }
 
 TEST_F(PreloadTest, UnchangedOnAMDOrWithoutTheLibrary) {
-  CapturedOutput captured;
+  LogCapture captured;
   EnvList base = {{"A", "1"}};
   config::settings().GPUEnv = config::GPUEnvType::AMD;
   ASSERT_TRUE(fs::write_file(lib(), "stand-in"));
@@ -247,7 +247,7 @@ class MonitorRunTest : public ::testing::Test {
 };
 
 TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
-  CapturedOutput captured;
+  LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
   int calls = 0;
   auto r = RunWithGPUMonitoring([&]() -> Result<WorkloadValue> { ++calls; return WorkloadValue::of(std::string("done")); }, 50ms);
@@ -267,7 +267,7 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
 }
 
 TEST_F(MonitorRunTest, WorkloadErrorDropsMetrics) {
-  CapturedOutput captured;
+  LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
   auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return fail("workload broke"); }, 20ms);
   ASSERT_FALSE(r);
@@ -288,7 +288,7 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
       {"garbage", "Failed to parse monitoring output", "failed to parse monitoring output: "},
   };
   for (const auto& c : cases) {
-    CapturedOutput captured;
+    LogCapture captured;
     ScopedEnv mode("FAKE_MONITOR", c.mode);
     auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return WorkloadValue::of(1); }, 20ms);
     ASSERT_TRUE(r) << c.mode;
@@ -300,7 +300,7 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
 }
 
 TEST_F(MonitorRunTest, StderrIsReportedToTheTracker) {
-  CapturedOutput captured;
+  LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "exits_early");
   auto stop = std::make_shared<Signal>();
   auto r = runGpuMonitoring(*stop);
@@ -311,7 +311,7 @@ TEST_F(MonitorRunTest, StderrIsReportedToTheTracker) {
 }
 
 TEST_F(MonitorRunTest, MonitorIgnoringSigtermIsKilledWithItsGroup) {
-  CapturedOutput captured;
+  LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "stubborn");
   MonitorOptions opts;
   opts.grace = 300ms;

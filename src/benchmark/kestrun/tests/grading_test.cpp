@@ -72,7 +72,7 @@ TEST(Grading, UnknownModelsAreNotGraded) {
 }
 
 TEST(Grading, MissingCompositeOfKnownSKUIsReported) {
-  agent::testing::CapturedOutput captured;
+  agent::testing::LogCapture captured;
   QXScore s = gradeResult("NVIDIA L4", measured(240, std::nullopt, "GPU-abc"));
   EXPECT_EQ(s.Grade, "ERR");
   EXPECT_EQ(s.QXScoreVersion, "v1");

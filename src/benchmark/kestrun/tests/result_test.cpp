@@ -154,7 +154,7 @@ TEST(Merge, OneGPUAggregateIsACopyOfTheMergedResult) {
 }
 
 TEST(Merge, WithoutMonitoringEveryResultKeepsEmptyEventListsAndNoSamplePeriod) {
-  agent::testing::CapturedOutput captured;
+  agent::testing::LogCapture captured;
   std::vector<BenchmarkResult> per_gpu(2);
   BenchmarkResult aggregate;
   mergeBenchmarkWithMonitoring(per_gpu, std::nullopt, aggregate);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using agent::testing::CapturedOutput;
+using agent::testing::LogCapture;
 using agent::testing::ScopedEnv;
 
 // Stands in for the interpreter running "benchmark.py --thermal-only".
@@ -58,7 +58,7 @@ class ThermalPassTest : public ::testing::Test {
 };
 
 TEST_F(ThermalPassTest, SuccessReturnsTheThermalObject) {
-  CapturedOutput captured;
+  LogCapture captured;
   ResultMap m = run("ok");
   EXPECT_EQ(m["data_available"], true);
   EXPECT_EQ(m["n_gpus"], 2);
@@ -82,7 +82,7 @@ TEST_F(ThermalPassTest, FailuresGiveTheFailureMap) {
       {"fails", "probe_failed: exit status 1"},
   };
   for (const auto& c : cases) {
-    CapturedOutput captured;
+    LogCapture captured;
     ResultMap m = run(c.mode);
     EXPECT_EQ(m.dump(), ResultMap({{"benchmark_type", "thermal_benchmark"}, {"data_available", false},
                                    {"error", true}, {"reason", c.reason}, {"status", "failed"}})
@@ -90,14 +90,14 @@ TEST_F(ThermalPassTest, FailuresGiveTheFailureMap) {
         << c.mode;
     EXPECT_THAT(captured.console(), HasSubstr("[thermal] probe failed (" + c.reason + ") — Kestrun perf unaffected"));
   }
-  CapturedOutput quiet;
+  LogCapture quiet;
   ResultMap garbage = run("not_json");
   EXPECT_THAT(garbage["reason"].get<std::string>(), HasSubstr("result_parse_failed: "));
   EXPECT_NE(garbage["reason"], "result_parse_failed: <nil>");
 }
 
 TEST_F(ThermalPassTest, TimeLimitKillsTheWholeProbe) {
-  CapturedOutput captured;
+  LogCapture captured;
   ResultMap m = run("hangs", 500ms);
   EXPECT_EQ(m["reason"], "timed_out_after_500ms");
   std::string log = fs::read_file(dir_.path() + "/fake.log").value_or("");

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/testing/paths.h"
 #include "benchmark/network/tests/net_test_util.h"
 #include "util/fs.h"
 #include "util/process.h"
@@ -297,7 +298,7 @@ TEST_F(ClusterNetworkTest, ThroughputFigures) {
 
 TEST_F(ClusterNetworkTest, ReportedRateBecomesFigures) {
   // An iperf3 whose report says 3,456,789,000 bit/s received.
-  auto doc = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/formats/iperf3/client_tcp_10s_iperf3.9.json");
+  auto doc = fs::read_file(agent::testing::fixture("formats/iperf3/client_tcp_10s_iperf3.9.json"));
   ASSERT_TRUE(doc);
   std::string report = *doc;
   auto at = report.find("88167404.380500928", report.find("\"sum_received\""));

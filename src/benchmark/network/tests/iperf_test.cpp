@@ -9,6 +9,7 @@
 #include <string>
 
 #include "benchmark/network/tcp_rtt.h"
+#include "agent/testing/paths.h"
 #include "benchmark/network/tests/net_test_util.h"
 #include "util/fs.h"
 
@@ -20,11 +21,8 @@ using testing::freePort;
 using testing::iperfProcessesAfterSettling;
 using testing::Listener;
 
-std::string fixture(const std::string& name) {
-  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/formats/iperf3/" + name);
-  EXPECT_TRUE(text.has_value()) << name;
-  return text.value_or("");
-}
+// A real iperf3 report below tests/fixtures/formats/iperf3.
+std::string report(const std::string& name) { return agent::testing::readFixture("formats/iperf3/" + name); }
 
 class IperfTest : public ::testing::Test {
  protected:
@@ -32,19 +30,19 @@ class IperfTest : public ::testing::Test {
 };
 
 TEST_F(IperfTest, ParsesCapturedReports) {
-  auto ok = parseIperfReport(fixture("client_tcp_10s_iperf3.9.json"));
+  auto ok = parseIperfReport(report("client_tcp_10s_iperf3.9.json"));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_DOUBLE_EQ(ok->ReceivedBitsPerSecond, 88167404.380500928);
   EXPECT_EQ(ok->Streams, 1);
 
   // The connection failed: intervals [], end {}, and the reason in "error".
-  auto failed = parseIperfReport(fixture("client_error_control_socket_closed_iperf3.6.json"));
+  auto failed = parseIperfReport(report("client_error_control_socket_closed_iperf3.6.json"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "iperf3: error - control socket has closed unexpectedly");
 
   // Captured from a terminal: "^C" before the document and CRLF line ends. The
   // end block is complete, but the run was interrupted: that is a failure.
-  auto interrupted = parseIperfReport(fixture("client_interrupted_bytes_mode_iperf3.6.json"));
+  auto interrupted = parseIperfReport(report("client_interrupted_bytes_mode_iperf3.6.json"));
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(interrupted.error().message(), "iperf3: interrupt - the client has terminated");
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 
 namespace agent::scripts {
@@ -71,8 +72,7 @@ TEST_F(ExtractTest, TwoExtractionsGiveTwoDirectoriesWithAllScriptsPrivate) {
       ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
       EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
       auto written = fs::read_file(path);
-      auto source = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/src/benchmark/scripts/kestrun/" +
-                                  std::string(name));
+      auto source = fs::read_file(agent::testing::sourcePath("src/benchmark/scripts/kestrun/" + std::string(name)));
       ASSERT_TRUE(written && source);
       EXPECT_EQ(*written, *source) << name;
     }

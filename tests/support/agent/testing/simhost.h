@@ -1,8 +1,6 @@
 #pragma once
 // A simulated GPU host for tests: assembled by tests/fakes/simhost/make_host.py
-// from a host description, removed with the test. Include as
-// "../../tests/fakes/simhost/simhost.h" relative to the test, or by its path
-// from the source root; AGENT_SOURCE_DIR (set by agent_test) locates the script.
+// from a host description, removed with the test.
 
 #include <dirent.h>
 #include <signal.h>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -39,7 +38,7 @@ class SimHost {
     host.root_ = std::move(*dir);
     host.dir_ = host.root_.path() + "/host";
     proc::Options o;
-    o.argv = {"/usr/bin/python3", std::string(AGENT_SOURCE_DIR) + "/tests/fakes/simhost/make_host.py", "-", host.dir_};
+    o.argv = {"/usr/bin/python3", fakesDir() + "/simhost/make_host.py", "-", host.dir_};
     o.stdin_data = description.dump();
     o.timeout = std::chrono::minutes(2);
     auto r = proc::run(o);
