@@ -24,6 +24,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using agent::testing::SimHost;
 
 // The action results a "test_kestrun" run printed, in order.
@@ -86,10 +87,30 @@ class TestKestrunMode : public ::testing::Test {
   proc::Outcome outcome_;
 };
 
+// What the inventory's PyTorch probes (torch.__config__, torch.backends.cudnn,
+// torch.cuda.nccl) read on a simulated host, in every GPU's record.
+void expectTorchStack(const ResultMap& inventory, const std::string& compute, const std::string& dnn,
+                      const std::string& collectives) {
+  const auto gpus = inventory.value("gpu_info", ResultMap());
+  ASSERT_TRUE(gpus.is_array() && !gpus.empty()) << inventory.dump().substr(0, 2000);
+  for (const auto& g : gpus) {
+    EXPECT_EQ(g.value("torch_version", ""), "2.5.1+sim");
+    EXPECT_EQ(g.value("torch_compute_version", ""), compute);
+    EXPECT_EQ(g.value("accelerator_dnn_version", ""), dnn);
+    EXPECT_EQ(g.value("nccl_version", ""), collectives);
+    const std::string config = g.value("torch_build_config", "");
+    EXPECT_TRUE(config.starts_with("PyTorch built with: |   - GCC 9.3 |")) << config;
+    EXPECT_GE(config.size(), 400u);  // the first 400 characters of the whole description
+    EXPECT_EQ(config.find('\n'), std::string::npos);
+  }
+}
+
 TEST_F(TestKestrunMode, OneNvidiaGPU) {
-  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "gpusim": {"cudnn_version": 8902}})"));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["result"]["gpu_count"], 1);
+  expectTorchStack(results[0]["result"], "12.4", "8.9.2", "2.21.5");
+  EXPECT_THAT(outcome_.out + outcome_.err, Not(HasSubstr("has no attribute")));
   const ResultMap& r = results[1]["result"];
   ASSERT_EQ(results[1]["state"], "completed") << results[1].dump();
   ASSERT_EQ(r["test_results"].size(), 1u);
@@ -133,6 +154,8 @@ TEST_F(TestKestrunMode, TwoAMDGPUs) {
   auto results = run(Json::parse(R"({"vendor": "amd", "gpu_count": 2})"));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0]["result"]["gpu_vendor"], "AMD");
+  expectTorchStack(results[0]["result"], "6.3.42133", "3.2.0", "2.20.5");
+  EXPECT_THAT(outcome_.out + outcome_.err, Not(HasSubstr("has no attribute")));
   const ResultMap& r = results[1]["result"];
   ASSERT_EQ(results[1]["state"], "completed") << results[1].dump();
   ASSERT_EQ(r["test_results"].size(), 2u);

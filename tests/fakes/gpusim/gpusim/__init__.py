@@ -61,6 +61,15 @@ CONFIG_DEFAULTS = {
     "cuda_version": "12.4",
     "hip_version": "6.3.42133",
     "torch_version": "2.5.1",
+    # The libraries the simulated torch reports being built with
+    # (torch.backends.cudnn.version(), torch.cuda.nccl.version(), torch.__config__.show()),
+    # in torch's own encodings: cuDNN 9 as major*10000 + minor*100 + patch (90100 is
+    # 9.1.0, the build of the CUDA 12.4 wheels), MIOpen as major*1000000 + minor*1000 +
+    # patch; NCCL and, on AMD, RCCL as (major, minor, patch). null: not built with it.
+    "cudnn_version": 90100,
+    "miopen_version": 3002000,
+    "nccl_version": [2, 21, 5],
+    "rccl_version": [2, 20, 5],
     "clock": {"mode": "virtual", "per_script": {"accelerator_monitoring.py": "real"}},
     "gpus": [],
     "peer_access": True,

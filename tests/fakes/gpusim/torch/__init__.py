@@ -91,9 +91,87 @@ class _MatmulFlags:
         self.allow_bf16_reduced_precision_reduction = True
 
 
+def _machine_setting(key):
+    """A setting of the simulated machine (the defaults when none is configured) and its vendor."""
+    try:
+        machine = gpusim.machine()
+        return machine.config.get(key), machine.vendor
+    except RuntimeError:
+        return gpusim.CONFIG_DEFAULTS.get(key), gpusim.CONFIG_DEFAULTS["vendor"]
+
+
+def _cudnn_version():
+    """cuDNN's version number, or MIOpen's on a ROCm build; None without the library."""
+    _, vendor = _machine_setting("vendor")
+    value, _ = _machine_setting("miopen_version" if vendor == "amd" else "cudnn_version")
+    return None if value is None else int(value)
+
+
 backends = types.SimpleNamespace(
     cuda=types.SimpleNamespace(matmul=_MatmulFlags()),
-    cudnn=types.SimpleNamespace(allow_tf32=True, enabled=True),
+    cudnn=types.SimpleNamespace(allow_tf32=True, enabled=True, benchmark=False, deterministic=False,
+                                version=_cudnn_version, is_available=lambda: _cudnn_version() is not None),
+)
+
+
+def _dotted_cudnn(v):
+    if v >= 90000:  # cuDNN 9: major*10000 + minor*100 + patch
+        return f"{v // 10000}.{v % 10000 // 100}.{v % 100}"
+    return f"{v // 1000}.{v % 1000 // 100}.{v % 100}"
+
+
+def _config_show():
+    """torch.__config__.show(): the build description, laid out as real builds print it."""
+    torch_version, vendor = _machine_setting("torch_version")
+    lines = [
+        "PyTorch built with:",
+        "  - GCC 9.3",
+        "  - C++ Version: 201703",
+        "  - Intel(R) oneAPI Math Kernel Library Version 2024.2-Product Build 20240605 for Intel(R) 64 "
+        "architecture applications",
+        "  - Intel(R) MKL-DNN v3.5.3 (Git Hash 66f0cb9eb66affd2da3bf5f8d897376f04aae6af)",
+        "  - OpenMP 201511 (a.k.a. OpenMP 4.5)",
+        "  - LAPACK is enabled (usually provided by MKL)",
+        "  - NNPACK is enabled",
+        "  - CPU capability usage: AVX512",
+    ]
+    settings = ["BLAS_INFO=mkl", "BUILD_TYPE=Release"]
+    if vendor == "amd":
+        hip, _ = _machine_setting("hip_version")
+        miopen = _cudnn_version()
+        lines.append(f"  - HIP Runtime {hip}")
+        if miopen is not None:
+            lines.append(f"  - MIOpen {miopen // 1000000}.{miopen % 1000000 // 1000}.{miopen % 1000}")
+        lines.append("  - Magma 2.7.2")
+        settings += ["CXX_COMPILER=/opt/rh/gcc-toolset-11/root/usr/bin/c++", f"TORCH_VERSION={torch_version}",
+                     "USE_ROCM=ON", "USE_CUDA=OFF", "USE_CUDNN=OFF", "USE_NCCL=1"]
+    else:
+        cuda, _ = _machine_setting("cuda_version")
+        cudnn = _cudnn_version()
+        lines.append(f"  - CUDA Runtime {cuda}")
+        lines.append("  - NVCC architecture flags: -gencode;arch=compute_50,code=sm_50;-gencode;arch=compute_60,"
+                     "code=sm_60;-gencode;arch=compute_70,code=sm_70;-gencode;arch=compute_75,code=sm_75;-gencode;"
+                     "arch=compute_80,code=sm_80;-gencode;arch=compute_86,code=sm_86;-gencode;arch=compute_90,"
+                     "code=sm_90")
+        if cudnn is not None:
+            lines.append(f"  - CuDNN {_dotted_cudnn(cudnn)}")
+        lines.append("  - Magma 2.6.1")
+        settings += [f"CUDA_VERSION={cuda}"]
+        if cudnn is not None:
+            settings.append(f"CUDNN_VERSION={_dotted_cudnn(cudnn)}")
+        settings += ["CXX_COMPILER=/opt/rh/devtoolset-9/root/usr/bin/c++", f"TORCH_VERSION={torch_version}",
+                     "USE_CUDA=ON", f"USE_CUDNN={'ON' if cudnn is not None else 'OFF'}", "USE_NCCL=1"]
+    settings += ["USE_MKL=ON", "USE_MKLDNN=ON", "USE_MPI=OFF", "USE_OPENMP=ON"]
+    lines.append("  - Build settings: " + ", ".join(settings) + ", ")
+    return "\n".join(lines) + "\n"
+
+
+__config__ = types.SimpleNamespace(
+    show=_config_show,
+    parallel_info=lambda: ("ATen/Parallel:\n\tat::get_num_threads() : 1\n\tat::get_num_interop_threads() : 1\n"
+                           "OpenMP 201511 (a.k.a. OpenMP 4.5)\n\tomp_get_max_threads() : 1\n"
+                           "ATen parallel backend: OpenMP\n"),
+    cxx_flags=lambda: "-D_GLIBCXX_USE_CXX11_ABI=0 -fabi-version=11 -fvisibility-inlines-hidden -DUSE_PTHREADPOOL",
 )
 
 

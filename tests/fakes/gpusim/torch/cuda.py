@@ -270,4 +270,16 @@ class Event:
         return elapsed
 
 
+def _nccl_version():
+    """NCCL's version as (major, minor, patch); RCCL's on a ROCm build."""
+    from . import _machine_setting
+    _, vendor = _machine_setting("vendor")
+    value, _ = _machine_setting("rccl_version" if vendor == "amd" else "nccl_version")
+    if value is None:
+        raise AttributeError("module 'torch._C' has no attribute '_nccl_version'")
+    return tuple(int(x) for x in value)
+
+
+nccl = types.SimpleNamespace(version=_nccl_version, is_available=lambda tensors=None: True)
+
 amp = types.SimpleNamespace()
