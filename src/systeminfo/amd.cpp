@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -246,11 +247,30 @@ std::string amdVBIOSVersion(const Json& record) {
 std::string amdFirmwareVersion(const Json& record) {
   const Json& list = at(record, {"fw_list"});
   if (!list.is_array() || list.empty()) return {};
+  // Real amd-smi names each entry by "fw_id" (FW_ID in its text form); "fw_name" is taken too.
+  auto name = [](const Json& e) {
+    const Json& id = at(e, {"fw_id"});
+    return text(id.is_null() ? at(e, {"fw_name"}) : id);
+  };
   for (const auto& e : list) {
-    std::string name = strings::to_lower(text(at(e, {"fw_name"})));
-    if (name == "fw_id_vcn" || name == "vcn") return std::string(strings::trim(text(at(e, {"fw_version"}))));
+    std::string lower = strings::to_lower(name(e));
+    if (lower == "fw_id_vcn" || lower == "vcn") return std::string(strings::trim(text(at(e, {"fw_version"}))));
   }
-  return text(at(list.front(), {"fw_name"})) + ":" + text(at(list.front(), {"fw_version"}));
+  return name(list.front()) + ":" + text(at(list.front(), {"fw_version"}));
+}
+
+std::pair<int64_t, int64_t> amdPowerLimits(const Json& record) {
+  // {"power": {"power_cap", "default_power_cap"}}, or the "limit" section real
+  // amd-smi prints (MAX_POWER / MIN_POWER / SOCKET_POWER in its text form):
+  // its socket_power is the cap in force and max_power the board's own cap.
+  const Json& power = at(record, {"power"});
+  if (power.is_object() && (power.contains("power_cap") || power.contains("default_power_cap"))) {
+    return {convertToInt(parseAMDSMIWatts(at(power, {"power_cap"}))),
+            convertToInt(parseAMDSMIWatts(at(power, {"default_power_cap"})))};
+  }
+  const Json& limit = at(record, {"limit"});
+  return {convertToInt(parseAMDSMIWatts(at(limit, {"socket_power"}))),
+          convertToInt(parseAMDSMIWatts(at(limit, {"max_power"})))};
 }
 
 int64_t amdBadPageCount(const Json& record) {
@@ -436,6 +456,20 @@ models::GPUInfo getAMDGPUInfo(int index, const std::string& uuid, const std::str
         metric = records.front();
       }
     }
+    // amd-smi answers one section per flag ("--mem" is its abbreviation of
+    // "--mem-usage"): without temperature and power, the whole metric answer
+    // completes the record.
+    if (out && metric.is_object() && !metric.contains("temperature") && !metric.contains("power")) {
+      if (auto all = runArgs({"metric", "--gpu", n, "--json"})) {
+        auto records = parseAMDSMIMetrics(*all);
+        if (!records.empty() && records.front().is_object()) {
+          const Json& whole = records.front();
+          for (auto it = whole.begin(); it != whole.end(); ++it) {
+            if (!metric.contains(it.key())) metric[it.key()] = it.value();
+          }
+        }
+      }
+    }
   }
 
   // 3. The mapped fields.
@@ -454,8 +488,7 @@ models::GPUInfo getAMDGPUInfo(int index, const std::string& uuid, const std::str
   if (auto r = first({"static", "--gpu", n, "--vbios", "--json"})) g.VBIOSVersion = amdVBIOSVersion(*r);
   if (auto r = first({"static", "--gpu", n, "--fw", "--json"})) g.FirmwareVersion = amdFirmwareVersion(*r);
   if (auto r = first({"static", "--gpu", n, "--limit", "--json"})) {
-    g.PowerLimitW = convertToInt(parseAMDSMIWatts(at(*r, {"power", "power_cap"})));
-    g.DefaultPowerLimitW = convertToInt(parseAMDSMIWatts(at(*r, {"power", "default_power_cap"})));
+    std::tie(g.PowerLimitW, g.DefaultPowerLimitW) = amdPowerLimits(*r);
   }
   if (auto r = first({"static", "--gpu", n, "--ecc", "--json"})) {
     g.ECCCurrent = std::string(strings::trim(text(at(*r, {"ecc", "ecc_state"}))));

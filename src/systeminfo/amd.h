@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/system_info.h"
@@ -63,6 +64,8 @@ void applyAMDMetric(const Json& metric, models::GPUInfo& g);
 // Readers of the single-purpose commands' first records.
 std::string amdVBIOSVersion(const Json& record);
 std::string amdFirmwareVersion(const Json& record);
+// The power cap in force and the default cap, in watts (0 when not reported).
+std::pair<int64_t, int64_t> amdPowerLimits(const Json& record);
 int64_t amdBadPageCount(const Json& record);
 
 // "ROCm version: 6.3.3 | ..." -> "6.3.3"; error when the marker is missing.

@@ -115,6 +115,8 @@ Result<std::string> runAMDSMICmd(const std::vector<std::string>& args);
 // The text from the first '[' or '{' that starts a line; the whole text if none.
 std::string_view stripAMDSMINoise(std::string_view text);
 
+// The readers below take amd-smi's documents with or without the {"gpu_data": [...]}
+// wrapper (it depends on the release and the subcommand).
 // The market name, else the product name, else "AMD GPU" (from `static --gpu 0 --json`).
 std::string amdNameFromStatic(std::string_view static_json);
 // Total VRAM in MiB from `metric --gpu 0 --json`; 0 when not reported.
@@ -125,6 +127,8 @@ Result<int64_t> amdGPUCountFromList(std::string_view list_json);
 Result<std::string> hostROCmVersion();
 // Same, reading the version file from `version_file` (tests).
 Result<std::string> hostROCmVersion(const std::string& version_file);
+// "rocm_version" of `amd-smi version --json`.
+Result<std::string> rocmVersionFromJson(std::string_view version_json);
 std::string amdGPUFamily(std::string_view name);
 
 // The full image reference of a public repository on the configured registry host.

@@ -31,12 +31,26 @@ Result<ResultMap> decodeFirst(std::string_view text) {
   }
 }
 
-// gpu_data[0] of a `static` or `metric` document, or nullptr.
-const ResultMap* firstGPUData(const ResultMap& doc) {
+// The per-GPU records of an amd-smi document. Whether amd-smi wraps them as
+// {"gpu_data": [...]} depends on the release and on the subcommand (26.x wraps
+// `static` and `metric` but not `list` or `process`; earlier releases wrap
+// nothing), so every reader accepts the wrapper, a bare list, and a single
+// record object. nullptr when the document is none of these.
+const ResultMap* gpuRecords(const ResultMap& doc) {
+  if (doc.is_array()) return &doc;
   if (!doc.is_object()) return nullptr;
   auto it = doc.find("gpu_data");
-  if (it == doc.end() || !it->is_array() || it->empty() || !(*it)[0].is_object()) return nullptr;
-  return &(*it)[0];
+  if (it == doc.end()) return &doc;
+  return it->is_array() ? &*it : nullptr;
+}
+
+// The first GPU record of a `static` or `metric` document, or nullptr.
+const ResultMap* firstGPUData(const ResultMap& doc) {
+  const ResultMap* records = gpuRecords(doc);
+  if (records == nullptr) return nullptr;
+  if (records->is_object()) return records;
+  if (records->empty() || !(*records)[0].is_object()) return nullptr;
+  return &(*records)[0];
 }
 
 std::string textAt(const ResultMap& obj, const char* section, const char* key) {
@@ -67,16 +81,18 @@ Result<std::string> runAMDSMICmd(const std::vector<std::string>& args) {
 Result<int64_t> amdGPUCountFromList(std::string_view list_json) {
   auto doc = decodeFirst(list_json);
   if (!doc) return std::unexpected(wrap("failed to parse amd-smi list output", doc.error()));
-  if (!doc->is_array()) {
-    return fail("failed to parse amd-smi list output: {}", gotext::unmarshal(gotext::kind(*doc), "a list of GPUs"));
+  const ResultMap* list = doc->is_object() && doc->contains("gpu_data") ? gpuRecords(*doc) : &*doc;
+  if (list == nullptr || !list->is_array()) {
+    return fail("failed to parse amd-smi list output: {}",
+                gotext::unmarshal(gotext::kind(list == nullptr ? *doc : *list), "a list of GPUs"));
   }
-  for (const auto& el : *doc) {
+  for (const auto& el : *list) {
     if (!el.is_object()) {
       return fail("failed to parse amd-smi list output: {}", gotext::unmarshal(gotext::kind(el), "a GPU entry"));
     }
   }
-  if (doc->empty()) return fail("no AMD GPUs detected");
-  return static_cast<int64_t>(doc->size());
+  if (list->empty()) return fail("no AMD GPUs detected");
+  return static_cast<int64_t>(list->size());
 }
 
 std::string amdNameFromStatic(std::string_view static_json) {
@@ -116,13 +132,20 @@ Result<std::string> hostROCmVersion(const std::string& version_file) {
   }
   auto out = runAMDSMICmd({"version", "--json"});
   if (!out) return std::unexpected(wrap("amd-smi version --json failed", out.error()));
-  auto doc = json::parse_map(*out);
-  if (!doc || !doc->is_object()) {
+  return rocmVersionFromJson(*out);
+}
+
+Result<std::string> rocmVersionFromJson(std::string_view version_json) {
+  // A list of one record on every release seen so far; a wrapper or a single
+  // object is taken too.
+  auto doc = json::parse_map(version_json);
+  const ResultMap* record = doc ? firstGPUData(*doc) : nullptr;
+  if (record == nullptr) {
     Error why = doc ? Error(gotext::unmarshal(gotext::kind(*doc), "an object")) : doc.error();
     return std::unexpected(wrap("could not parse amd-smi version --json output", why));
   }
-  auto v = doc->find("rocm_version");
-  if (v != doc->end() && v->is_string()) {
+  auto v = record->find("rocm_version");
+  if (v != record->end() && v->is_string()) {
     std::string_view s = strings::trim(v->get_ref<const std::string&>());
     if (!s.empty()) return std::string(s);
   }

@@ -2,6 +2,10 @@
 // through the fake amd-smi, the video-group retry and the ROCm stack probe.
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <utility>
+#include <vector>
+
 #include "systeminfo/amd.h"
 #include "systeminfo/systeminfo.h"
 #include "systeminfo/tests/test_support.h"
@@ -146,6 +150,75 @@ TEST(AMDReaders, StaticAndMetricMapping) {
   EXPECT_EQ(amdFirmwareVersion(J(R"({"fw_list": "N/A"})")), "");
   EXPECT_EQ(amdBadPageCount(J(R"({"bad_page_info": [{}, {}]})")), 2);
   EXPECT_EQ(amdBadPageCount(J(R"({"bad_page_info": "No bad pages found."})")), 0);
+}
+
+// The records `amd-smi <command> --json` prints for a text capture of the same
+// command: the text form shows the JSON keys upper-cased in "GPU: N" blocks,
+// nested by indentation, the items of a list as "FW k:" blocks, and value/unit
+// objects as "203 W".
+Json recordsFromText(std::string_view text) {
+  Json out = Json::array();
+  std::vector<std::pair<size_t, Json*>> open;  // indentation and container of each open block
+  for (auto raw : strings::split(text, "\n")) {
+    std::string_view line = raw;
+    size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos) continue;
+    line = strings::trim(line);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key = strings::to_lower(strings::trim(line.substr(0, colon)));
+    std::string value(strings::trim(line.substr(colon + 1)));
+    while (!open.empty() && open.back().first >= indent) open.pop_back();
+    if (key == "gpu") {
+      out.push_back(Json{{"gpu", std::stoi(value)}});
+      open = {{indent, &out.back()}};
+      continue;
+    }
+    if (open.empty()) continue;
+    Json& parent = *open.back().second;
+    if (!value.empty()) {
+      parent[key] = value;
+      size_t space = value.find(' ');
+      int64_t number = 0;
+      if (space != std::string::npos && value.find(' ', space + 1) == std::string::npos &&
+          std::from_chars(value.data(), value.data() + space, number).ptr == value.data() + space) {
+        parent[key] = Json{{"value", number}, {"unit", value.substr(space + 1)}};
+      }
+    } else if (parent.is_array()) {  // "FW k:" opens an item
+      parent.push_back(Json::object());
+      open.push_back({indent, &parent.back()});
+    } else {
+      parent[key] = key.ends_with("_list") ? Json::array() : Json::object();
+      open.push_back({indent, &parent[key]});
+    }
+  }
+  return out;
+}
+
+TEST(AMDReaders, RealFirmwareAndLimitCaptures) {
+  Json fw = recordsFromText(testing::readFixture("gpu-tools/amd-smi/firmware__MI300X-rocm7.1.1-text.txt"));
+  ASSERT_EQ(fw.size(), 1u) << fw.dump();
+  ASSERT_EQ(fw[0]["fw_list"].size(), 13u) << fw.dump();
+  EXPECT_EQ(fw[0]["fw_list"][0], J(R"({"fw_id": "CP_MEC1", "fw_version": "32959"})"));
+  EXPECT_EQ(amdFirmwareVersion(fw[0]), "09.11.80.15");  // the VCN entry
+  Json no_vcn = fw[0];
+  no_vcn["fw_list"].erase(5);
+  EXPECT_EQ(amdFirmwareVersion(no_vcn), "CP_MEC1:32959");
+
+  Json limits = recordsFromText(testing::readFixture("gpu-tools/amd-smi/static-limit__rocm6.1.2-changelog-text.txt"));
+  ASSERT_EQ(limits.size(), 2u) << limits.dump();
+  EXPECT_EQ(limits[0]["limit"]["max_power"], J(R"({"value": 203, "unit": "W"})"));
+  EXPECT_EQ(limits[1]["limit"]["shutdown_vram_temperature"], J(R"({"value": 105, "unit": "°C"})"));
+  EXPECT_EQ(amdPowerLimits(limits[0]), std::make_pair(int64_t{203}, int64_t{203}));
+  EXPECT_EQ(amdPowerLimits(limits[1]), std::make_pair(int64_t{213}, int64_t{213}));
+  // The cap in force (socket_power) and the board's own cap (max_power) differ once the cap is lowered.
+  Json lowered = limits[1];
+  lowered["limit"]["socket_power"] = J(R"({"value": 180, "unit": "W"})");
+  EXPECT_EQ(amdPowerLimits(lowered), std::make_pair(int64_t{180}, int64_t{213}));
+  // The power_cap form is still read; nothing reported is 0.
+  EXPECT_EQ(amdPowerLimits(J(R"({"power": {"power_cap": {"value": 750, "unit": "W"}, "default_power_cap": 700}})")),
+            std::make_pair(int64_t{750}, int64_t{700}));
+  EXPECT_EQ(amdPowerLimits(J(R"({"limit": "N/A"})")), std::make_pair(int64_t{0}, int64_t{0}));
 }
 
 TEST(AMDReaders, ROCmAndHIPVersions) {

@@ -260,7 +260,27 @@ def value_unit(value, unit):
     return {"value": value, "unit": unit}
 
 
+def amd_wrapped(host):
+    """amd-smi 26.x (ROCm 7) wraps `static`, `metric` and `firmware` answers in
+    {"gpu_data": [...]}; earlier releases print a bare list. `list`, `version`
+    and `process` are bare lists on both sides (see the notes beside the
+    captures in tests/fixtures/gpu-tools)."""
+    try:
+        return int(str(host.get("amd_smi_version", "24")).split(".")[0]) >= 26
+    except ValueError:
+        return False
+
+
+def amd_firmware(gpu):
+    # FW_ID / FW_VERSION as in the `amd-smi firmware` capture of an MI300X.
+    return {"fw_list": [{"fw_id": "CP_MEC1", "fw_version": "32959"}, {"fw_id": "RLC", "fw_version": "69"},
+                        {"fw_id": "SDMA0", "fw_version": "25"}, {"fw_id": "VCN", "fw_version": "09.11.80.15"},
+                        {"fw_id": "TA_RAS", "fw_version": "1B.36.02.1A"},
+                        {"fw_id": "PM", "fw_version": "00.85.129.03"}]}
+
+
 def amd_static(host, gpu, flags):
+    limit_w = int(gpu["power"]["limit_w"])
     sections = {
         "asic": {
             "market_name": gpu.get("market_name", gpu["name"]),
@@ -293,27 +313,30 @@ def amd_static(host, gpu, flags):
         "vram": {"type": "HBM", "vendor": "N/A", "size": value_unit(int(gpu["memory_total_mib"]), "MB")},
         "vbios": {"name": "AMD MI300X_HW_SRIOV_CVS_1VF", "build_date": "2024/03/14 14:51",
                   "part_number": "113-M3000100-102", "version": "022.040.003.043.000001"},
-        "fw": {"fw_list": [{"fw_name": "SMU", "fw_version": "85.102.0"}, {"fw_name": "PSP_SOSDRV",
-                                                                           "fw_version": "00.36.02.59"}]},
-        "limit": {"power_cap": value_unit(int(gpu["power"]["limit_w"]), "W"),
-                  "default_power_cap": value_unit(int(gpu["power"]["limit_w"]), "W")},
+        # The LIMIT section of the `static --limit` captures (MAX_POWER, MIN_POWER, SOCKET_POWER, ...).
+        "limit": {"max_power": value_unit(limit_w, "W"), "min_power": value_unit(0, "W"),
+                  "socket_power": value_unit(limit_w, "W"),
+                  "slowdown_edge_temperature": value_unit(100, "C"),
+                  "slowdown_hotspot_temperature": value_unit(110, "C"),
+                  "slowdown_vram_temperature": value_unit(100, "C"),
+                  "shutdown_edge_temperature": value_unit(105, "C"),
+                  "shutdown_hotspot_temperature": value_unit(115, "C"),
+                  "shutdown_vram_temperature": value_unit(105, "C")},
         "ecc": {"ecc_state": "ENABLED"},
         "ecc-blocks": {"bad_page_info": []},
         "clock": {"gfx": {"clk_frequency": value_unit(gpu["clocks"]["sm_idle_mhz"], "MHz"),
                           "max_clk_freq": value_unit(gpu["clocks"]["max_sm_mhz"], "MHz")},
                   "mem": {"clk_frequency": value_unit(gpu["clocks"]["mem_mhz"], "MHz"),
                           "max_clk_freq": value_unit(gpu["clocks"]["max_mem_mhz"], "MHz")}},
+        "fw": amd_firmware(gpu),
     }
-    wanted = flags or [k for k in sections]
     entry = {"gpu": gpu["index"]}
-    for key in wanted:
-        body = sections[key]
-        if key == "limit":
-            entry["power"] = body
-        elif key in ("fw", "ecc-blocks"):
-            entry.update(body)
+    # One section per flag asked for; all of them without flags.
+    for key in flags or [k for k in sections if k != "fw"]:
+        if key in ("fw", "ecc-blocks"):
+            entry.update(sections[key])
         else:
-            entry[key] = body
+            entry[key] = sections[key]
     return entry
 
 
@@ -334,26 +357,17 @@ def amd_metric(host, gpu, flags):
                           "max_clk_freq": value_unit(gpu["clocks"]["max_mem_mhz"], "MHz")}},
     }
     entry = {"gpu": gpu["index"]}
-    if not flags:
-        entry.update(sections)
-        return entry
-    for flag in flags:
-        if flag == "mem":
-            entry["temperature"] = sections["temperature"]
-            entry["mem_usage"] = sections["mem_usage"]
-            entry["mem"] = sections["mem_usage"]
-            entry["power"] = sections["power"]
-            entry["pcie"] = sections["pcie"]
-        else:
-            entry[flag] = sections[flag]
+    for key in flags or list(sections):
+        entry[key] = sections[key]
     return entry
 
 
 AMD_STATIC_FLAGS = {"--asic": "asic", "--bus": "bus", "--driver": "driver", "--board": "board", "--vram": "vram",
                     "--vbios": "vbios", "--fw": "fw", "--limit": "limit", "--ecc": "ecc",
                     "--ecc-blocks": "ecc-blocks", "--clock": "clock"}
-AMD_METRIC_FLAGS = {"--mem": "mem", "--clock": "clock", "--power": "power", "--temperature": "temperature",
-                    "--pcie": "pcie", "--mem-usage": "mem_usage"}
+# "--mem" is argparse's abbreviation of "--mem-usage": the same single section.
+AMD_METRIC_FLAGS = {"--mem": "mem_usage", "--mem-usage": "mem_usage", "--clock": "clock", "--power": "power",
+                    "--temperature": "temperature", "--pcie": "pcie"}
 
 
 def amd_gpu_args(host, args, flag_table):
@@ -422,16 +436,20 @@ def amd(host, args):
                               f"    NODE_ID: {e['node_id']}\n    PARTITION_ID: {e['partition_id']}\n")
             sys.stdout.write("\n".join(blocks))
             return 0
-    if cmd in ("static", "metric"):
-        table = AMD_STATIC_FLAGS if cmd == "static" else AMD_METRIC_FLAGS
+    if cmd in ("static", "metric", "firmware"):
+        table = {"static": AMD_STATIC_FLAGS, "metric": AMD_METRIC_FLAGS, "firmware": {}}[cmd]
         parsed = amd_gpu_args(host, rest, table)
         if isinstance(parsed, str):
             return fail(parsed)
         select, flags, as_json = parsed
         if not as_json:
             return fail("simhost: only the --json form of amd-smi " + cmd + " is simulated")
-        build = amd_static if cmd == "static" else amd_metric
-        doc = {"gpu_data": [build(host, g, flags) for g in select]}
+        if cmd == "firmware":
+            records = [dict({"gpu": g["index"]}, **amd_firmware(g)) for g in select]
+        else:
+            build = amd_static if cmd == "static" else amd_metric
+            records = [build(host, g, list(dict.fromkeys(flags))) for g in select]
+        doc = {"gpu_data": records} if amd_wrapped(host) else records
         sys.stdout.write(json.dumps(doc, indent=4) + "\n")
         return 0
     return fail(f"amd-smi: error: unrecognized arguments: {' '.join(args)}")

@@ -4,14 +4,16 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
 #include "benchmark/accelerators/accelerator.h"
 #include "config/settings.h"
 #include "util/fs.h"
-#include "agent/testing/paths.h"
-#include "agent/testing/simhost.h"
+#include "util/process.h"
 
 namespace agent::accelerators {
 namespace {
@@ -171,7 +173,12 @@ TEST(AmdSmi, ListCount) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message(), "no AMD GPUs detected");
 
-  for (std::string bad : {"not json", "{\"gpu\": 0}", "[1, 2]"}) {
+  // amd-smi 26.x wraps static and metric answers; a wrapped list is counted the same.
+  auto wrapped = amdGPUCountFromList(R"({"gpu_data": )" + listJsonFromFixture() + "}");
+  ASSERT_TRUE(wrapped) << wrapped.error().message();
+  EXPECT_EQ(*wrapped, 2);
+
+  for (std::string bad : {"not json", "{\"gpu\": 0}", "[1, 2]", "{\"gpu_data\": 3}"}) {
     auto r = amdGPUCountFromList(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_THAT(r.error().message(), HasSubstr("failed to parse amd-smi list output: ")) << bad;
@@ -195,6 +202,13 @@ TEST(AmdSmi, NameFallbacksAndFamily) {
       {"garbage", "AMD GPU", "mi300x"},
       {R"({"gpu_data": [{"asic": {"market_name": "Instinct MI300A"}}]})", "Instinct MI300A", "mi300a"},
       {R"({"gpu_data": [{"asic": {"market_name": "AMD Instinct MI355X"}}]})", "AMD Instinct MI355X", "mi355x"},
+      // The bare list of releases before 26.x, and a single record.
+      {R"([{"gpu": 0, "asic": {"market_name": "AMD Instinct MI300X"}}, {"gpu": 1}])", "AMD Instinct MI300X", "mi300x"},
+      {R"([{"gpu": 0, "asic": {"market_name": "N/A"}, "board": {"product_name": "Instinct MI325X OAM"}}])",
+       "Instinct MI325X OAM", "mi325x"},
+      {R"({"gpu": 0, "asic": {"market_name": "AMD Instinct MI300A"}})", "AMD Instinct MI300A", "mi300a"},
+      {R"([])", "AMD GPU", "mi300x"},
+      {R"({"gpu_data": {"asic": {"market_name": "AMD Instinct MI300A"}}})", "AMD GPU", "mi300x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(amdNameFromStatic(c.json), c.name) << c.json;
@@ -209,6 +223,54 @@ TEST(AmdSmi, MemoryFromMetric) {
   EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": "N/A"}]})"), 0);
   EXPECT_EQ(amdMemoryFromMetric(R"({"gpu_data": [{"mem_usage": {"total_vram": {"value": -4}}}]})"), 0);
   EXPECT_EQ(amdMemoryFromMetric(capture("amd-smi/metric-p-json__rocm6.1-bare-list-value-unit.json")), 0);
+  // Bare lists (before 26.x) and a single record.
+  EXPECT_EQ(amdMemoryFromMetric(R"([{"gpu": 0, "mem_usage": {"total_vram": {"value": 32624, "unit": "MB"}}}])"), 32624);
+  EXPECT_EQ(amdMemoryFromMetric(R"({"gpu": 0, "mem_usage": {"total_vram": {"value": 196592, "unit": "MB"}}})"), 196592);
+}
+
+// The real 26.x captures, cut where their sources were cut and closed again
+// here: Python warnings before the JSON, then the {"gpu_data": [...]} wrapper.
+TEST(AmdSmi, RealWrappedCaptures) {
+  std::string stat = capture("amd-smi/static-json-FRAGMENT__RX7800XT-bazzite-gpu_data-python3.14-warnings.txt");
+  ASSERT_TRUE(stat.ends_with("\"max_pcie_speed\": {\n"));
+  std::string closed = std::string(stripAMDSMINoise(stat)) + "}}}]}";
+  EXPECT_EQ(amdNameFromStatic(closed), "AMD Radeon RX 7800 XT");
+  EXPECT_EQ(amdNameFromStatic(stat), "AMD GPU");  // the cut document does not decode
+
+  std::string metric = capture("amd-smi/metric-gpu0-json-FRAGMENT-head40__R9700-amdsmi26.2.1-rocm7.2.0.txt");
+  ASSERT_TRUE(metric.ends_with("\"N/A\",\n"));
+  // No mem_usage among the first 40 lines: no memory, and no failure on the wrapper.
+  EXPECT_EQ(amdMemoryFromMetric(metric + "\"N/A\"]}}]}"), 0);
+  std::string with_memory = metric + R"("N/A"]}, "mem_usage": {"total_vram": {"value": 32624, "unit": "MB"}}}]})";
+  EXPECT_EQ(amdMemoryFromMetric(with_memory), 32624);
+}
+
+TEST(AmdSmi, ROCmVersionFromVersionJson) {
+  struct Case {
+    std::string json;
+    std::string version;  // "" when an error is expected
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"([{"tool": "AMDSMI Tool", "version": "24.7.1+8dc45db", "amdsmi_library_version": "25.1.0.0",
+            "rocm_version": "6.3.3"}])", "6.3.3", ""},
+      {R"({"gpu_data": [{"rocm_version": "7.1.1"}]})", "7.1.1", ""},
+      {R"({"tool": "AMDSMI Tool", "rocm_version": " 6.1.0 "})", "6.1.0", ""},
+      {R"([{"tool": "AMDSMI Tool"}])", "", "\"rocm_version\" field missing from amd-smi version --json output"},
+      {R"([])", "", "could not parse amd-smi version --json output"},
+      {R"("6.3.3")", "", "could not parse amd-smi version --json output: json: cannot unmarshal string into an object"},
+      {"garbage", "", "could not parse amd-smi version --json output"},
+  };
+  for (const auto& c : cases) {
+    auto v = rocmVersionFromJson(c.json);
+    if (c.version.empty()) {
+      ASSERT_FALSE(v) << c.json;
+      EXPECT_THAT(v.error().message(), HasSubstr(c.error)) << c.json;
+    } else {
+      ASSERT_TRUE(v) << c.json << ": " << v.error().message();
+      EXPECT_EQ(*v, c.version);
+    }
+  }
 }
 
 TEST(AmdSmi, ROCmVersionFromFile) {
@@ -308,6 +370,35 @@ TEST_F(DetectOnSimHost, AmdThroughTheVideoGroupAndWarnings) {
   EXPECT_EQ(info->TotalMemoryMiB, 196592);
   EXPECT_EQ(info->HostLibPath, "/opt/rocm/lib");
   EXPECT_FALSE(info->Arch.empty());
+}
+
+// amd-smi before 26.x answers `static` and `metric` with a bare list, 26.x
+// wraps them in {"gpu_data": [...]}; `list` and `version` stay bare lists.
+TEST_F(DetectOnSimHost, AmdOnEitherSideOfTheWrapper) {
+  struct Case {
+    const char* tool;
+    const char* rocm;
+    bool wrapped;
+  };
+  for (const Case& c : {Case{"24.7.1+8dc45db", "6.3.3", false}, Case{"26.2.1+fc0010cf6a", "7.2.0", true}}) {
+    SCOPED_TRACE(c.tool);
+    envs_.clear();
+    ASSERT_TRUE(boot(fmt::format(R"({{"vendor": "amd", "gpu_count": 3, "amd_smi_version": "{}", "rocm_version": "{}",
+                                     "gpu": {{"market_name": "AMD Instinct MI325X", "memory_total_mib": 262128}}}})",
+                                 c.tool, c.rocm).c_str()));
+    auto stat = proc::output({host_->bin() + "/amd-smi", "static", "--gpu", "0", "--json"});
+    ASSERT_TRUE(stat) << stat.error().message();
+    EXPECT_EQ(stat->starts_with("{\n    \"gpu_data\""), c.wrapped) << stat->substr(0, 80);
+    auto info = AMDBackend().Detect();
+    ASSERT_TRUE(info) << info.error().message();
+    EXPECT_EQ(info->GPUCount, 3);
+    EXPECT_EQ(info->GPUName, "AMD Instinct MI325X");
+    EXPECT_EQ(info->GPUFamily, "mi325x");
+    EXPECT_EQ(info->TotalMemoryMiB, 262128);
+    if (!fs::exists("/opt/rocm/.info/version")) {
+      EXPECT_EQ(info->HostRuntimeVersion, c.rocm);
+    }
+  }
 }
 
 TEST_F(DetectOnSimHost, AmdToolMissing) {
