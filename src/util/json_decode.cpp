@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include <fmt/format.h>
+#include "util/gotext.h"
 
 namespace agent::json::decode {
 namespace {
@@ -13,28 +13,15 @@ bool numericType(std::string_view go_type) {
 
 }  // namespace
 
-std::string valueKind(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    default: return "null";
-  }
-}
+std::string valueKind(const Json& v) { return std::string(gotext::kind(v)); }
 
 Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view go_type) {
-  std::string what = valueKind(v);
-  if (v.is_number() && numericType(go_type)) what = "number " + v.dump();
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, record, key,
-                           go_type));
+  std::string what = numericType(go_type) ? gotext::kindWithNumber(v) : std::string(gotext::kind(v));
+  return Error(gotext::unmarshalField(what, record, key, go_type));
 }
 
 Error notObjectError(const Json& v, std::string_view record) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", valueKind(v), record));
+  return Error(gotext::unmarshalValue(gotext::kind(v), record));
 }
 
 std::optional<int64_t> toInt64(const Json& v) {
