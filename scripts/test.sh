@@ -53,13 +53,13 @@ echo "== developer build and every test"
 timed "dev build" scripts/build.sh dev
 timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
-echo "== AddressSanitizer + UBSan: every test"
+echo "== AddressSanitizer + UBSan: every test but the slow end-to-end runs"
 timed "asan build" scripts/build.sh asan
-timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
+timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 
 echo "== ThreadSanitizer: the threaded tests"
 timed "tsan build" scripts/build.sh tsan
-timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE 'fuzz|slow'
 
 echo "== libFuzzer: every harness over its corpus, then fuzzing"
 timed "fuzz build" scripts/build.sh fuzz fuzzers
