@@ -178,16 +178,26 @@ namespace {
 // State of one exchange, reachable from libcurl's callbacks.
 struct Exchange {
   Client::Impl* impl;
+  CURL* handle;
   const Request* req;
   Response* resp;
   size_t header_bytes = 0;
   bool aborted = false;
+  bool cancelled = false;
   std::optional<Error> hook_error;
 };
 
 size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (ex->req->on_data && ex->req->collect_error_bodies) {
+    long code = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 400) {
+      ex->resp->body.append(ptr, len);
+      return len;
+    }
+  }
   if (ex->req->on_data) {
     bool go_on = false;
     try {
@@ -203,6 +213,18 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   }
   ex->resp->body.append(ptr, len);
   return len;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  bool stop = false;
+  try {
+    stop = ex->req->cancelled();
+  } catch (...) {
+    stop = true;
+  }
+  if (stop) ex->cancelled = true;
+  return stop ? 1 : 0;
 }
 
 size_t on_header(char* ptr, size_t size, size_t n, void* user) {
@@ -343,7 +365,7 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_reset(h);
 
   Response resp;
-  Exchange ex{impl_.get(), &req, &resp};
+  Exchange ex{impl_.get(), h, &req, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -356,6 +378,11 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (req.cancelled) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   // Pool: one kept connection per handle, never reused after idle_timeout.
@@ -442,6 +469,7 @@ Result<Response> Client::perform(const Request& req) {
     return fail(Error(fmt::format("{}: tls: failed to verify certificate: {}", where, ex.hook_error->message()),
                       std::string(kTLS)));
   }
+  if (ex.cancelled) return fail(Error(fmt::format("{}: cancelled", where), std::string(kCancelled)));
   if (ex.aborted) return fail("{}: response body aborted by the reader", where);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return fail(Error(fmt::format("{}: timeout: {}", where, detail), std::string(kTimeout)));

@@ -26,6 +26,8 @@ inline constexpr std::string_view kConnect = "connection failure";
 inline constexpr std::string_view kStaleConnection = "stale pooled connection";
 // The answer's head arrived but its body could not be read to the end.
 inline constexpr std::string_view kBodyRead = "response body read failure";
+// Request::cancelled asked to stop.
+inline constexpr std::string_view kCancelled = "request cancelled";
 
 struct Header {
   std::string name;
@@ -41,6 +43,12 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   // Streams the response body instead of collecting it; return false to abort.
   std::function<bool(std::string_view chunk)> on_data;
+  // With on_data: the body of an answer with status 400 or above is collected
+  // in Response::body instead of streamed.
+  bool collect_error_bodies = false;
+  // Polled while the exchange runs (also while nothing arrives, at least once
+  // a second); returning true aborts it with kind kCancelled.
+  std::function<bool()> cancelled;
   // Opens a new connection for this exchange and closes it afterwards (no pool).
   bool fresh_connection = false;
   // Follows up to 10 redirects (http and https only). Off by default.

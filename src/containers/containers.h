@@ -1,0 +1,198 @@
+#pragma once
+// The agent's client of the local container engine (Docker or Podman).
+//
+// Callers pull images, start containers from a plain options record, poll
+// their state, read their logs and remove them by name; which engine is behind
+// the socket stays hidden. The engine is reached through its Docker-compatible
+// HTTP API on a Unix socket (API version negotiated on first use), and through
+// the `podman`/`docker` command-line tools for registry logins and, when the
+// engine is Podman, for container starts.
+//
+// The free functions use one process-wide engine handle, created on first use
+// (socket selection, then the client); its outcome, client or error, is kept
+// for the life of the process. A ContainerAPI may also be made for a given
+// host, which is how tests reach an engine of their own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "util/error.h"
+
+namespace agent::containers {
+
+// Error kind of ErrImagePullStalled(); test with err.is(kImagePullStalled).
+inline constexpr std::string_view kImagePullStalled = "image pull stalled: no progress from stream";
+
+// The error a stall-detecting pull ends with when its stream was silent for the
+// whole stall time-out. Reachable through any wrapping.
+Error ErrImagePullStalled();
+
+// The description of one container start.
+struct ContainerOptions {
+  std::string Image;
+  std::vector<std::string> Cmd;
+  std::string Name;  // empty lets the engine choose
+  bool Privileged = false;
+  std::string Network;  // "host", a network name, or empty for the engine's default
+  std::vector<std::string> Ports;    // "hostPort:containerPort", TCP
+  std::vector<std::string> Volumes;  // "source:target[:mode]"
+  std::map<std::string, std::string> Env;
+  bool UseGPU = false;
+  config::GPUEnvType GPUVendor = config::GPUEnvType::NoGPU;  // AMD selects the AMD device route, anything else NVIDIA's
+  std::vector<std::string> GroupAdd;
+  std::vector<std::string> Entrypoint;  // replaces the image's entry point when non-empty
+};
+
+struct ContainerLogs {
+  std::string Stdout;
+  std::string Stderr;
+};
+
+struct ExitCode {
+  int Code = 0;
+  bool Exited = false;  // false (with Code 0) while the container runs
+};
+
+// One bind mount of the container the agent itself runs in.
+struct mountPathMapping {
+  std::string containerPath;  // cleaned destination inside the agent's container
+  std::string hostPath;       // cleaned source on the host
+};
+
+// Settings of a ContainerAPI. The defaults are the production values; tests
+// shorten the waits.
+struct EngineOptions {
+  // Pause before each retry of a stalled pull.
+  std::chrono::milliseconds retry_pause{10000};
+  // Time limit of the inspection of the agent's own container.
+  std::chrono::milliseconds self_inspect_limit{2000};
+  // Time limit of the engine's small calls (inspect, create, start, remove,
+  // version negotiation); image pulls and log reads have none.
+  std::chrono::milliseconds call_limit{std::chrono::minutes(5)};
+  // Where pull progress and retry notices go; empty means the process's
+  // standard error.
+  std::function<void(std::string_view)> progress;
+  // The marker file of a container and the host name source of the
+  // path translation; empty hostname means the system's host name.
+  std::string dockerenv_path = "/.dockerenv";
+  std::string hostname;
+};
+
+// The engine handle: the API client bound to one host URL, plus the engine
+// kind that picks the container start route. Safe for concurrent use.
+class ContainerAPI {
+ public:
+  // A client for `host` ("unix:///path" or "tcp://host:port"); nothing is sent
+  // yet. `engine_kind` is "podman" or "docker".
+  static Result<std::unique_ptr<ContainerAPI>> Create(std::string host, std::string engine_kind,
+                                                      EngineOptions options = {});
+  ~ContainerAPI();
+  ContainerAPI(const ContainerAPI&) = delete;
+  ContainerAPI& operator=(const ContainerAPI&) = delete;
+
+  const std::string& host() const;
+  const std::string& engine_kind() const;
+  // The API version used in request paths, negotiated with the engine on first use.
+  Result<std::string> api_version();
+
+  // GET /_ping with a time limit.
+  Status Ping(std::chrono::milliseconds limit);
+
+  Status PullImage(const std::string& image);
+  Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout, int attempts);
+  Status pullImageWithStallDetection(const std::string& image, std::chrono::milliseconds stall_timeout);
+  Result<std::string> StartContainer(const ContainerOptions& options);
+  Result<ContainerLogs> GetContainerLogs(const std::string& container);
+  Result<bool> IsContainerRunning(const std::string& container);
+  Result<ExitCode> GetContainerExitCode(const std::string& container);
+  void RemoveContainers(const std::vector<std::string>& names);
+
+  // Bind mounts of the agent's own container (computed once, then fixed).
+  const std::vector<mountPathMapping>& getSelfMountPathMappings();
+  // One bind specification rewritten for the host engine (see translateBindVolumeForHost below).
+  std::string translateBindVolumeForHost(const std::string& bind);
+
+  struct Impl;
+
+ private:
+  explicit ContainerAPI(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---- Socket selection -------------------------------------------------------
+
+// What socket selection looks at; FromProcess() reads the real values.
+struct SocketEnv {
+  std::string docker_host;      // DOCKER_HOST
+  std::string xdg_runtime_dir;  // XDG_RUNTIME_DIR
+  uid_t euid = 0;
+  std::chrono::milliseconds ping_limit{2000};
+
+  static SocketEnv FromProcess();
+};
+
+struct SocketChoice {
+  std::string host;         // host URL for the client
+  std::string engine_kind;  // "podman" or "docker"
+};
+
+// "unix:///run/podman/podman.sock" for root, else under XDG_RUNTIME_DIR or /run/user/<uid>.
+std::string getPodmanSocket(const SocketEnv& env);
+// A throw-away client pings the engine at `host` within `limit`.
+Status testSocketConnection(const std::string& host, std::chrono::milliseconds limit);
+// DOCKER_HOST as given, else the Podman socket when it exists and answers,
+// else the Docker socket.
+SocketChoice selectContainerSocket(const SocketEnv& env);
+
+// ---- The process-wide engine ------------------------------------------------
+
+// Selects the socket and creates the client on the first call; every later
+// call returns the same handle or the same error
+// ("failed to connect to container daemon: ...").
+Result<ContainerAPI*> getContainerClient();
+// "docker" until socket selection has run, then "podman" or "docker".
+std::string EngineKind();
+
+Status PullImage(const std::string& image);
+Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout, int attempts);
+// Through `podman` when it answers "version", else `docker`; the password goes
+// to the tool's standard input only.
+Status LoginToRegistry(const std::string& registry, const std::string& user, const std::string& password);
+// Returns the new container's ID.
+Result<std::string> StartContainer(const ContainerOptions& options);
+Result<ContainerLogs> GetContainerLogs(const std::string& container);
+Result<bool> IsContainerRunning(const std::string& container);
+Result<ExitCode> GetContainerExitCode(const std::string& container);
+// Force removal, every error ignored.
+void RemoveContainers(const std::vector<std::string>& names);
+
+// ---- Path translation (pure) ------------------------------------------------
+
+// The path rewritten through the longest matching mapping, cleaned.
+std::string translatePathFromContainerToHost(std::string_view path, const std::vector<mountPathMapping>& mappings);
+// The bind's source translated when it is absolute and a mapping applies;
+// otherwise the bind unchanged.
+std::string translateBindVolumeForHost(const std::string& bind, const std::vector<mountPathMapping>& mappings);
+
+// The `podman run` arguments (without the program) of the command-line route,
+// and the environment that carries the Env values: each variable appears as a
+// bare "-e KEY" and its value travels in the child's environment.
+struct PodmanRun {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+PodmanRun buildPodmanRunArgs(const ContainerOptions& options);
+// Runs `podman run --detach ...` and returns the container ID it prints.
+Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& options);
+
+}  // namespace agent::containers

@@ -1,0 +1,595 @@
+// The engine handle: HTTP API calls, pulls, starts, logs, state and removal.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "containers/containers.h"
+#include "containers/streams.h"
+#include "log/log.h"
+#include "ui/steps.h"
+#include "util/fs.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::containers {
+
+namespace {
+
+// Highest API version this client speaks; the engine's own, when lower, wins.
+constexpr std::string_view kMaxAPIVersion = "1.43";
+
+// Limit of a `podman run --detach`, which pulls the image when it is missing.
+constexpr std::chrono::minutes kPodmanRunLimit{60};
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// "1.41" -> {1, 41}; {-1, -1} when not a version.
+std::pair<int, int> parse_version(std::string_view v) {
+  auto dot = v.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == v.size()) return {-1, -1};
+  int major = 0;
+  int minor = 0;
+  for (char c : v.substr(0, dot)) {
+    if (c < '0' || c > '9' || major > 1000) return {-1, -1};
+    major = major * 10 + (c - '0');
+  }
+  for (char c : v.substr(dot + 1)) {
+    if (c < '0' || c > '9' || minor > 1000) return {-1, -1};
+    minor = minor * 10 + (c - '0');
+  }
+  return {major, minor};
+}
+
+// The engine's error answer: {"message": "..."} or plain text.
+Error daemon_error(const http::Response& resp) {
+  std::string text(strings::trim(resp.body));
+  if (auto j = json::parse(resp.body); j && j->is_object()) {
+    auto it = j->find("message");
+    if (it != j->end() && it->is_string()) text = it->get<std::string>();
+  }
+  if (text.empty()) text = fmt::format("status {}", resp.status);
+  return Error(fmt::format("Error response from daemon: {}", strings::sanitize_display(text)));
+}
+
+// Splits an image reference into the repository and the tag or digest.
+std::pair<std::string, std::string> split_reference(const std::string& ref) {
+  if (auto at = ref.find('@'); at != std::string::npos) return {ref.substr(0, at), ref.substr(at + 1)};
+  auto slash = ref.rfind('/');
+  auto colon = ref.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    return {ref.substr(0, colon), ref.substr(colon + 1)};
+  }
+  return {ref, "latest"};
+}
+
+// A one-shot timer that can be re-armed; on expiry it sets `fired` once.
+class StallTimer {
+ public:
+  explicit StallTimer(std::chrono::milliseconds period)
+      : period_(period), deadline_(std::chrono::steady_clock::now() + period) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StallTimer() { stop(); }
+
+  void rearm() {
+    std::lock_guard lock(mu_);
+    deadline_ = std::chrono::steady_clock::now() + period_;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() const { return fired_.load(); }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        fired_.store(true);
+        return;
+      }
+      cv_.wait_until(lock, deadline_);
+    }
+  }
+
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+Error ErrImagePullStalled() { return Error(std::string(kImagePullStalled), std::string(kImagePullStalled)); }
+
+struct ContainerAPI::Impl {
+  std::string host;
+  std::string kind;
+  EngineOptions opts;
+  std::string base_url;  // "http://docker" for a socket, "http://host:port" for TCP
+  std::unique_ptr<http::Client> client;
+
+  std::mutex version_mu;
+  std::string version;  // negotiated, empty until then
+
+  std::once_flag mappings_once;
+  std::vector<mountPathMapping> mappings;
+
+  void progress(std::string_view text) const {
+    if (opts.progress) {
+      opts.progress(text);
+    } else {
+      write_stderr(text);
+    }
+  }
+
+  Result<http::Response> raw(http::Request req) {
+    req.url = base_url + req.url;
+    return client->perform(req);
+  }
+
+  Result<std::string> negotiate() {
+    std::lock_guard lock(version_mu);
+    if (!version.empty()) return version;
+    http::Request ping{.url = "/_ping", .timeout = opts.call_limit};
+    auto resp = raw(ping);
+    if (!resp) return fail(resp.error());
+    std::string engine;
+    if (auto v = resp->header("API-Version"); v && parse_version(*v).first >= 0) engine = *v;
+    if (engine.empty()) {
+      // Engines that leave the ping header out still name it in /version.
+      auto ver = raw(http::Request{.url = "/version", .timeout = opts.call_limit});
+      if (!ver) return fail(ver.error());
+      if (ver->status < 400) {
+        if (auto j = json::parse(ver->body); j && j->is_object()) {
+          auto it = j->find("ApiVersion");
+          if (it != j->end() && it->is_string() && parse_version(it->get<std::string>()).first >= 0) {
+            engine = it->get<std::string>();
+          }
+        }
+      }
+      if (engine.empty()) return fail("the engine at {} did not say which API version it speaks", host);
+    }
+    version = parse_version(engine) < parse_version(kMaxAPIVersion) ? engine : std::string(kMaxAPIVersion);
+    return version;
+  }
+
+  // A versioned API call; statuses of 400 and above become the engine's error.
+  Result<http::Response> call(std::string method, std::string path, std::optional<std::string> body = {},
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) {
+    auto v = negotiate();
+    if (!v) return fail(v.error());
+    http::Request req{.method = std::move(method), .url = fmt::format("/v{}{}", *v, path)};
+    if (body) {
+      req.headers.push_back({"Content-Type", "application/json"});
+      req.body = std::move(body);
+    }
+    req.timeout = timeout.count() >= 0 ? timeout : opts.call_limit;
+    auto resp = raw(std::move(req));
+    if (!resp) return fail(resp.error());
+    if (resp->status >= 400) return fail(daemon_error(*resp));
+    return resp;
+  }
+
+  Result<Json> inspect(const std::string& container, std::chrono::milliseconds timeout) {
+    auto resp = call("GET", fmt::format("/containers/{}/json", http::url_escape(container)), {}, timeout);
+    if (!resp) return fail(resp.error());
+    auto j = json::parse(resp->body);
+    if (!j) return fail(wrap("cannot decode the container inspection", j.error()));
+    if (!j->is_object()) return fail("cannot decode the container inspection: not an object");
+    return std::move(*j);
+  }
+};
+
+ContainerAPI::ContainerAPI(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ContainerAPI::~ContainerAPI() = default;
+
+Result<std::unique_ptr<ContainerAPI>> ContainerAPI::Create(std::string host, std::string engine_kind,
+                                                           EngineOptions options) {
+  auto impl = std::make_unique<Impl>();
+  http::ClientOptions co;
+  co.proxy_from_env = false;
+  co.user_agent = "agent";
+  if (host.starts_with("unix://")) {
+    std::string path = host.substr(7);
+    if (path.empty() || path[0] != '/') return fail("unable to parse docker host {:?}: socket path must be absolute", host);
+    co.unix_socket = path;
+    impl->base_url = "http://docker";
+  } else if (host.starts_with("tcp://") || host.starts_with("http://")) {
+    std::string hostport = host.substr(host.find("//") + 2);
+    while (!hostport.empty() && hostport.back() == '/') hostport.pop_back();
+    if (hostport.empty() || hostport.find_first_of("/?#@ ") != std::string::npos) {
+      return fail("unable to parse docker host {:?}", host);
+    }
+    impl->base_url = "http://" + hostport;
+  } else {
+    return fail("unable to parse docker host {:?}: unsupported protocol scheme", host);
+  }
+  impl->host = std::move(host);
+  impl->kind = std::move(engine_kind);
+  impl->opts = std::move(options);
+  impl->client = std::make_unique<http::Client>(std::move(co));
+  return std::unique_ptr<ContainerAPI>(new ContainerAPI(std::move(impl)));
+}
+
+const std::string& ContainerAPI::host() const { return impl_->host; }
+const std::string& ContainerAPI::engine_kind() const { return impl_->kind; }
+Result<std::string> ContainerAPI::api_version() { return impl_->negotiate(); }
+
+Status ContainerAPI::Ping(std::chrono::milliseconds limit) {
+  auto resp = impl_->raw(http::Request{.url = "/_ping", .timeout = limit});
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 400) return fail(daemon_error(*resp));
+  return {};
+}
+
+// ---- Pulls --------------------------------------------------------------------
+
+Status ContainerAPI::pullImageWithStallDetection(const std::string& image, std::chrono::milliseconds stall_timeout) {
+  auto [repo, tag] = split_reference(image);
+  auto v = impl_->negotiate();
+  if (!v) return fail(v.error());
+
+  StallTimer timer(stall_timeout);
+  PullStreamDecoder decoder;
+  std::optional<Error> stream_error;
+  int layers = 0;
+  auto on_record = [&](const PullRecord& rec) -> Status {
+    timer.rearm();
+    if (!rec.error.empty()) return fail("pull error: {}", rec.error);
+    if (rec.status == "Pull complete" || rec.status == "Already exists") {
+      ++layers;
+      impl_->progress(fmt::format("  Layer {}: {} ({} done)\n", rec.id, rec.status, layers));
+    }
+    return {};
+  };
+  http::Request req{
+      .method = "POST",
+      .url = fmt::format("{}/v{}/images/create?fromImage={}&tag={}", impl_->base_url, *v, http::url_escape(repo),
+                         http::url_escape(tag)),
+      .timeout = std::chrono::milliseconds(0),
+      .collect_error_bodies = true,
+  };
+  req.body = std::string();
+  req.cancelled = [&] { return timer.fired(); };
+  req.on_data = [&](std::string_view chunk) {
+    if (timer.fired()) return false;
+    auto s = decoder.feed(chunk, on_record);
+    if (!s) {
+      stream_error = s.error();
+      return false;
+    }
+    return true;
+  };
+  auto resp = impl_->client->perform(req);
+  timer.stop();
+  if (stream_error) {
+    if (stream_error->message().starts_with("pull error: ")) return fail(*stream_error);
+    return fail(wrap("pull stream error", *stream_error));
+  }
+  if (!resp) {
+    if (timer.fired()) return fail(ErrImagePullStalled());
+    return fail(wrap("pull stream error", resp.error()));
+  }
+  if (resp->status >= 400) return fail(daemon_error(*resp));
+  if (auto s = decoder.finish(); !s) {
+    if (timer.fired()) return fail(ErrImagePullStalled());
+    return fail(wrap("pull stream error", s.error()));
+  }
+  impl_->progress(fmt::format("Image pull completed ({} layers)\n", layers));
+  return {};
+}
+
+Status ContainerAPI::PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout,
+                                        int attempts) {
+  std::optional<Error> last;
+  for (int i = 1; i <= attempts; ++i) {
+    if (i > 1) {
+      impl_->progress(fmt::format("Image pull stalled, retrying (attempt {}/{})...\n", i, attempts));
+      std::this_thread::sleep_for(impl_->opts.retry_pause);
+    }
+    impl_->progress(fmt::format("Pulling image {} (attempt {}/{})...\n", image, i, attempts));
+    auto s = pullImageWithStallDetection(image, stall_timeout);
+    if (s) return {};
+    if (!s.error().is(kImagePullStalled)) return fail(wrap("image pull failed", s.error()));
+    last = s.error();
+  }
+  if (!last) return fail("image pull failed after {} attempts", attempts);
+  return fail(wrapf(*last, "image pull failed after {} attempts: {}", attempts, last->message()));
+}
+
+Status ContainerAPI::PullImage(const std::string& image) {
+  auto [repo, tag] = split_reference(image);
+  auto v = impl_->negotiate();
+  if (!v) return fail(v.error());
+  int count = 0;
+  // Besides counting, the records are decoded so that an error the engine
+  // reports in the stream, or a stream that is no pull stream at all, fails
+  // the pull instead of passing for success.
+  PullStreamDecoder decoder;
+  std::optional<Error> decode_error;
+  std::optional<std::string> engine_error;
+  auto on_record = [&](const PullRecord& rec) -> Status {
+    if (!rec.error.empty() && !engine_error) engine_error = rec.error;
+    return {};
+  };
+  http::Request req{
+      .method = "POST",
+      .url = fmt::format("{}/v{}/images/create?fromImage={}&tag={}", impl_->base_url, *v, http::url_escape(repo),
+                         http::url_escape(tag)),
+      .timeout = std::chrono::milliseconds(0),
+      .collect_error_bodies = true,
+  };
+  req.body = std::string();
+  req.on_data = [&](std::string_view data) {
+    if (!decode_error) {
+      if (auto st = decoder.feed(data, on_record); !st) decode_error = st.error();
+    }
+    for (size_t off = 0; off < data.size(); off += 1024) {
+      std::string_view chunk = data.substr(off, 1024);
+      if (chunk.find("Pull complete") != std::string_view::npos ||
+          chunk.find("Already exists") != std::string_view::npos) {
+        ++count;
+        if (count % 5 == 0) {
+          log::TuiDebug(fmt::format("Pulling image... {} layers downloaded\n", count), ui::DebugStep());
+        }
+      }
+    }
+    return true;
+  };
+  auto resp = impl_->client->perform(req);
+  if (!resp) return fail(resp.error());
+  if (resp->status >= 400) return fail(daemon_error(*resp));
+  if (engine_error) return fail("pull error: {}", *engine_error);
+  if (!decode_error) {
+    if (auto st = decoder.finish(); !st) decode_error = st.error();
+  }
+  if (decode_error) return fail(wrap("pull stream error", *decode_error));
+  return {};
+}
+
+// ---- Starts -------------------------------------------------------------------
+
+Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
+  if (impl_->kind == "podman") return startContainerWithPodmanCLI(o);
+
+  Json config = Json::object();
+  config["Image"] = o.Image;
+  if (!o.Cmd.empty()) config["Cmd"] = o.Cmd;
+  Json env = Json::array();
+  for (const auto& [k, v] : o.Env) env.push_back(fmt::format("{}={}", k, v));
+  config["Env"] = std::move(env);
+  if (!o.Entrypoint.empty()) config["Entrypoint"] = o.Entrypoint;
+
+  Json hc = Json::object();
+  hc["Privileged"] = o.Privileged;
+  hc["AutoRemove"] = false;
+  hc["NetworkMode"] = o.Network;
+  if (!o.Ports.empty()) {
+    Json bindings = Json::object();
+    Json exposed = Json::object();
+    for (const auto& entry : o.Ports) {
+      auto parts = strings::split(entry, ":");
+      if (parts.size() != 2) continue;
+      std::string key = fmt::format("{}/tcp", parts[1]);
+      bindings[key] = Json::array({Json{{"HostIp", "0.0.0.0"}, {"HostPort", std::string(parts[0])}}});
+      exposed[key] = Json::object();
+    }
+    hc["PortBindings"] = std::move(bindings);
+    config["ExposedPorts"] = std::move(exposed);
+  }
+  if (!o.Volumes.empty()) {
+    Json binds = Json::array();
+    for (const auto& v : o.Volumes) {
+      std::string t = translateBindVolumeForHost(v);
+      if (t != v) log::Debug(fmt::format("Translated bind mount for host daemon: {} -> {}", v, t));
+      binds.push_back(std::move(t));
+    }
+    hc["Binds"] = std::move(binds);
+  }
+  if (o.UseGPU) {
+    if (o.GPUVendor == config::GPUEnvType::AMD) {
+      Json devices = Json::array();
+      for (const char* d : {"/dev/kfd", "/dev/dri"}) {
+        devices.push_back(Json{{"PathOnHost", d}, {"PathInContainer", d}, {"CgroupPermissions", "rwm"}});
+      }
+      hc["Devices"] = std::move(devices);
+      hc["GroupAdd"] = o.GroupAdd;
+    } else {
+      hc["DeviceRequests"] = Json::array(
+          {Json{{"Driver", "nvidia"}, {"Count", -1}, {"Capabilities", Json::array({Json::array({"gpu"})})}}});
+    }
+  }
+  config["HostConfig"] = std::move(hc);
+
+  std::string path = "/containers/create";
+  if (!o.Name.empty()) path += "?name=" + http::url_escape(o.Name);
+  auto created = impl_->call("POST", path, json::dump(config));
+  if (!created) return fail(wrapf(created.error(), "error creating container: {}", created.error().message()));
+  std::string id;
+  if (auto j = json::parse(created->body); j && j->is_object()) {
+    auto it = j->find("Id");
+    if (it != j->end() && it->is_string()) id = it->get<std::string>();
+  }
+  if (id.empty()) return fail("error creating container: the engine answered without a container ID");
+  auto started = impl_->call("POST", fmt::format("/containers/{}/start", http::url_escape(id)), std::string());
+  if (!started) return fail(wrapf(started.error(), "error starting container: {}", started.error().message()));
+  return id;
+}
+
+PodmanRun buildPodmanRunArgs(const ContainerOptions& o) {
+  PodmanRun run;
+  auto& a = run.args;
+  a = {"run", "--detach"};
+  if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
+  if (o.Privileged) a.push_back("--privileged");
+  if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
+  for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
+  for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
+  // Values never go on the command line, where every user can read them:
+  // podman takes the value of a bare "-e KEY" from its own environment.
+  for (const auto& [k, v] : o.Env) {
+    a.insert(a.end(), {"-e", k});
+    run.env.emplace_back(k, v);
+  }
+  if (o.UseGPU) {
+    if (o.GPUVendor == config::GPUEnvType::AMD) {
+      a.insert(a.end(), {"--device", "/dev/kfd", "--device", "/dev/dri"});
+    } else {
+      a.insert(a.end(), {"--device", "nvidia.com/gpu=all"});
+    }
+  }
+  for (const auto& g : o.GroupAdd) a.insert(a.end(), {"--group-add", g});
+  if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
+  a.push_back(o.Image);
+  if (!o.Entrypoint.empty()) a.insert(a.end(), o.Entrypoint.begin() + 1, o.Entrypoint.end());
+  a.insert(a.end(), o.Cmd.begin(), o.Cmd.end());
+  return run;
+}
+
+Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& o) {
+  PodmanRun run = buildPodmanRunArgs(o);
+  proc::Options po;
+  po.argv.push_back("podman");
+  po.argv.insert(po.argv.end(), run.args.begin(), run.args.end());
+  po.env = std::move(run.env);
+  po.capture = proc::Capture::Combined;
+  po.timeout = kPodmanRunLimit;
+  auto out = proc::run_checked(std::move(po));
+  if (!out) {
+    std::string text;
+    if (auto* d = out.error().find<proc::ExitDetail>()) text = std::string(strings::trim(d->outcome.out));
+    return fail(wrapf(out.error(), "podman run failed: {} - {}", out.error().message(), text));
+  }
+  std::string_view trimmed = strings::trim(out->out);
+  std::string_view last = trimmed;
+  if (auto nl = trimmed.rfind('\n'); nl != std::string_view::npos) last = trimmed.substr(nl + 1);
+  last = strings::trim(last);
+  if (last.empty()) return fail("podman run did not return a container ID (output: {})", trimmed);
+  return std::string(last);
+}
+
+// ---- Logs, state, removal -------------------------------------------------------
+
+Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
+  auto v = impl_->negotiate();
+  if (!v) return fail(wrap("failed to get container logs", v.error()));
+  ContainerLogs logs;
+  LogDemuxer demux(logs.Stdout, logs.Stderr);
+  bool body_seen = false;
+  http::Request req{
+      .url = fmt::format("{}/v{}/containers/{}/logs?stdout=1&stderr=1&tail=all", impl_->base_url, *v,
+                         http::url_escape(container)),
+      .timeout = std::chrono::milliseconds(0),
+      .collect_error_bodies = true,
+  };
+  req.on_data = [&](std::string_view chunk) {
+    body_seen = true;
+    demux.feed(chunk);
+    return true;
+  };
+  auto resp = impl_->client->perform(req);
+  if (!resp) {
+    if (!body_seen) return fail(wrap("failed to get container logs", resp.error()));
+    if (demux.inside_payload()) return fail(wrap("failed to read log content", resp.error()));
+    return fail(wrap("failed to read log header", resp.error()));
+  }
+  if (resp->status >= 400) return fail(wrap("failed to get container logs", daemon_error(*resp)));
+  if (auto s = demux.finish(); !s) return fail(s.error());
+  return logs;
+}
+
+Result<bool> ContainerAPI::IsContainerRunning(const std::string& container) {
+  auto j = impl_->inspect(container, impl_->opts.call_limit);
+  if (!j) return fail(j.error());
+  auto state = j->find("State");
+  if (state == j->end() || !state->is_object()) return fail("container inspection without a state");
+  auto running = state->find("Running");
+  if (running == state->end() || !running->is_boolean()) return fail("container inspection without a running flag");
+  return running->get<bool>();
+}
+
+Result<ExitCode> ContainerAPI::GetContainerExitCode(const std::string& container) {
+  auto j = impl_->inspect(container, impl_->opts.call_limit);
+  if (!j) return fail(j.error());
+  auto state = j->find("State");
+  if (state == j->end() || !state->is_object()) return fail("container inspection without a state");
+  auto running = state->find("Running");
+  if (running == state->end() || !running->is_boolean()) return fail("container inspection without a running flag");
+  if (running->get<bool>()) return ExitCode{0, false};
+  auto code = state->find("ExitCode");
+  if (code == state->end() || !code->is_number_integer()) return fail("container inspection without an exit code");
+  return ExitCode{static_cast<int>(code->get<int64_t>()), true};
+}
+
+void ContainerAPI::RemoveContainers(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    (void)impl_->call("DELETE", fmt::format("/containers/{}?force=1", http::url_escape(name)));
+  }
+}
+
+// ---- Path translation -----------------------------------------------------------
+
+const std::vector<mountPathMapping>& ContainerAPI::getSelfMountPathMappings() {
+  std::call_once(impl_->mappings_once, [this] {
+    if (!fs::exists(impl_->opts.dockerenv_path)) return;
+    std::string name = impl_->opts.hostname;
+    if (name.empty()) {
+      char buf[256] = {0};
+      if (::gethostname(buf, sizeof(buf) - 1) != 0) return;
+      name = buf;
+    }
+    name = std::string(strings::trim(name));
+    if (name.empty()) return;
+    auto j = impl_->inspect(name, impl_->opts.self_inspect_limit);
+    if (!j) return;
+    auto mounts = j->find("Mounts");
+    if (mounts == j->end() || !mounts->is_array()) return;
+    for (const auto& m : *mounts) {
+      if (!m.is_object()) continue;
+      auto text = [&](const char* key) {
+        auto it = m.find(key);
+        return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      if (text("Type") != "bind") continue;
+      std::string src = text("Source");
+      std::string dst = text("Destination");
+      if (src.empty() || dst.empty()) continue;
+      impl_->mappings.push_back({fs::clean_path(dst), fs::clean_path(src)});
+    }
+  });
+  return impl_->mappings;
+}
+
+std::string ContainerAPI::translateBindVolumeForHost(const std::string& bind) {
+  // The mappings are only looked for when a bind could need them.
+  auto parts = strings::split(bind, ":");
+  if (parts.size() < 2 || !parts[0].starts_with("/")) return bind;
+  return containers::translateBindVolumeForHost(bind, getSelfMountPathMappings());
+}
+
+}  // namespace agent::containers

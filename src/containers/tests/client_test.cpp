@@ -1,0 +1,483 @@
+// The client's own logic: stream decoding, path translation, the Podman
+// command line, socket selection, and its answers to broken engines (a
+// scripted socket stands in for the engine where a real one cannot misbehave).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../../tests/fakes/containers/scripted_socket.h"
+#include "containers/containers.h"
+#include "containers/streams.h"
+#include "util/fs.h"
+
+namespace agent::containers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using agent::testing::ScriptedSocket;
+
+std::string frame(int stream, std::string_view payload) {
+  std::string h(8, '\0');
+  h[0] = static_cast<char>(stream);
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  h[4] = static_cast<char>(n >> 24);
+  h[5] = static_cast<char>(n >> 16);
+  h[6] = static_cast<char>(n >> 8);
+  h[7] = static_cast<char>(n);
+  return h + std::string(payload);
+}
+
+struct Demuxed {
+  std::string out, err;
+  Status end;
+};
+
+// Feeds the stream in pieces of `piece` bytes.
+Demuxed demux(const std::string& stream, size_t piece) {
+  Demuxed d;
+  LogDemuxer m(d.out, d.err);
+  for (size_t i = 0; i < stream.size(); i += piece) m.feed(std::string_view(stream).substr(i, piece));
+  d.end = m.finish();
+  return d;
+}
+
+TEST(LogDemuxer, SplitsStreamsWhateverThePieceSize) {
+  const std::string big(70000, 'x');  // longer than one 16-bit length
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string out, err;
+    bool complete;
+  } cases[] = {
+      {"both streams", frame(1, "out1\n") + frame(2, "err1\n") + frame(1, "out2"), "out1\nout2", "err1\n", true},
+      {"other stream ids ignored", frame(0, "stdin?") + frame(3, "sys") + frame(2, "e"), "", "e", true},
+      {"empty payloads", frame(1, "") + frame(2, "") + frame(1, "a"), "a", "", true},
+      {"large frame", frame(2, big) + frame(1, "z"), "z", big, true},
+      {"ends inside a header", frame(1, "done") + std::string("\x01\0\0\0", 4), "done", "", true},
+      {"ends inside a payload", frame(1, "ok") + frame(2, "truncated").substr(0, 12), "ok", "trun", false},
+      {"empty stream", "", "", "", true},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, size_t{4096}, c.stream.size() + 1}) {
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      Demuxed d = demux(c.stream, piece);
+      EXPECT_EQ(d.out, c.out);
+      EXPECT_EQ(d.err, c.err);
+      EXPECT_EQ(d.end.has_value(), c.complete);
+      if (!c.complete) {
+        EXPECT_EQ(d.end.error().message(), "failed to read log content: unexpected EOF");
+      }
+    }
+  }
+}
+
+struct Decoded {
+  std::vector<PullRecord> records;
+  Status end;
+};
+
+Decoded decode(const std::string& stream, size_t piece) {
+  Decoded d;
+  PullStreamDecoder dec;
+  for (size_t i = 0; i < stream.size(); i += piece) {
+    auto s = dec.feed(std::string_view(stream).substr(i, piece), [&](const PullRecord& r) -> Status {
+      d.records.push_back(r);
+      return {};
+    });
+    if (!s) {
+      d.end = s;
+      return d;
+    }
+  }
+  d.end = dec.finish();
+  return d;
+}
+
+TEST(PullStreamDecoder, DecodesRecordsAcrossPieces) {
+  const std::string stream =
+      "{\"status\":\"Pulling fs layer\",\"progressDetail\":{},\"id\":\"a1\"}\n"
+      "{\"status\":\"Pull complete\",\"id\":\"a1\"}\r\n  "
+      "{\"status\":\"quote \\\" and brace } in text\",\"id\":null}"
+      "{\"error\":\"denied\",\"errorDetail\":{\"message\":\"denied\"}}\n";
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, stream.size()}) {
+    SCOPED_TRACE(piece);
+    Decoded d = decode(stream, piece);
+    ASSERT_TRUE(d.end) << d.end.error().message();
+    ASSERT_EQ(d.records.size(), 4u);
+    EXPECT_EQ(d.records[0].status, "Pulling fs layer");
+    EXPECT_EQ(d.records[1].id, "a1");
+    EXPECT_EQ(d.records[1].status, "Pull complete");
+    EXPECT_EQ(d.records[2].status, "quote \" and brace } in text");
+    EXPECT_EQ(d.records[2].id, "");
+    EXPECT_EQ(d.records[3].error, "denied");
+  }
+}
+
+TEST(PullStreamDecoder, BrokenStreamsAreErrors) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    size_t good_records;
+  } cases[] = {
+      {"garbage", "<html>bad gateway</html>", 0},
+      {"broken record after a good one", "{\"status\":\"a\"}\n{\"status\":\"b\",}", 1},
+      {"status of the wrong type", "{\"status\":7}", 0},
+      {"an array", "[1,2]", 0},
+      {"a bare number", "{\"status\":\"a\"} 42", 1},
+      {"ends inside a record", "{\"status\":\"a\"}{\"status\":\"Pull comp", 1},
+      {"mismatched brackets", "{\"status\":\"a\"]", 0},
+      {"record over the size limit", "{\"status\":\"" + std::string(PullStreamDecoder::kMaxRecord + 10, 'a') + "\"}", 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{5000}}) {
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      Decoded d = decode(c.stream, piece);
+      EXPECT_FALSE(d.end);
+      EXPECT_EQ(d.records.size(), c.good_records);
+    }
+  }
+}
+
+TEST(PathTranslation, LongestPrefixWinsAndOnlyWholeComponentsMatch) {
+  const std::vector<mountPathMapping> m = {
+      {"/data", "/srv/data"},
+      {"/data/models", "/mnt/models"},
+      {"/work", "/home/u/work"},
+      {"/work", "/elsewhere"},  // same length as the first /work: the earlier one wins
+  };
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/data", "/srv/data"},
+      {"/data/x/y", "/srv/data/x/y"},
+      {"/data/models/llama", "/mnt/models/llama"},
+      {"/data/models", "/mnt/models"},
+      {"/data/modelsx/a", "/srv/data/modelsx/a"},  // sub-directory name only begins the same
+      {"/database/a", "/database/a"},              // same letters as /data, not under it
+      {"/work/a", "/home/u/work/a"},
+      {"/data//models/./b/../c", "/mnt/models/c"},  // cleaned before matching
+      {"/other/x/", "/other/x"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translatePathFromContainerToHost(c.in, m), c.want) << c.in;
+  }
+  EXPECT_EQ(translatePathFromContainerToHost("/data/x", {}), "/data/x");
+}
+
+TEST(PathTranslation, BindSpecifications) {
+  const std::vector<mountPathMapping> m = {{"/data", "/srv/data"}, {"/data/x", "/mnt/x"}};
+  struct Case {
+    std::string bind;
+    std::vector<mountPathMapping> mappings;
+    std::string want;
+  } cases[] = {
+      {"/data/x/cache:/root/.cache", m, "/mnt/x/cache:/root/.cache"},
+      {"/data/a:/a:ro", m, "/srv/data/a:/a:ro"},
+      {"/data/a:/a:ro:extra", m, "/srv/data/a:/a:ro:extra"},  // split into at most three parts
+      {"/datax:/a", m, "/datax:/a"},
+      {"hf-cache:/root/.cache", m, "hf-cache:/root/.cache"},  // named volume
+      {"./rel:/a", m, "./rel:/a"},
+      {"/data/a", m, "/data/a"},  // one part only
+      {"/data/a:/a", {}, "/data/a:/a"},
+      {"/other:/o", m, "/other:/o"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translateBindVolumeForHost(c.bind, c.mappings), c.want) << c.bind;
+}
+
+TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
+  ContainerOptions o;
+  o.Image = "registry/img:1";
+  o.Cmd = {"serve", "--port", "8000"};
+  o.Name = "vllm-1";
+  o.Privileged = true;
+  o.Network = "nim-network";
+  o.Ports = {"9001:8000", "bad", "1:2:3"};
+  o.Volumes = {"/data:/data:ro", "cache:/c"};
+  o.Env = {{"HF_TOKEN", "hf_secret"}, {"A", "x=y z"}};
+  o.UseGPU = true;
+  o.GPUVendor = config::GPUEnvType::Nvidia;
+  o.GroupAdd = {"video"};
+  o.Entrypoint = {"/bin/sh", "-c"};
+  PodmanRun run = buildPodmanRunArgs(o);
+  const std::vector<std::string> want = {
+      "run", "--detach", "--name", "vllm-1", "--privileged", "--network", "nim-network",
+      "-p", "9001:8000", "-p", "bad", "-p", "1:2:3", "-v", "/data:/data:ro", "-v", "cache:/c",
+      "-e", "A", "-e", "HF_TOKEN", "--device", "nvidia.com/gpu=all", "--group-add", "video",
+      "--entrypoint", "/bin/sh", "registry/img:1", "-c", "serve", "--port", "8000"};
+  EXPECT_EQ(run.args, want);
+  EXPECT_THAT(run.env, ::testing::UnorderedElementsAre(std::pair<std::string, std::string>("HF_TOKEN", "hf_secret"),
+                                                     std::pair<std::string, std::string>("A", "x=y z")));
+
+  ContainerOptions amd;
+  amd.Image = "img";
+  amd.UseGPU = true;
+  amd.GPUVendor = config::GPUEnvType::AMD;
+  amd.GroupAdd = {"video", "render"};
+  EXPECT_EQ(buildPodmanRunArgs(amd).args,
+            (std::vector<std::string>{"run", "--detach", "--device", "/dev/kfd", "--device", "/dev/dri", "--group-add",
+                                      "video", "--group-add", "render", "img"}));
+
+  ContainerOptions nogpu;
+  nogpu.Image = "img";
+  nogpu.GroupAdd = {"44"};  // groups apply whatever UseGPU says
+  EXPECT_EQ(buildPodmanRunArgs(nogpu).args,
+            (std::vector<std::string>{"run", "--detach", "--group-add", "44", "img"}));
+}
+
+TEST(SocketSelection, DockerHostIsTakenAsGiven) {
+  struct Case {
+    const char* host;
+    const char* kind;
+  } cases[] = {
+      {"unix:///run/podman/podman.sock", "podman"},
+      {"unix:///var/run/docker.sock", "docker"},
+      {"tcp://10.0.0.1:2375", "docker"},
+      {"ssh://mypodmanhost", "podman"},  // any occurrence of the word counts
+      {"unix:///nonexistent/x.sock", "docker"},  // never tested
+  };
+  for (const auto& c : cases) {
+    SocketEnv env{.docker_host = c.host, .euid = 1000};
+    SocketChoice got = selectContainerSocket(env);
+    EXPECT_EQ(got.host, c.host);
+    EXPECT_EQ(got.engine_kind, c.kind) << c.host;
+  }
+}
+
+TEST(SocketSelection, PodmanSocketPath) {
+  EXPECT_EQ(getPodmanSocket({.euid = 0}), "unix:///run/podman/podman.sock");
+  EXPECT_EQ(getPodmanSocket({.xdg_runtime_dir = "/tmp/xdg", .euid = 0}), "unix:///run/podman/podman.sock");
+  EXPECT_EQ(getPodmanSocket({.xdg_runtime_dir = "/tmp/xdg", .euid = 1000}), "unix:///tmp/xdg/podman/podman.sock");
+  EXPECT_EQ(getPodmanSocket({.euid = 1234}), "unix:///run/user/1234/podman/podman.sock");
+}
+
+std::string ping_answer() { return ScriptedSocket::http(200, "OK", "API-Version: 1.41\r\n"); }
+
+TEST(SocketSelection, AnsweringPodmanSocketPreferredSilentOrMissingOneSkipped) {
+  auto dir = fs::TempDir::create("ctr-sel-");
+  ASSERT_TRUE(dir);
+  const std::string xdg = dir->path();
+  ASSERT_EQ(::mkdir((xdg + "/podman").c_str(), 0700), 0);
+  const SocketEnv env{.xdg_runtime_dir = xdg, .euid = 4321, .ping_limit = std::chrono::milliseconds(300)};
+
+  // Missing socket: Docker's, untested result.
+  EXPECT_EQ(selectContainerSocket(env).host, "unix:///var/run/docker.sock");
+  EXPECT_EQ(selectContainerSocket(env).engine_kind, "docker");
+  {
+    ScriptedSocket live(xdg + "/podman/podman.sock", [](const std::string&) { return ScriptedSocket::Reply{ping_answer()}; });
+    SocketChoice got = selectContainerSocket(env);
+    EXPECT_EQ(got.host, "unix://" + xdg + "/podman/podman.sock");
+    EXPECT_EQ(got.engine_kind, "podman");
+    ASSERT_FALSE(live.requests().empty());
+    EXPECT_THAT(live.requests().front(), StartsWith("GET /_ping HTTP/1.1"));
+  }
+  {
+    ScriptedSocket silent(xdg + "/podman/podman.sock", [](const std::string&) { return ScriptedSocket::Reply{.silent = true}; });
+    auto t0 = std::chrono::steady_clock::now();
+    SocketChoice got = selectContainerSocket(env);
+    EXPECT_EQ(got.host, "unix:///var/run/docker.sock");
+    // The ping limit, not a hang (generous bound: the machine is shared).
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  }
+  {
+    ScriptedSocket failing(xdg + "/podman/podman.sock", [](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http(500, "{\"message\":\"down\"}")}; });
+    EXPECT_EQ(selectContainerSocket(env).host, "unix:///var/run/docker.sock");
+  }
+}
+
+TEST(ClientCreation, HostForms) {
+  EXPECT_TRUE(ContainerAPI::Create("unix:///run/x.sock", "docker"));
+  EXPECT_TRUE(ContainerAPI::Create("tcp://127.0.0.1:2375", "docker"));
+  for (const char* bad : {"", "/run/x.sock", "unix://relative.sock", "ftp://h", "tcp://", "tcp://a/b"}) {
+    auto api = ContainerAPI::Create(bad, "docker");
+    ASSERT_FALSE(api) << bad;
+    EXPECT_THAT(api.error().message(), HasSubstr("unable to parse docker host")) << bad;
+  }
+}
+
+// ---- Broken engines ------------------------------------------------------------
+
+struct BrokenEngine : ::testing::Test {
+  void SetUp() override {
+    auto d = fs::TempDir::create("ctr-broken-");
+    ASSERT_TRUE(d);
+    dir = std::move(*d);
+  }
+  std::unique_ptr<ContainerAPI> api(const std::string& url, EngineOptions o = {}) {
+    if (!o.progress) o.progress = [this](std::string_view t) { progress += t; };
+    auto a = ContainerAPI::Create(url, "docker", std::move(o));
+    EXPECT_TRUE(a);
+    return a ? std::move(*a) : nullptr;
+  }
+  std::string sock() const { return dir.path() + "/engine.sock"; }
+  fs::TempDir dir;
+  std::string progress;
+};
+
+// Answers the ping with an API version and everything else with `reply`.
+ScriptedSocket::Script engine(std::function<ScriptedSocket::Reply(const std::string&)> reply) {
+  return [reply](const std::string& req) {
+    if (req.starts_with("GET /_ping")) return ScriptedSocket::Reply{ping_answer()};
+    return reply(req);
+  };
+}
+
+TEST_F(BrokenEngine, EveryOperationFailsClearlyWithoutHanging) {
+  struct Case {
+    const char* name;
+    std::function<ScriptedSocket::Reply(const std::string&)> script;  // null: no socket at all
+    const char* want;
+  } cases[] = {
+      {"missing socket", nullptr, "connect"},
+      {"closes at once", [](const std::string&) { return ScriptedSocket::Reply{""}; }, "GET"},
+      {"answers garbage", [](const std::string&) { return ScriptedSocket::Reply{"\x01\x02garbage\r\n\r\n"}; }, ""},
+      {"garbage JSON", engine([](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http(200, "{not json")}; }), ""},
+      {"error status", engine([](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http(500, "{\"message\":\"boom\"}")}; }), "Error response from daemon: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ScriptedSocket> s;
+    if (c.script) s = std::make_unique<ScriptedSocket>(sock(), c.script);
+    auto a = api("unix://" + sock());
+    ASSERT_TRUE(a);
+    auto running = a->IsContainerRunning("c1");
+    ASSERT_FALSE(running);
+    EXPECT_THAT(running.error().message(), HasSubstr(c.want));
+    auto code = a->GetContainerExitCode("c1");
+    EXPECT_FALSE(code);
+    auto logs = a->GetContainerLogs("c1");
+    ASSERT_FALSE(logs);
+    EXPECT_THAT(logs.error().message(), StartsWith("failed to"));
+    auto started = a->StartContainer({.Image = "img"});
+    EXPECT_FALSE(started);
+    EXPECT_FALSE(a->PullImage("img"));
+    EXPECT_FALSE(a->pullImageWithStallDetection("img", std::chrono::seconds(30)));
+    a->RemoveContainers({"c1", "c2"});  // silent whatever happens
+  }
+}
+
+TEST_F(BrokenEngine, VersionNegotiation) {
+  struct Case {
+    const char* ping_header;
+    const char* version_body;
+    const char* want_prefix;
+  } cases[] = {
+      {"API-Version: 1.41\r\n", nullptr, "GET /v1.41/containers/c/json"},
+      {"API-Version: 1.99\r\n", nullptr, "GET /v1.43/containers/c/json"},  // our maximum
+      {"API-Version: 1.9\r\n", nullptr, "GET /v1.9/containers/c/json"},     // numeric, not textual, order
+      {"", "{\"ApiVersion\":\"1.40\"}", "GET /v1.40/containers/c/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ping_header);
+    std::string header = c.ping_header;
+    std::string version = c.version_body ? c.version_body : "";
+    ScriptedSocket s(sock(), [&](const std::string& req) {
+      if (req.starts_with("GET /_ping")) return ScriptedSocket::Reply{ScriptedSocket::http(200, "OK", header)};
+      if (req.starts_with("GET /version")) return ScriptedSocket::Reply{ScriptedSocket::http(200, version)};
+      return ScriptedSocket::Reply{ScriptedSocket::http(200, "{\"State\":{\"Running\":true,\"ExitCode\":0}}")};
+    });
+    auto a = api(s.url());
+    auto r = a->IsContainerRunning("c");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(*r);
+    EXPECT_THAT(s.requests().back(), StartsWith(c.want_prefix));
+  }
+  // An engine that names no version at all.
+  ScriptedSocket s(sock(), [&](const std::string& req) {
+    if (req.starts_with("GET /_ping")) return ScriptedSocket::Reply{ScriptedSocket::http(200, "OK")};
+    return ScriptedSocket::Reply{ScriptedSocket::http(404, "not found")};
+  });
+  auto r = api(s.url())->IsContainerRunning("c");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), HasSubstr("did not say which API version"));
+}
+
+TEST_F(BrokenEngine, NamesAreEscapedInPaths) {
+  ScriptedSocket s(sock(), engine([](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http(404, "{\"message\":\"no such container\"}")}; }));
+  auto a = api(s.url());
+  EXPECT_FALSE(a->IsContainerRunning("../../images/x?force=1"));
+  EXPECT_THAT(s.requests().back(), StartsWith("GET /v1.41/containers/..%2F..%2Fimages%2Fx%3Fforce%3D1/json HTTP/1.1"));
+}
+
+TEST_F(BrokenEngine, LogStreamEndings) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+    const char* error;
+  } cases[] = {
+      {"ends inside a header", frame(1, "out") + frame(2, "err") + std::string("\x02\0\0", 3), true, ""},
+      {"ends inside a payload", frame(1, "out") + frame(2, "error text").substr(0, 11), false,
+       "failed to read log content: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.body;
+    ScriptedSocket s(sock(), engine([&](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http_until_close(200, body)}; }));
+    auto logs = api(s.url())->GetContainerLogs("c");
+    ASSERT_EQ(logs.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(logs->Stdout, "out");
+      EXPECT_EQ(logs->Stderr, "err");
+    } else {
+      EXPECT_EQ(logs.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(BrokenEngine, PullStreams) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // empty: success
+  } cases[] = {
+      {"layers", "{\"status\":\"Pull complete\",\"id\":\"l1\"}\n{\"status\":\"Already exists\",\"id\":\"l2\"}\n", ""},
+      {"error record", "{\"status\":\"Pulling\"}\n{\"error\":\"manifest unknown\"}\n{\"status\":\"Pull complete\"}", "pull error: manifest unknown"},
+      {"broken JSON", "{\"status\":\"Pulling\"}\n{\"status\":", "pull stream error: unexpected EOF"},
+      {"garbage", "<html>", "pull stream error: invalid character '<' looking for the start of a pull record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress.clear();
+    std::string body = c.body;
+    ScriptedSocket s(sock(), engine([&](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http_until_close(200, body)}; }));
+    auto a = api(s.url());
+    auto st = a->PullImageWithRetry("img:1", std::chrono::seconds(60), 3);
+    if (std::string(c.error).empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(progress,
+                "Pulling image img:1 (attempt 1/3)...\n  Layer l1: Pull complete (1 done)\n"
+                "  Layer l2: Already exists (2 done)\nImage pull completed (2 layers)\n");
+      EXPECT_THAT(s.requests().back(), StartsWith("POST /v1.41/images/create?fromImage=img&tag=1 HTTP/1.1"));
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), std::string("image pull failed: ") + c.error);
+      EXPECT_FALSE(st.error().is(kImagePullStalled));
+      EXPECT_EQ(s.requests().size(), 2u) << "one ping, one pull: never retried";
+    }
+  }
+}
+
+TEST_F(BrokenEngine, SilentPullIsAStallRetriedThenReported) {
+  // The head arrives, then nothing.
+  ScriptedSocket s(sock(), engine([](const std::string&) { return ScriptedSocket::Reply{.silent = true}; }));
+  auto a = api(s.url(), {.retry_pause = std::chrono::milliseconds(50)});
+  auto st = a->PullImageWithRetry("img", std::chrono::milliseconds(500), 3);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kImagePullStalled));
+  EXPECT_EQ(st.error().message(), "image pull failed after 3 attempts: image pull stalled: no progress from stream");
+  EXPECT_EQ(progress,
+            "Pulling image img (attempt 1/3)...\n"
+            "Image pull stalled, retrying (attempt 2/3)...\nPulling image img (attempt 2/3)...\n"
+            "Image pull stalled, retrying (attempt 3/3)...\nPulling image img (attempt 3/3)...\n");
+}
+
+}  // namespace
+}  // namespace agent::containers
