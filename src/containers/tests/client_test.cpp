@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../tests/fakes/containers/scripted_socket.h"
+#include "scripted_socket.h"
 #include "containers/containers.h"
 #include "containers/streams.h"
 #include "util/fs.h"

@@ -1,0 +1,517 @@
+// The client against a real engine: Podman's Docker-compatible service on a
+// socket of its own, a local registry behind a proxy that can stall
+// downloads, and a proxy that records what the client asked the engine for.
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_engine.h"
+#include "containers/containers.h"
+#include "util/fs.h"
+#include "util/strings.h"
+
+namespace agent::containers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using agent::testing::TestEngine;
+
+constexpr const char* kBase = "localhost/agent-test/base:1";
+
+// One engine for the whole run, started before the first test.
+TestEngine* g_engine = nullptr;
+std::string g_skip;
+
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto e = TestEngine::Start({.registry = true, .recorder = true}, &g_skip);
+    if (!e) {
+      if (g_skip.empty()) g_skip_error = e.error().message();
+      return;
+    }
+    engine_ = std::move(*e);
+    engine_->Export();
+    if (auto s = testing::BuildImage(*engine_, kBase); !s) {
+      g_skip_error = "building the base image: " + s.error().message();
+      return;
+    }
+    g_engine = engine_.get();
+  }
+  void TearDown() override {
+    g_engine = nullptr;
+    engine_.reset();
+  }
+  static inline std::string g_skip_error;
+
+ private:
+  std::unique_ptr<TestEngine> engine_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    ASSERT_NE(g_engine, nullptr) << "the test engine did not start: " << EngineEnvironment::g_skip_error;
+  }
+  TestEngine& engine() { return *g_engine; }
+
+  std::unique_ptr<ContainerAPI> client(const std::string& kind = "docker", bool via_recorder = false) {
+    EngineOptions o;
+    o.retry_pause = std::chrono::milliseconds(100);
+    o.progress = [this](std::string_view t) {
+      std::lock_guard lock(mu_);
+      progress_ += t;
+    };
+    auto a = ContainerAPI::Create(via_recorder ? engine().recorder_url() : engine().url(), kind, std::move(o));
+    EXPECT_TRUE(a);
+    return std::move(*a);
+  }
+  std::string progress() {
+    std::lock_guard lock(mu_);
+    return std::exchange(progress_, {});
+  }
+
+  // Waits for the container to stop (generous: the machine is shared).
+  ExitCode wait_exit(ContainerAPI& api, const std::string& id) {
+    for (int i = 0; i < 1200; ++i) {
+      auto c = api.GetContainerExitCode(id);
+      if (!c) ADD_FAILURE() << c.error().message();
+      if (!c || c->Exited) return c.value_or(ExitCode{});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "container " << id << " did not stop";
+    return {};
+  }
+
+  Json inspect(const std::string& name) {
+    auto out = engine().PodmanOK({"container", "inspect", name});
+    EXPECT_TRUE(out) << out.error().message();
+    auto j = json::parse(out ? *out : "[]");
+    return j && j->is_array() && !j->empty() ? (*j)[0] : Json::object();
+  }
+
+  std::mutex mu_;
+  std::string progress_;
+};
+
+// Pushes `layers` layers of 1 MB on the base to the registry and drops every
+// local copy, so that a pull really downloads them.
+std::string publish(TestEngine& e, const std::string& name, int layers) {
+  std::string local = "localhost/agent-test/" + name + ":1";
+  std::string remote = e.registry() + "/agent-test/" + name + ":1";
+  auto built = testing::BuildLayeredImage(e, local, kBase, layers, 1 << 20);
+  EXPECT_TRUE(built) << built.error().message();
+  auto pushed = e.PodmanOK({"push", "-q", local, remote});
+  EXPECT_TRUE(pushed) << pushed.error().message();
+  (void)e.PodmanOK({"rmi", "-f", local});
+  return remote;
+}
+
+bool image_exists(TestEngine& e, const std::string& ref) {
+  auto r = e.Podman({"image", "exists", ref});
+  return r && r->success();
+}
+
+TEST_F(RealEngine, PullCountsLayersAndSeesThemOnTheSecondPull) {
+  const std::string ref = publish(engine(), "layered", 2);
+  auto api = client();
+  auto s = api->PullImageWithRetry(ref, std::chrono::seconds(120), 3);
+  ASSERT_TRUE(s) << s.error().message();
+  // Podman reports fresh layers as "Download complete"; only the base was present.
+  std::string first = progress();
+  EXPECT_THAT(first, HasSubstr("Pulling image " + ref + " (attempt 1/3)...\n"));
+  EXPECT_THAT(first, HasSubstr(": Already exists (1 done)\n"));
+  EXPECT_THAT(first, HasSubstr("Image pull completed (1 layers)\n"));
+  EXPECT_TRUE(image_exists(engine(), ref));
+
+  ASSERT_TRUE(api->PullImageWithRetry(ref, std::chrono::seconds(120), 3));
+  std::string second = progress();
+  EXPECT_THAT(second, HasSubstr(": Already exists (3 done)\n"));
+  EXPECT_THAT(second, HasSubstr("Image pull completed (3 layers)\n"));
+
+  // The plain pull: the same image again, and after removal.
+  ASSERT_TRUE(engine().PodmanOK({"rmi", "-f", ref}));
+  auto plain = api->PullImage(ref);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_TRUE(image_exists(engine(), ref));
+}
+
+TEST_F(RealEngine, StalledDownloadIsRetriedThenReported) {
+  const std::string ref = publish(engine(), "stalling", 1);
+  auto api = client();
+
+  // Every attempt stalls: three attempts, two retry notices, then the stall error.
+  ASSERT_TRUE(engine().StallBlobs(3, 100000));
+  auto s = api->PullImageWithRetry(ref, std::chrono::seconds(4), 3);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(kImagePullStalled));
+  EXPECT_EQ(s.error().message(), "image pull failed after 3 attempts: image pull stalled: no progress from stream");
+  std::string p = progress();
+  EXPECT_THAT(p, HasSubstr("Image pull stalled, retrying (attempt 2/3)...\nPulling image " + ref + " (attempt 2/3)...\n"));
+  EXPECT_THAT(p, HasSubstr("Image pull stalled, retrying (attempt 3/3)...\nPulling image " + ref + " (attempt 3/3)...\n"));
+  EXPECT_THAT(p, Not(HasSubstr("Image pull completed")));
+  EXPECT_FALSE(image_exists(engine(), ref));
+
+  // One stall: the retry gets the image.
+  ASSERT_TRUE(engine().StallBlobs(1, 100000));
+  auto again = api->PullImageWithRetry(ref, std::chrono::seconds(20), 3);
+  ASSERT_TRUE(again) << again.error().message();
+  p = progress();
+  EXPECT_THAT(p, HasSubstr("Image pull stalled, retrying (attempt 2/3)...\n"));
+  EXPECT_THAT(p, HasSubstr("Image pull completed"));
+  EXPECT_TRUE(image_exists(engine(), ref));
+}
+
+TEST_F(RealEngine, RegistryErrorFailsAtOnce) {
+  auto api = client();
+  const std::string ref = engine().registry() + "/agent-test/never-pushed:1";
+  auto s = api->PullImageWithRetry(ref, std::chrono::seconds(60), 3);
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().is(kImagePullStalled));
+  EXPECT_THAT(s.error().message(), ::testing::StartsWith("image pull failed: pull error: "));
+  EXPECT_THAT(s.error().message(), HasSubstr("manifest unknown"));
+  EXPECT_EQ(progress(), "Pulling image " + ref + " (attempt 1/3)...\n");
+
+  auto plain = api->PullImage(ref);
+  ASSERT_FALSE(plain);
+  EXPECT_THAT(plain.error().message(), ::testing::StartsWith("pull error: "));
+}
+
+std::string big_text(char c, size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += std::string(60, c) + std::to_string(i) + "\n";
+  return s;
+}
+
+TEST_F(RealEngine, StartBothRoutesLogsExitCodesAndRemoval) {
+  // A script in the image writes known texts on both streams; the expected
+  // logs come from the same texts.
+  const std::string out_text = "first line\n" + big_text('o', 200000) + "last out\n";
+  const std::string err_text = "error: something\n" + big_text('e', 50000);
+  const std::string image = "localhost/agent-test/speaker:1";
+  testing::RootfsSpec spec;
+  spec.files = {{"/out.txt", out_text}, {"/err.txt", err_text}};
+  ASSERT_TRUE(testing::BuildImage(engine(), image, spec));
+
+  for (const char* kind : {"docker", "podman"}) {
+    SCOPED_TRACE(kind);
+    auto api = client(kind);
+    const std::string base = std::string("speaker-") + kind;
+    ContainerOptions o{.Image = image,
+                       .Cmd = {"-c", "cat /out.txt; cat /err.txt >&2; exit 3"},
+                       .Name = base + "-3",
+                       .Network = "none",
+                       .Entrypoint = {"/bin/sh"}};
+    auto id = api->StartContainer(o);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(id->size(), 64u) << *id;
+    ExitCode code = wait_exit(*api, *id);
+    EXPECT_EQ(code.Code, 3);
+    EXPECT_TRUE(code.Exited);
+    auto logs = api->GetContainerLogs(o.Name);
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_TRUE(logs->Stdout == out_text) << "stdout differs, " << logs->Stdout.size() << " bytes";
+    EXPECT_TRUE(logs->Stderr == err_text) << "stderr differs, " << logs->Stderr.size() << " bytes";
+
+    o.Name = base + "-0";
+    o.Cmd = {"-c", "echo fine"};
+    auto ok = api->StartContainer(o);
+    ASSERT_TRUE(ok) << ok.error().message();
+    code = wait_exit(*api, o.Name);
+    EXPECT_EQ(code.Code, 0);
+    EXPECT_TRUE(code.Exited);
+
+    o.Name = base + "-sleeper";
+    o.Cmd = {"-c", "sleep 600"};
+    ASSERT_TRUE(api->StartContainer(o));
+    auto running = api->IsContainerRunning(o.Name);
+    ASSERT_TRUE(running) << running.error().message();
+    EXPECT_TRUE(*running);
+    auto still = api->GetContainerExitCode(o.Name);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->Code, 0);
+    EXPECT_FALSE(still->Exited);
+
+    // Forced removal of a running, a stopped and a missing container.
+    api->RemoveContainers({o.Name, base + "-0", "no-such-container", base + "-3"});
+    for (const auto& gone : {o.Name, base + "-0", base + "-3"}) {
+      auto r = api->IsContainerRunning(gone);
+      ASSERT_FALSE(r) << gone;
+      EXPECT_THAT(r.error().message(), HasSubstr("no such container"));
+    }
+  }
+}
+
+TEST_F(RealEngine, RefusedNamesAndImagesAreClearErrors) {
+  for (const char* kind : {"docker", "podman"}) {
+    SCOPED_TRACE(kind);
+    auto api = client(kind);
+    auto bad = api->StartContainer({.Image = kBase, .Cmd = {"true"}, .Name = "bad name/../x", .Network = "none"});
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().message(),
+                ::testing::AnyOf(::testing::StartsWith("error creating container: "),
+                                 ::testing::StartsWith("podman run failed: ")));
+    EXPECT_THAT(bad.error().message(), HasSubstr("names must match"));
+    auto missing = api->StartContainer({.Image = "localhost/agent-test/absent:1", .Network = "none"});
+    EXPECT_FALSE(missing);
+  }
+}
+
+// Command lines of every process that appears while `work` runs.
+template <typename F>
+std::vector<std::string> cmdlines_during(F work) {
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread watcher([&] {
+    while (!done) {
+      DIR* d = ::opendir("/proc");
+      if (d == nullptr) return;
+      while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        auto text = fs::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        if (text && !text->empty()) seen.insert(*text);
+      }
+      ::closedir(d);
+    }
+  });
+  work();
+  done = true;
+  watcher.join();
+  return {seen.begin(), seen.end()};
+}
+
+TEST_F(RealEngine, EnvValuesReachThePodmanRouteContainerButNoCommandLine) {
+  const std::string secret = "hf_" + std::to_string(::getpid()) + "SeCrEt";
+  auto api = client("podman");
+  ContainerOptions o{.Image = kBase,
+                     .Cmd = {"-c", "printf '%s|%s' \"$HF_TOKEN\" \"$OTHER\""},
+                     .Name = "env-podman",
+                     .Network = "none",
+                     .Env = {{"HF_TOKEN", secret}, {"OTHER", "a b=c"}},
+                     .Entrypoint = {"/bin/sh"}};
+  Result<std::string> id;
+  auto lines = cmdlines_during([&] { id = api->StartContainer(o); });
+  ASSERT_TRUE(id) << id.error().message();
+  bool saw_podman_run = false;
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, Not(HasSubstr(secret)));
+    if (l.find(std::string("run\0--detach", 12)) != std::string::npos) saw_podman_run = true;
+  }
+  EXPECT_TRUE(saw_podman_run) << "the watcher never saw the podman child";
+  wait_exit(*api, *id);
+  auto logs = api->GetContainerLogs(*id);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->Stdout, secret + "|a b=c");
+  EXPECT_THAT(progress(), Not(HasSubstr(secret)));
+  api->RemoveContainers({o.Name});
+}
+
+TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
+  auto port_dir = fs::TempDir::create("ctr-bind-");
+  ASSERT_TRUE(port_dir);
+  // A free host port from the OS.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string host_port = std::to_string(ntohs(a.sin_port));
+  ::close(s);
+
+  auto api = client("docker", /*via_recorder=*/true);
+  ContainerOptions o{.Image = kBase,
+                     .Cmd = {"-c", "sleep 600"},
+                     .Name = "recorded-nvidia",
+                     .Ports = {host_port + ":8000", "nocolon", "1:2:3"},
+                     .Volumes = {port_dir->path() + ":/data:ro"},
+                     .Env = {{"K", "v"}},
+                     .UseGPU = true,
+                     .GPUVendor = config::GPUEnvType::Nvidia,
+                     .GroupAdd = {"44"},
+                     .Entrypoint = {"/bin/sh"}};
+  auto id = api->StartContainer(o);
+  ASSERT_TRUE(id) << id.error().message();
+
+  Json create;
+  for (const auto& r : engine().recorded()) {
+    if (r["method"] == "POST" && r["path"].get<std::string>().find("/containers/create?name=recorded-nvidia") != std::string::npos) {
+      create = json::parse(r["body"].get<std::string>()).value_or(Json());
+    }
+  }
+  ASSERT_TRUE(create.is_object()) << "no create request recorded";
+  EXPECT_EQ(create["Image"], kBase);
+  EXPECT_EQ(create["Entrypoint"], Json::array({"/bin/sh"}));
+  EXPECT_EQ(create["Cmd"], Json::array({"-c", "sleep 600"}));
+  EXPECT_EQ(create["Env"], Json::array({"K=v"}));
+  EXPECT_EQ(create["ExposedPorts"], Json::parse(R"({"8000/tcp":{}})"));
+  const Json& hc = create["HostConfig"];
+  EXPECT_EQ(hc["PortBindings"], Json::parse(R"({"8000/tcp":[{"HostIp":"0.0.0.0","HostPort":")" + host_port + "\"}]}"));
+  EXPECT_EQ(hc["Binds"], Json::array({port_dir->path() + ":/data:ro"}));
+  EXPECT_EQ(hc["DeviceRequests"], Json::parse(R"([{"Driver":"nvidia","Count":-1,"Capabilities":[["gpu"]]}])"));
+  EXPECT_FALSE(hc.contains("GroupAdd")) << "groups belong to the AMD route only";
+  EXPECT_FALSE(hc.contains("Devices"));
+  EXPECT_EQ(hc["AutoRemove"], false);
+
+  // Where the engine keeps them.
+  Json in = inspect("recorded-nvidia");
+  EXPECT_EQ(in["HostConfig"]["PortBindings"]["8000/tcp"][0]["HostPort"], host_port);
+  EXPECT_EQ(in["Config"]["Entrypoint"], "/bin/sh");
+  EXPECT_THAT(in["HostConfig"]["Binds"].dump(), HasSubstr(port_dir->path() + ":/data:ro"));
+  api->RemoveContainers({"recorded-nvidia"});
+
+  // The AMD route asks for /dev/kfd and /dev/dri and the groups; this machine
+  // has no such devices, so the engine refuses, but the request is what counts.
+  o.Name = "recorded-amd";
+  o.GPUVendor = config::GPUEnvType::AMD;
+  o.Ports.clear();
+  (void)api->StartContainer(o);
+  create = Json();
+  for (const auto& r : engine().recorded()) {
+    if (r["path"].get<std::string>().find("/containers/create?name=recorded-amd") != std::string::npos) {
+      create = json::parse(r["body"].get<std::string>()).value_or(Json());
+    }
+  }
+  ASSERT_TRUE(create.is_object());
+  EXPECT_EQ(create["HostConfig"]["Devices"],
+            Json::parse(R"([{"PathOnHost":"/dev/kfd","PathInContainer":"/dev/kfd","CgroupPermissions":"rwm"},
+                            {"PathOnHost":"/dev/dri","PathInContainer":"/dev/dri","CgroupPermissions":"rwm"}])"));
+  EXPECT_EQ(create["HostConfig"]["GroupAdd"], Json::array({"44"}));
+  EXPECT_FALSE(create["HostConfig"].contains("DeviceRequests"));
+  EXPECT_FALSE(create.contains("ExposedPorts"));
+  api->RemoveContainers({"recorded-amd"});
+}
+
+TEST_F(RealEngine, BindsOfAnAgentInsideAContainerAreTranslated) {
+  // The "agent's container": binds of a directory and of a sub-directory.
+  auto d = fs::TempDir::create("ctr-self-");
+  ASSERT_TRUE(d);
+  const std::string host = d->path();
+  ASSERT_EQ(::mkdir((host + "/outer").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((host + "/inner").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::write_file(host + "/dockerenv", ""));
+  auto api0 = client();
+  auto self = api0->StartContainer({.Image = kBase,
+                                    .Cmd = {"-c", "sleep 600"},
+                                    .Name = "agent-self",
+                                    .Network = "none",
+                                    .Volumes = {host + "/outer:/work", host + "/inner:/work/models"},
+                                    .Entrypoint = {"/bin/sh"}});
+  ASSERT_TRUE(self) << self.error().message();
+
+  EngineOptions o{.dockerenv_path = host + "/dockerenv", .hostname = self->substr(0, 12)};
+  auto api = ContainerAPI::Create(engine().recorder_url(), "docker", o);
+  ASSERT_TRUE(api);
+  const auto& m = (*api)->getSelfMountPathMappings();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ((*api)->translateBindVolumeForHost("/work/models/llama:/models:ro"), host + "/inner/llama:/models:ro");
+  EXPECT_EQ((*api)->translateBindVolumeForHost("/work/x:/x"), host + "/outer/x:/x");
+  EXPECT_EQ((*api)->translateBindVolumeForHost("/workshop:/x"), "/workshop:/x");
+  EXPECT_EQ((*api)->translateBindVolumeForHost("cache:/x"), "cache:/x");
+
+  // A start from inside goes to the engine with host paths.
+  ASSERT_TRUE(fs::write_file(host + "/inner/marker", "from the host"));
+  auto id = (*api)->StartContainer({.Image = kBase,
+                                    .Cmd = {"-c", "cat /m/marker"},
+                                    .Name = "agent-child",
+                                    .Network = "none",
+                                    .Volumes = {"/work/models:/m:ro"},
+                                    .Entrypoint = {"/bin/sh"}});
+  ASSERT_TRUE(id) << id.error().message();
+  wait_exit(**api, *id);
+  auto logs = (*api)->GetContainerLogs(*id);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->Stdout, "from the host");
+
+  // Outside a container (no marker), or with an unknown host name: no mappings.
+  for (EngineOptions none : {EngineOptions{.dockerenv_path = host + "/absent", .hostname = self->substr(0, 12)},
+                             EngineOptions{.dockerenv_path = host + "/dockerenv", .hostname = "not-a-container"}}) {
+    auto plain = ContainerAPI::Create(engine().url(), "docker", none);
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE((*plain)->getSelfMountPathMappings().empty());
+    EXPECT_EQ((*plain)->translateBindVolumeForHost("/work/x:/x"), "/work/x:/x");
+  }
+  api0->RemoveContainers({"agent-self", "agent-child"});
+}
+
+TEST_F(RealEngine, RegistryLoginTakesThePasswordOnStandardInputOnly) {
+  const std::string password = "pw-" + std::to_string(::getpid()) + "-Secret";
+  std::string skip;
+  auto reg = TestEngine::Start({.registry = true, .registry_login = std::make_pair("tester", password)}, &skip);
+  ASSERT_TRUE(reg) << reg.error().message();
+  // The login tools read this engine's registry configuration and auth file.
+  (*reg)->Export();
+  Status ok, wrong;
+  auto lines = cmdlines_during([&] {
+    ok = LoginToRegistry((*reg)->registry(), "tester", password);
+    wrong = LoginToRegistry((*reg)->registry(), "tester", password + "x");
+  });
+  engine().Export();
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "podman login failed: exit status 125");
+  bool saw_login = false;
+  for (const auto& l : lines) {
+    EXPECT_THAT(l, Not(HasSubstr(password)));
+    if (l.find(std::string("login\0", 6)) != std::string::npos) saw_login = true;
+  }
+  EXPECT_TRUE(saw_login) << "the watcher never saw the login child";
+  auto auth = fs::read_file((*reg)->dir() + "/auth.json");
+  ASSERT_TRUE(auth);
+  EXPECT_THAT(*auth, HasSubstr((*reg)->registry()));
+}
+
+TEST_F(RealEngine, ProcessWideClientFollowsDockerHost) {
+  // The recorder's socket path names podman, so the process-wide client takes
+  // the command-line route for starts: nothing reaches the recorder.
+  ASSERT_THAT(engine().recorder_url(), HasSubstr("podman"));
+  ::setenv("DOCKER_HOST", engine().recorder_url().c_str(), 1);
+  EXPECT_EQ(EngineKind(), "docker");  // before first use
+  auto id = StartContainer({.Image = kBase, .Cmd = {"true"}, .Name = "via-docker-host", .Network = "none"});
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(EngineKind(), "podman");
+  auto c = getContainerClient();
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->host(), engine().recorder_url());
+  EXPECT_EQ(*getContainerClient(), *c) << "one client per process";
+  for (const auto& r : engine().recorded()) {
+    EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("name=via-docker-host")));
+  }
+  // The other operations go through the API, the same engine.
+  for (int i = 0; i < 600; ++i) {
+    auto code = GetContainerExitCode("via-docker-host");
+    ASSERT_TRUE(code) << code.error().message();
+    if (code->Exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  RemoveContainers({"via-docker-host"});
+  auto gone = IsContainerRunning("via-docker-host");
+  EXPECT_FALSE(gone);
+  bool inspected = false;
+  for (const auto& r : engine().recorded()) {
+    if (r["path"].get<std::string>().find("/containers/via-docker-host/json") != std::string::npos) inspected = true;
+  }
+  EXPECT_TRUE(inspected);
+  ::unsetenv("DOCKER_HOST");
+}
+
+}  // namespace
+}  // namespace agent::containers

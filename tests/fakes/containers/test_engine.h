@@ -1,0 +1,107 @@
+#pragma once
+// A real container engine for tests, private to one test run.
+//
+// TestEngine starts `podman system service` on a Unix socket in a fresh
+// temporary directory, with its own configuration (runc, cgroupfs, file
+// events, explicit ulimits), its own storage (vfs, run and graph roots in that
+// directory) and its own registries and auth files, so that nothing touches
+// the machine's own store and several runs can go at once. On request it adds
+// a local registry (Debian's docker-registry on a Unix socket) reached through
+// proxy.py on 127.0.0.1 with a port from the OS, which can stall blob
+// downloads, and a recording proxy in front of the engine's socket.
+// Everything is stopped and removed when the engine goes.
+//
+// Images are built offline: BuildImage assembles a root file system from the
+// host's own programs (with their shared libraries) and files, and imports
+// it; BuildLayeredImage stacks layers of random bytes on such a base.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+#include "util/process.h"
+
+namespace agent::testing {
+
+struct TestEngineOptions {
+  // A local registry behind the stalling proxy.
+  bool registry = false;
+  // Basic authentication on that registry (user, password).
+  std::optional<std::pair<std::string, std::string>> registry_login;
+  // A recording proxy in front of the engine socket.
+  bool recorder = false;
+};
+
+class TestEngine {
+ public:
+  // Fails when the engine cannot run here; `skip_reason` then says why when it
+  // is the machine (no podman, no user namespaces) rather than the set-up.
+  static Result<std::unique_ptr<TestEngine>> Start(TestEngineOptions options, std::string* skip_reason = nullptr);
+  ~TestEngine();
+  TestEngine(const TestEngine&) = delete;
+  TestEngine& operator=(const TestEngine&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  // "unix://<dir>/podman.sock": the engine itself.
+  std::string url() const;
+  // The recording proxy's URL (with options.recorder).
+  std::string recorder_url() const;
+  // Requests seen by the recording proxy so far: {"method", "path", "body"}.
+  std::vector<Json> recorded() const;
+  // "127.0.0.1:<port>" of the registry proxy (with options.registry).
+  const std::string& registry() const { return registry_addr_; }
+  // The next `count` blob downloads longer than `after_bytes` stop after that many bytes.
+  Status StallBlobs(int count, size_t after_bytes);
+
+  // The variables that point podman and its children at this engine's
+  // configuration and store; Export() sets them in this process.
+  std::vector<std::pair<std::string, std::string>> Environment() const;
+  void Export() const;
+  // Runs the podman command line against this engine's store.
+  Result<proc::Outcome> Podman(std::vector<std::string> args, std::optional<std::string> stdin_data = {},
+                               std::chrono::milliseconds limit = std::chrono::minutes(5)) const;
+  // Podman(), failing unless it exits 0; returns standard output.
+  Result<std::string> PodmanOK(std::vector<std::string> args, std::optional<std::string> stdin_data = {},
+                               std::chrono::milliseconds limit = std::chrono::minutes(5)) const;
+
+ private:
+  TestEngine() = default;
+  Status StartRegistry(const TestEngineOptions& o);
+  Status StartService();
+  Status StartRecorder();
+
+  std::string dir_;
+  std::string registry_addr_;
+  std::unique_ptr<proc::Child> service_, registry_, registry_proxy_, recorder_;
+};
+
+// A root file system assembled from the host.
+struct RootfsSpec {
+  // Host programs (looked up on PATH) copied to /bin with their shared libraries.
+  std::vector<std::string> programs = {"sh", "bash", "cat", "sleep", "echo", "printf", "head",
+                                       "yes", "true", "false", "env", "id", "dd", "ls"};
+  // Files written into the image: path in the image, content, mode.
+  struct File {
+    std::string path;
+    std::string content;
+    int mode = 0644;
+  };
+  std::vector<File> files;
+  // Host directories copied into the image at the same path (a Python library, ...).
+  std::vector<std::string> host_trees;
+  // The image's default command.
+  std::vector<std::string> cmd = {"/bin/sh"};
+};
+
+// Imports the assembled root file system as `ref` into the engine's store.
+Status BuildImage(const TestEngine& engine, const std::string& ref, const RootfsSpec& spec = {});
+// `layers` layers of `layer_bytes` random bytes each on top of `base`.
+Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,
+                         size_t layer_bytes);
+
+}  // namespace agent::testing
