@@ -1,0 +1,125 @@
+// The container client beside Podman's own command line, on a private engine:
+//  - reading a container's log of 200 MB (both streams) through the client,
+//    beside `podman logs` of the same container to /dev/null; and the
+//    client's memory growth against the log size;
+//  - pulling an image of 5 layers of 20 MB from the local registry through
+//    the client, beside `podman pull` of the same image, each into an empty
+//    store.
+// Prints medians and ratios (client / podman); lower is better for the client.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/fakes/containers/test_engine.h"
+#include "containers/containers.h"
+#include "util/fs.h"
+
+using namespace agent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long status_kb(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
+  }
+  return 0;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_containers: %s\n", what.c_str());
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  std::string skip;
+  auto engine = testing::TestEngine::Start({.registry = true}, &skip);
+  if (!engine) die(skip.empty() ? engine.error().message() : skip);
+  auto& e = **engine;
+  e.Export();
+  const std::string base = "localhost/bench/base:1";
+  if (auto s = testing::BuildImage(e, base); !s) die(s.error().message());
+  auto api = containers::ContainerAPI::Create(e.url(), "docker", {.progress = [](std::string_view) {}});
+  if (!api) die(api.error().message());
+
+  // ---- Logs: 100 MB on each stream, lines of 1000 bytes.
+  const size_t half = 100'000'000;
+  auto id = (*api)->StartContainer(
+      {.Image = base,
+       .Cmd = {"-c", "yes \"$(printf '%0999d' 0)\" | head -c " + std::to_string(half) +
+                         "; yes \"$(printf '%0999d' 1)\" | head -c " + std::to_string(half) + " >&2"},
+       .Name = "bench-logs",
+       .Network = "none",
+       .Entrypoint = {"/bin/sh"}});
+  if (!id) die(id.error().message());
+  for (;;) {
+    auto c = (*api)->GetContainerExitCode(*id);
+    if (!c) die(c.error().message());
+    if (c->Exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<double> client_s, podman_s;
+  long rss_before = status_kb("VmRSS:");
+  long peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t = Clock::now();
+    {
+      auto logs = (*api)->GetContainerLogs(*id);
+      if (!logs) die(logs.error().message());
+      if (logs->Stdout.size() != half || logs->Stderr.size() != half) die("log sizes differ from what was written");
+      client_s.push_back(seconds_since(t));
+      peak = std::max(peak, status_kb("VmHWM:"));
+    }
+    t = Clock::now();
+    proc::Options po{.argv = {"podman", "logs", *id}, .env = e.Environment(), .capture = proc::Capture::Discard,
+                     .timeout = std::chrono::minutes(10)};
+    auto r = proc::run(std::move(po));
+    if (!r || !r->success()) die("podman logs failed");
+    podman_s.push_back(seconds_since(t));
+  }
+  double mem_ratio = static_cast<double>(peak - rss_before) * 1024.0 / (2.0 * half);
+  std::printf("logs 200 MB: client %.2fs, podman logs %.2fs, ratio %.2f (<= 1 wanted); client memory growth %.2f x log size (<= 2 wanted)\n",
+              median(client_s), median(podman_s), median(client_s) / median(podman_s), mem_ratio);
+  (*api)->RemoveContainers({"bench-logs"});
+
+  // ---- Pull: 5 layers of 20 MB.
+  const std::string local = "localhost/bench/layers:1";
+  if (auto s = testing::BuildLayeredImage(e, local, base, 5, 20u << 20); !s) die(s.error().message());
+  const std::string remote = e.registry() + "/bench/layers:1";
+  if (auto s = e.PodmanOK({"push", "-q", local, remote}, {}, std::chrono::minutes(10)); !s) die(s.error().message());
+  // The base goes too: every pull starts from an empty store.
+  auto empty_store = [&] {
+    if (auto s = e.PodmanOK({"rmi", "-a", "-f"}); !s) die(s.error().message());
+  };
+  std::vector<double> cp, pp;
+  for (int i = 0; i < runs; ++i) {
+    empty_store();
+    auto t = Clock::now();
+    if (auto s = (*api)->PullImageWithRetry(remote, std::chrono::seconds(120), 1); !s) die(s.error().message());
+    cp.push_back(seconds_since(t));
+    empty_store();
+    t = Clock::now();
+    if (auto s = e.PodmanOK({"pull", "-q", remote}, {}, std::chrono::minutes(10)); !s) die(s.error().message());
+    pp.push_back(seconds_since(t));
+  }
+  std::printf("pull 5 x 20 MB: client %.2fs, podman pull %.2fs, ratio %.2f (<= 1.1 wanted)\n", median(cp), median(pp),
+              median(cp) / median(pp));
+  return 0;
+}
