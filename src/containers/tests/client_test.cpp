@@ -14,6 +14,9 @@
 #include "containers/containers.h"
 #include "containers/streams.h"
 #include "util/fs.h"
+#include "util/strings.h"
+
+#include <fmt/format.h>
 
 namespace agent::containers {
 namespace {
@@ -477,6 +480,50 @@ TEST_F(BrokenEngine, SilentPullIsAStallRetriedThenReported) {
             "Pulling image img (attempt 1/3)...\n"
             "Image pull stalled, retrying (attempt 2/3)...\nPulling image img (attempt 2/3)...\n"
             "Image pull stalled, retrying (attempt 3/3)...\nPulling image img (attempt 3/3)...\n");
+}
+
+
+// Real Docker answers (tests/fixtures/formats/docker, see PROVENANCE.md).
+std::string fixture(const std::string& name) {
+  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/formats/docker/" + name);
+  EXPECT_TRUE(text) << name;
+  return text.value_or("");
+}
+
+TEST_F(BrokenEngine, CapturedDockerAnswers) {
+  const std::string stream = fixture("pull_progress_stream.ndjson.txt");
+  const std::string inspect = fixture("inspect_running_container_attrs.json");
+  // What the capture says, counted by line.
+  int layers = 0;
+  for (auto line : strings::split(stream, "\n")) {
+    if (strings::contains(line, "\"status\":\"Pull complete\"") || strings::contains(line, "\"status\":\"Already exists\"")) ++layers;
+  }
+  ASSERT_GT(layers, 0);
+  ScriptedSocket s(sock(), engine([&](const std::string& req) {
+    if (req.starts_with("POST")) return ScriptedSocket::Reply{ScriptedSocket::http_until_close(200, stream)};
+    return ScriptedSocket::Reply{ScriptedSocket::http(200, inspect)};
+  }));
+  auto dockerenv = dir.path() + "/dockerenv";
+  ASSERT_TRUE(fs::write_file(dockerenv, ""));
+  auto a = api(s.url(), {.dockerenv_path = dockerenv, .hostname = "d6d5ba9e1a2b"});
+  auto st = a->PullImageWithRetry("ghcr.io/home-assistant/odroid-n2-homeassistant:2025.7.1", std::chrono::seconds(60), 3);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(progress, HasSubstr(fmt::format("Image pull completed ({} layers)\n", layers)));
+  EXPECT_TRUE(a->PullImage("ghcr.io/home-assistant/odroid-n2-homeassistant:2025.7.1"));
+
+  auto running = a->IsContainerRunning("c");
+  ASSERT_TRUE(running);
+  EXPECT_TRUE(*running);
+  auto code = a->GetContainerExitCode("c");
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(code->Exited);
+  EXPECT_EQ(code->Code, 0);
+
+  ASSERT_EQ(a->getSelfMountPathMappings().size(), 4u);
+  EXPECT_EQ(a->translateBindVolumeForHost("/data/models:/models:ro"),
+            "/mnt/data/supervisor/addons/data/core_mosquitto/models:/models:ro");
+  EXPECT_EQ(a->translateBindVolumeForHost("/database:/x"), "/database:/x");
+  EXPECT_THAT(s.requests().back(), StartsWith("GET /v1.41/containers/d6d5ba9e1a2b/json"));
 }
 
 }  // namespace
