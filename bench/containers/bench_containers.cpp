@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../tests/fakes/containers/test_engine.h"
+#include "test_engine.h"
 #include "containers/containers.h"
 #include "util/fs.h"
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/testing/paths.h"
 #include "scripted_socket.h"
 #include "containers/containers.h"
 #include "containers/streams.h"
@@ -485,7 +486,7 @@ TEST_F(BrokenEngine, SilentPullIsAStallRetriedThenReported) {
 
 // Real Docker answers (tests/fixtures/formats/docker, see PROVENANCE.md).
 std::string fixture(const std::string& name) {
-  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/formats/docker/" + name);
+  auto text = fs::read_file(agent::testing::fixture("formats/docker/" + name));
   EXPECT_TRUE(text) << name;
   return text.value_or("");
 }
