@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "util/cleanup.h"
+
 namespace agent::fs {
 
 std::string temp_dir() {
@@ -24,9 +26,13 @@ Result<std::string> make_temp_dir(std::string_view prefix, std::string_view pare
   std::string tmpl = join(base, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
+  // Created and tracked in one step: an interruption removes it (or refuses it).
+  cleanup::Registration reg;
+  if (auto st = reg.check(); !st) return fail(wrapf(st.error(), "mkdtemp {}: {}", tmpl, st.error().message()));
   if (mkdtemp(buf.data()) == nullptr) {
     return fail("mkdtemp {}: {}", tmpl, std::strerror(errno));
   }
+  reg.dir(buf.data());
   return std::string(buf.data());
 }
 
@@ -35,6 +41,7 @@ Status remove_all(const std::string& path) {
   // std::filesystem::remove_all does not follow symbolic links.
   std::filesystem::remove_all(path, ec);
   if (ec) return fail("remove {}: {}", path, ec.message());
+  cleanup::ForgetDir(path);
   return {};
 }
 
@@ -64,6 +71,7 @@ TempDir::~TempDir() {
 std::string TempDir::release() {
   std::string p = std::move(path_);
   path_.clear();
+  cleanup::ForgetDir(p);
   return p;
 }
 

@@ -15,10 +15,13 @@ namespace agent::fs {
 std::string temp_dir();
 
 // Creates a fresh directory "<parent>/<prefix><random>" with mode 0700.
-// An empty parent means temp_dir().
+// An empty parent means temp_dir(). The directory is tracked for clean-up
+// (util/cleanup.h): an interruption removes it, and once one has begun no new
+// directory is created (kind cleanup::kInterrupted).
 Result<std::string> make_temp_dir(std::string_view prefix, std::string_view parent = {});
 
-// Removes a directory tree without following symbolic links out of it.
+// Removes a directory tree without following symbolic links out of it, and
+// stops tracking it for clean-up.
 Status remove_all(const std::string& path);
 
 // A temporary directory removed when the owner goes out of scope.
@@ -33,7 +36,7 @@ class TempDir {
   ~TempDir();
 
   const std::string& path() const { return path_; }
-  // Gives up ownership: the directory stays.
+  // Gives up ownership: the directory stays, also on interruption.
   std::string release();
 
  private:

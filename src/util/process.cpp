@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "util/cleanup.h"
 #include "util/format.h"
 #include "util/fs.h"
 
@@ -246,6 +248,170 @@ void drop_pending_sigpipe() {
   }
 }
 
+// What a freshly forked child does before it becomes the program. Only
+// async-signal-safe calls: the agent has other threads, and the child of a
+// fork must not touch a lock one of them might hold.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in_fd = -1;   // -1: /dev/null
+  int out_fd = -1;  // -1: /dev/null for both output streams
+  int err_fd = -1;
+  const char* cwd = nullptr;
+  bool own_group = true;
+  bool die_with_agent = true;
+  pid_t parent = 0;
+  int report_fd = -1;
+};
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t n;
+  do {
+    n = ::write(report_fd, &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Moves a descriptor above the standard three, so the dup2s below cannot
+// overwrite one source with another.
+int above_std(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+int onto(int fd, int target, int open_flags) {
+  if (fd < 0) {
+    fd = ::open("/dev/null", open_flags | O_CLOEXEC);
+    if (fd < 0) return errno;
+    fd = above_std(fd);
+  }
+  if (fd < 0) return errno;
+  if (::dup2(fd, target) < 0) return errno;
+  return 0;
+}
+
+void close_from(unsigned first, unsigned last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  // Kernels before 5.9.
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 1 << 20) max = 1 << 16;
+  for (long fd = first; fd < max && fd <= static_cast<long>(last); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child_exec(const ChildPlan& p) {
+  int report = p.report_fd;
+  if (p.own_group) ::setpgid(0, 0);
+  if (p.die_with_agent) {
+    // Killed with the agent, even when it is killed by SIGKILL; an agent that
+    // died before this line leaves no orphan either.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  // Default handling of every signal (the agent ignores SIGPIPE) and none blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  report = above_std(report);
+  int in = above_std(p.in_fd);
+  int out = above_std(p.out_fd);
+  int err = p.err_fd == p.out_fd ? out : above_std(p.err_fd);
+  if (report < 0 || (p.in_fd >= 0 && in < 0) || (p.out_fd >= 0 && out < 0) || (p.err_fd >= 0 && err < 0)) {
+    ::_exit(127);
+  }
+  if (int e = onto(in, 0, O_RDONLY)) child_fail(report, e);
+  if (int e = onto(out, 1, O_WRONLY)) child_fail(report, e);
+  if (int e = onto(err, 2, O_WRONLY)) child_fail(report, e);
+  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report, errno);
+  // Whatever else this process has open (even without O_CLOEXEC) stays here;
+  // the report pipe closes on exec.
+  close_from(3, static_cast<unsigned>(report) - 1);
+  close_from(static_cast<unsigned>(report) + 1, ~0U);
+  ::execve(p.path, p.argv, p.envp);
+  child_fail(report, errno);
+}
+
+// Every child is started from this one thread, which lives as long as the
+// process: the kernel sends a child's parent-death signal when the thread that
+// forked it ends, not the process, so a child started from a short-lived
+// worker thread would otherwise be killed with that thread.
+class Spawner {
+ public:
+  Spawner() {
+    // The thread takes no signals; they belong to the program's own threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+      std::thread([this] { loop(); }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+      running_ = false;  // starts then run on the caller's thread
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  // Runs `job` on the spawner thread and returns when it is done.
+  void run(const std::function<void()>& job) {
+    if (!running_) {
+      job();
+      return;
+    }
+    Item item{&job};
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(&item);
+    }
+    work_cv_.notify_one();
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return item.done; });
+  }
+
+ private:
+  struct Item {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+
+  void loop() {
+    while (true) {
+      Item* item;
+      {
+        std::unique_lock lock(mu_);
+        work_cv_.wait(lock, [&] { return !queue_.empty(); });
+        item = queue_.front();
+        queue_.pop_front();
+      }
+      (*item->job)();
+      {
+        std::lock_guard lock(mu_);
+        item->done = true;
+      }
+      done_cv_.notify_all();
+    }
+  }
+
+  bool running_ = false;
+  std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<Item*> queue_;
+};
+
+// Never destroyed: its thread runs until the process ends.
+Spawner& spawner() {
+  static Spawner* s = new Spawner;
+  return *s;
+}
+
 }  // namespace
 
 std::string Outcome::describe() const {
@@ -438,6 +604,10 @@ void Child::Impl::loop() {
     }
   }
 
+  // A lone process's pid may be reused once it is reaped: no longer tracked.
+  // A group stays tracked until the Child goes, since its other members may
+  // outlive the leader.
+  if (!own_group) cleanup::ForgetProcess(pid);
   std::unique_lock lock(mu);
   int status = 0;
   pid_t w;
@@ -471,6 +641,7 @@ Child::~Child() {
   impl_->stop_requested.store(true);
   impl_->wake();
   if (impl_->io.joinable()) impl_->io.join();
+  if (impl_->own_group) cleanup::ForgetProcess(impl_->pid);
 }
 
 Result<std::unique_ptr<Child>> Child::start(Options options) {
@@ -529,38 +700,6 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
   impl->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wakefd < 0) return fail("eventfd: {}", errno_text(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (child_in >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  if (pipes) {
-    posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-    posix_spawn_file_actions_adddup2(&actions, child_err >= 0 ? child_err : child_out, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  // Whatever else this process has open (even without O_CLOEXEC) stays here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-
   std::vector<char*> argv_ptrs;
   for (auto& a : options.argv) argv_ptrs.push_back(a.data());
   argv_ptrs.push_back(nullptr);
@@ -568,19 +707,80 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
   for (auto& e : env) env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
 
+  // The child reports a failed exec (its errno) on this pipe; it closes on
+  // a successful exec.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail("pipe: {}", errno_text(errno));
+  int report_read = report[0];
+  int report_write = report[1];
+  struct ReportCloser {
+    int& r;
+    int& w;
+    ~ReportCloser() {
+      close_fd(r);
+      close_fd(w);
+    }
+  } report_closer{report_read, report_write};
+
+  ChildPlan plan;
+  plan.path = path.c_str();
+  plan.argv = argv_ptrs.data();
+  plan.envp = env_ptrs.data();
+  plan.in_fd = child_in;
+  plan.out_fd = pipes ? child_out : -1;
+  plan.err_fd = pipes ? (child_err >= 0 ? child_err : child_out) : -1;
+  plan.cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+  plan.own_group = options.own_group;
+  plan.die_with_agent = options.die_with_agent;
+  plan.parent = ::getpid();
+  plan.report_fd = report_write;
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
+  int fork_errno = 0;
+  Status refused;
+  bool for_hook = cleanup::InHook();
+  spawner().run([&] {
+    // Started and tracked in one step, so an interruption either sees this
+    // child or refuses it.
+    cleanup::Registration reg;
+    if (refused = reg.check(for_hook); !refused) return;
+    pid = ::fork();
+    if (pid == 0) child_exec(plan);
+    if (pid < 0) {
+      fork_errno = errno;
+      return;
+    }
+    // Also here: a signal to the group must reach the child even before it
+    // has run its own setpgid.
+    if (options.own_group) ::setpgid(pid, pid);
+    reg.process(pid, options.own_group);
+  });
+  if (!refused) return fail(wrapf(refused.error(), "fork/exec {}: {}", path, refused.error().message()));
+  if (pid < 0) return fail("fork/exec {}: {}", path, errno_text(fork_errno));
+  close_fd(report_write);
+  close_fd(child_in);
+  close_fd(child_out);
+  close_fd(child_err);
+
+  int exec_errno = 0;
+  size_t got = 0;
+  while (got < sizeof exec_errno) {
+    ssize_t n = ::read(report_read, reinterpret_cast<char*>(&exec_errno) + got, sizeof exec_errno - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == sizeof exec_errno) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    cleanup::ForgetProcess(pid);
+    int rc = exec_errno;
     bool missing = rc == ENOENT || rc == EACCES || rc == ENOTDIR || rc == ENOEXEC || rc == EISDIR ||
                    rc == ELOOP || rc == ENAMETOOLONG;
     return std::unexpected(Error(fmt::format("fork/exec {}: {}", path, errno_text(rc)),
                                  missing ? std::string(kNotFound) : std::string()));
   }
-  close_fd(child_in);
-  close_fd(child_out);
-  close_fd(child_err);
 
   impl->pid = pid;
   impl->started = Clock::now();
@@ -589,7 +789,8 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
 
   // The reader thread takes no signals: a SIGPIPE from a stdin write stays
   // with it, and the program's own signals go to the program's threads.
-  sigset_t old;
+  sigset_t all, old;
+  sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   try {
     Impl* raw = impl.get();
@@ -600,6 +801,7 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    cleanup::ForgetProcess(pid);
     return fail("start reader thread: {}", e.what());
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

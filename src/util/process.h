@@ -2,7 +2,10 @@
 // Child processes: the agent's main way of doing work.
 //
 // Programs are started directly from an argument list (no shell), optionally in
-// their own process group. A time limit kills the whole group. Output can be
+// their own process group. A time limit kills the whole group. Every child is
+// tracked for clean-up (util/cleanup.h): an interruption of the agent ends its
+// group, and once one has begun no new child starts (kind
+// cleanup::kInterrupted). Children die with the agent (die_with_agent). Output can be
 // captured (separately or combined) and/or streamed line by line; both streams
 // are read concurrently, so a child writing hundreds of MB to both never
 // deadlocks. Every started child is reaped: no zombies, no leaked descriptors.
@@ -60,6 +63,10 @@ struct Options {
   // Run in a new process group (the default): signals and the time limit then
   // reach the child's descendants too.
   bool own_group = true;
+  // The kernel kills the child (SIGKILL) when the agent dies, whatever ends
+  // it, even SIGKILL (PR_SET_PDEATHSIG). Its descendants are not covered:
+  // the agent's interruption handling ends the whole group.
+  bool die_with_agent = true;
 
   // The common shapes, to start from instead of filling the fields by hand.
   // A tool run to its end under a time limit.

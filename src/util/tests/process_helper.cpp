@@ -11,6 +11,8 @@
 //   env=NAME              print NAME's value, or "<unset>"
 //   cwd                   print the working directory
 //   fds                   print how many descriptors besides 0, 1, 2 are open
+//   sigstate              print the blocked and ignored signal masks
+//                         ("SigBlk: ... SigIgn: ...", from /proc/self/status)
 //   ignoreterm            ignore SIGTERM from now on
 //   grandchild            fork a child that sleeps forever holding our stdout and
 //                         stderr; print its pid
@@ -20,6 +22,7 @@
 // Output goes straight to the descriptors (no buffering), so order is exact.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -120,6 +123,19 @@ int main(int argc, char** argv) {
       }
       if (d != nullptr) ::closedir(d);
       put(1, std::to_string(count) + "\n");
+    } else if (verb == "sigstate") {
+      char buf[8192];
+      int fd = ::open("/proc/self/status", O_RDONLY);
+      ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+      if (fd >= 0) ::close(fd);
+      std::string status(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      auto field = [&](const std::string& name) {
+        size_t at = status.find(name + ":");
+        if (at == std::string::npos) return std::string("?");
+        size_t begin = status.find_first_not_of(" \t", at + name.size() + 1);
+        return status.substr(begin, status.find('\n', begin) - begin);
+      };
+      put(1, "SigBlk: " + field("SigBlk") + " SigIgn: " + field("SigIgn") + "\n");
     } else if (verb == "ignoreterm") {
       ::signal(SIGTERM, SIG_IGN);
     } else if (verb == "grandchild") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -347,6 +348,24 @@ TEST(Process, SignalReachesTheChildAloneAndSignalGroupTheRest) {
   int status;
   EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ChildrenStartWithDefaultSignalsAndNoneBlocked) {
+  // The agent ignores SIGPIPE and blocks its signals outside one thread; none
+  // of that may reach a child (a child ignoring SIGPIPE would spin on EPIPE).
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &saved), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto r = run(helper({"sigstate"}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, "SigBlk: 0000000000000000 SigIgn: 0000000000000000\n");
 }
 
 TEST(Process, DestructorKillsAndReapsARunningChild) {

@@ -1,0 +1,250 @@
+#include "util/cleanup.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace agent::cleanup {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Tracked {
+  pid_t pid;
+  bool group;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Tracked> processes;           // guarded by mu
+  std::vector<std::string> dirs;            // guarded by mu
+  std::map<uint64_t, std::pair<std::string, std::function<void()>>> hooks;  // guarded by mu
+  uint64_t next_hook = 1;                   // guarded by mu
+  std::atomic<bool> interrupted{false};
+};
+
+// Never destroyed: children and directories may be tracked until the last moment.
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+thread_local bool t_in_hook = false;
+
+void signal_one(const Tracked& t, int sig) {
+  if (t.group) ::kill(-t.pid, sig);
+  ::kill(t.pid, sig);
+}
+
+// The state letter and process group of /proc/<pid>/stat; false when gone.
+bool read_stat(const std::string& pid, char& state, pid_t& pgrp) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return false;
+  // "pid (comm) S ppid pgrp ...": comm may hold spaces and parentheses.
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(line.substr(close + 1));
+  pid_t ppid = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return false;
+  return true;
+}
+
+bool running(char state) { return state != 'Z' && state != 'X'; }
+
+// Still running: a member of the group, or the lone process. Zombies do not
+// count: an orphan's zombie may wait a long time for a reaper that is not ours.
+bool alive(const Tracked& t) {
+  char state = 0;
+  pid_t pgrp = 0;
+  if (read_stat(std::to_string(t.pid), state, pgrp) && running(state)) return true;
+  if (!t.group || ::kill(-t.pid, 0) != 0) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_stat(name, state, pgrp) && pgrp == t.pid && running(state)) return true;
+  }
+  return false;
+}
+
+std::vector<Tracked> snapshot_processes() {
+  std::lock_guard lock(state().mu);
+  return state().processes;
+}
+
+void kill_tracked() {
+  std::lock_guard lock(state().mu);
+  for (const auto& t : state().processes) signal_one(t, SIGKILL);
+}
+
+}  // namespace
+
+bool Interrupted() { return state().interrupted.load(); }
+
+bool InHook() { return t_in_hook; }
+
+Registration::Registration() : lock_(state().mu) {}
+
+Registration::~Registration() = default;
+
+Status Registration::check(bool for_hook) const {
+  if (state().interrupted.load() && !for_hook) {
+    return std::unexpected(Error("the agent is shutting down after an interruption", std::string(kInterrupted)));
+  }
+  return {};
+}
+
+void Registration::process(pid_t pid, bool group) {
+  if (pid <= 0) return;
+  state().processes.push_back({pid, group});
+}
+
+void Registration::dir(std::string path) {
+  if (path.empty()) return;
+  state().dirs.push_back(std::move(path));
+}
+
+// One entry each: a pid tracked twice (reused after its first owner was
+// reaped) stays tracked for its second owner.
+void ForgetProcess(pid_t pid) {
+  std::lock_guard lock(state().mu);
+  auto& v = state().processes;
+  auto it = std::find_if(v.begin(), v.end(), [&](const Tracked& t) { return t.pid == pid; });
+  if (it != v.end()) v.erase(it);
+}
+
+void ForgetDir(const std::string& path) {
+  std::lock_guard lock(state().mu);
+  auto& v = state().dirs;
+  auto it = std::find(v.begin(), v.end(), path);
+  if (it != v.end()) v.erase(it);
+}
+
+Hook::Hook(std::string name, std::function<void()> fn) {
+  std::lock_guard lock(state().mu);
+  id_ = state().next_hook++;
+  state().hooks.emplace(id_, std::make_pair(std::move(name), std::move(fn)));
+}
+
+Hook::~Hook() { reset(); }
+
+Hook::Hook(Hook&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+Hook& Hook::operator=(Hook&& other) noexcept {
+  if (this != &other) {
+    reset();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void Hook::reset() {
+  if (id_ == 0) return;
+  std::lock_guard lock(state().mu);
+  state().hooks.erase(id_);
+  id_ = 0;
+}
+
+Summary Interrupt(std::chrono::milliseconds grace) {
+  State& s = state();
+  Summary summary;
+
+  // From here on nothing new starts (except from hooks); what runs is asked to end.
+  std::vector<Tracked> running;
+  {
+    std::lock_guard lock(s.mu);
+    s.interrupted.store(true);
+    running = s.processes;
+    for (const auto& t : running) signal_one(t, SIGTERM);
+  }
+  summary.processes = running.size();
+
+  auto deadline = Clock::now() + grace;
+  while (true) {
+    std::erase_if(running, [](const Tracked& t) { return !alive(t); });
+    if (running.empty() || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // A lone process that is only a zombie waits for its reaper; it counts as ended.
+  summary.killed = running.size();
+  kill_tracked();
+
+  // Hooks, newest first; each runs once.
+  std::vector<std::pair<std::string, std::function<void()>>> hooks;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto it = s.hooks.rbegin(); it != s.hooks.rend(); ++it) hooks.push_back(std::move(it->second));
+    s.hooks.clear();
+  }
+  for (auto& [name, fn] : hooks) {
+    t_in_hook = true;
+    try {
+      if (fn) fn();
+    } catch (const std::exception& e) {
+      summary.failures.push_back(fmt::format("clean-up {} failed: {}", name, e.what()));
+    } catch (...) {
+      summary.failures.push_back(fmt::format("clean-up {} failed", name));
+    }
+    t_in_hook = false;
+    ++summary.hooks;
+  }
+  if (!hooks.empty()) kill_tracked();
+
+  // Directories: a writer still busy in one may add an entry while it goes, so
+  // each gets a few tries.
+  std::vector<std::string> dirs;
+  {
+    std::lock_guard lock(s.mu);
+    dirs = s.dirs;
+  }
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ec.clear();
+      std::filesystem::remove_all(dir, ec);
+      if (!ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ec) {
+      summary.failures.push_back(fmt::format("remove {}: {}", dir, ec.message()));
+      continue;
+    }
+    ++summary.dirs_removed;
+    ForgetDir(dir);
+  }
+  return summary;
+}
+
+void KillAll() { kill_tracked(); }
+
+std::vector<pid_t> TrackedProcesses() {
+  std::vector<pid_t> out;
+  for (const auto& t : snapshot_processes()) out.push_back(t.pid);
+  return out;
+}
+
+std::vector<std::string> TrackedDirs() {
+  std::lock_guard lock(state().mu);
+  return state().dirs;
+}
+
+void ResetForTesting() {
+  std::lock_guard lock(state().mu);
+  state().processes.clear();
+  state().dirs.clear();
+  state().hooks.clear();
+  state().interrupted.store(false);
+}
+
+}  // namespace agent::cleanup

@@ -1,0 +1,123 @@
+#pragma once
+// What the agent must undo when it is interrupted (SIGINT, SIGTERM, SIGHUP):
+// the process groups of the children it started, its temporary directories,
+// and anything else registered as a hook (a container to stop, say).
+//
+// proc::Child tracks every child it starts and fs::make_temp_dir every
+// directory it creates, so most code needs nothing from here. Code that makes
+// something else that must not outlive the agent holds a Hook for as long as
+// that thing exists; code that starts children or creates directories by
+// other means tracks them through a Registration.
+//
+// Once an interruption has begun, starting a child or creating a temporary
+// directory fails with kind kInterrupted (hooks excepted: they may start the
+// child that undoes their work), so nothing new appears behind the clean-up.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace agent::cleanup {
+
+inline constexpr std::string_view kInterrupted = "interrupted";
+
+// True once Interrupt has begun.
+bool Interrupted();
+
+// True on a thread that is running a hook.
+bool InHook();
+
+// The registry held while something is started, so the start and its tracking
+// are one step as far as Interrupt is concerned:
+//
+//   cleanup::Registration reg;
+//   if (auto st = reg.check(); !st) return st;   // interrupted: start nothing
+//   pid_t pid = ...start...;
+//   reg.process(pid, /*group=*/true);
+//
+// Hold it only for the start itself (it blocks Interrupt and other starts).
+class Registration {
+ public:
+  Registration();
+  ~Registration();
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Fails with kind kInterrupted once an interruption has begun, unless
+  // `for_hook` (by default: whether this thread runs a hook).
+  Status check(bool for_hook = InHook()) const;
+  // A started child: with `group`, the process group it leads (signals go to
+  // the whole group); otherwise the process alone.
+  void process(pid_t pid, bool group);
+  // A directory removed (with everything below it) on interruption.
+  void dir(std::string path);
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Stop tracking: the child was reaped (a lone process, whose pid may be reused
+// from then on) or its owner is gone; the directory was removed or is kept on
+// purpose.
+void ForgetProcess(pid_t pid);
+void ForgetDir(const std::string& path);
+
+// Runs `fn` on interruption, once, while it is registered: after the children
+// have been ended and before the directories are removed. A hook must finish
+// within a few seconds (give any child it starts a time limit) and must not
+// wait for the agent's other threads. Hooks run in reverse order of
+// registration.
+class Hook {
+ public:
+  Hook() = default;
+  Hook(std::string name, std::function<void()> fn);
+  ~Hook();
+  Hook(Hook&& other) noexcept;
+  Hook& operator=(Hook&& other) noexcept;
+  Hook(const Hook&) = delete;
+  Hook& operator=(const Hook&) = delete;
+
+  // Unregisters without running it.
+  void reset();
+
+ private:
+  uint64_t id_ = 0;
+};
+
+// What Interrupt did.
+struct Summary {
+  size_t processes = 0;     // tracked groups and lone processes that were signalled
+  size_t killed = 0;        // of those, still there after the grace period: SIGKILL
+  size_t hooks = 0;         // hooks run
+  size_t dirs_removed = 0;  // tracked directories removed
+  std::vector<std::string> failures;  // directories left, hooks that threw
+};
+
+// Ends everything tracked: SIGTERM to every tracked process group and lone
+// process, up to `grace` for them to go, SIGKILL to what is left; then the
+// hooks; a last SIGKILL to anything a hook started; then every tracked
+// directory is removed. From its start on, Interrupted() is true. Later calls
+// do the same for whatever is tracked by then.
+Summary Interrupt(std::chrono::milliseconds grace);
+
+// SIGKILL to every tracked process group and lone process, at once, without
+// waiting for anything (the second signal). Does not block on the registry
+// for longer than the signals take.
+void KillAll();
+
+// What is tracked now.
+std::vector<pid_t> TrackedProcesses();
+std::vector<std::string> TrackedDirs();
+
+// Tests only: forgets everything tracked and clears the interrupted state.
+void ResetForTesting();
+
+}  // namespace agent::cleanup
