@@ -1,5 +1,6 @@
 #include "ui/term/program.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -17,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string cursor_to(size_t row) { return fmt::format("\x1b[{};1H", row + 1); }
 
 }  // namespace
 
@@ -156,16 +156,25 @@ bool Program::dispatch(const Msg& msg) {
   return apply(model_.Update(msg));
 }
 
+// The view's lines: a final line feed ends the last line rather than adding
+// an empty one.
+std::vector<std::string> view_lines(const std::string& view) {
+  std::vector<std::string> lines;
+  for (auto line : strings::split(view, "\n")) lines.emplace_back(line);
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
 Status Program::render(bool force) {
   std::string view = model_.View();
   dirty_ = false;
   if (!force && view == last_view_) return {};
   last_view_ = view;
 
-  std::vector<std::string> lines;
-  for (auto line : strings::split(view, "\n")) lines.emplace_back(line);
+  std::vector<std::string> lines = view_lines(view);
   // Lines that do not fit are dropped from the top: the end of the view (the
-  // newest steps and the trace ID) stays visible.
+  // newest steps and the trace ID) stays visible. The whole view is written
+  // once more when the program ends.
   if (size_.height > 0 && lines.size() > static_cast<size_t>(size_.height))
     lines.erase(lines.begin(), lines.end() - size_.height);
   if (size_.width > 0)
@@ -175,29 +184,85 @@ Status Program::render(bool force) {
   if (++frames_since_full_ >= options_.full_redraw_every) force = true;
   if (force) frames_since_full_ = 0;
 
-  std::string out;
-  size_t rows = std::max(lines.size(), shown_.size());
-  for (size_t i = 0; i < rows; ++i) {
-    if (i < lines.size()) {
-      if (!force && i < shown_.size() && shown_[i] == lines[i]) continue;
-      out += cursor_to(i);
-      out += lines[i];
-      // Erasing the rest of a full-width line would take its last character.
-      if (size_.width <= 0 || display_width(lines[i]) < size_.width) out += "\x1b[K";
-    } else {
-      out += cursor_to(i);
-      out += "\x1b[2K";
-    }
+  // Drawn in place, below whatever the terminal showed before: the cursor
+  // rests on the frame's last line, so the frame's first line is that many
+  // lines up.
+  std::string out = frame_start();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += "\r\n";
+    if (!force && i < shown_.size() && shown_[i] == lines[i]) continue;
+    out += lines[i];
+    // Erasing the rest of a full-width line would take its last character.
+    if (size_.width <= 0 || display_width(lines[i]) < size_.width) out += "\x1b[K";
   }
-  if (force && (size_.height <= 0 || lines.size() < static_cast<size_t>(size_.height))) {
-    out += cursor_to(lines.size());
-    out += "\x1b[J";
+  if (shown_.size() > lines.size()) {
+    // Lines of the last frame below the new one: erased, then back up.
+    size_t extra = shown_.size() - lines.size();
+    for (size_t k = 0; k < extra; ++k) out += "\r\n\x1b[2K";
+    out += fmt::format("\x1b[{}A", extra);
   }
   shown_ = std::move(lines);
   last_frame_ = Clock::now();
-  if (out.empty()) return {};
   ++frames_;
   return terminal_->Write(out);
+}
+
+std::string Program::frame_start() const {
+  std::string out = "\r";
+  if (shown_.size() > 1) out += fmt::format("\x1b[{}A", shown_.size() - 1);
+  return out;
+}
+
+Status Program::render_final() {
+  // The whole view, every line, in place of the last frame; what does not fit
+  // on the screen scrolls into the terminal's history, and the cursor ends
+  // below it, where the next output goes.
+  std::vector<std::string> lines = view_lines(model_.View());
+  std::string out = frame_start();
+  out += "\x1b[J";
+  for (const auto& l : lines) {
+    out += l;
+    out += "\r\n";
+  }
+  shown_.clear();
+  ++frames_;
+  return terminal_->Write(out);
+}
+
+bool Program::read_prints(bool all) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(options_.print_fd, buf, sizeof buf);
+    if (n > 0) {
+      print_buf_.append(buf, static_cast<size_t>(n));
+      if (!all) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;  // end of input or error: no more
+  }
+}
+
+Status Program::print_above(bool rest) {
+  // A very long unfinished line is not held back for ever.
+  rest = rest || print_buf_.size() > 64 * 1024;
+  size_t end = rest ? print_buf_.size() : print_buf_.rfind('\n');
+  if (end == std::string::npos || end == 0) return {};
+  if (!rest) ++end;  // the line feed too
+  std::string text = print_buf_.substr(0, end);
+  print_buf_.erase(0, end);
+  if (!text.ends_with('\n')) text += '\n';
+  // The frame goes, the text takes its place, the frame comes back below.
+  std::string out = shown_.empty() ? std::string("\r") : frame_start() + "\x1b[J";
+  for (auto line : strings::split(std::string_view(text).substr(0, text.size() - 1), "\n")) {
+    out += line;
+    out += "\r\n";
+  }
+  shown_.clear();
+  if (auto st = terminal_->Write(out); !st) return st;
+  last_view_.clear();
+  dirty_ = true;
+  return {};
 }
 
 void Program::handle_input() {
@@ -226,6 +291,8 @@ Status Program::Run() {
   bool running = apply(model_.Init());
   if (running && (size_.width > 0 || size_.height > 0)) running = dispatch(WindowSizeMsg{size_.width, size_.height});
   bool input_open = terminal_->input_fd() >= 0;
+  bool print_open = options_.print_fd >= 0;
+  if (print_open) ::fcntl(options_.print_fd, F_SETFL, ::fcntl(options_.print_fd, F_GETFL) | O_NONBLOCK);
   if (running) {
     if (auto st = render(true); !st) {
       result = st;
@@ -244,13 +311,12 @@ Status Program::Run() {
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60000));
     }
 
-    struct pollfd fds[2];
+    struct pollfd fds[3];
     fds[0] = {wake_fd_, POLLIN, 0};
-    nfds_t nfds = 1;
-    if (input_open) {
-      fds[1] = {terminal_->input_fd(), POLLIN, 0};
-      nfds = 2;
-    }
+    fds[1] = {-1, 0, 0};
+    fds[2] = {print_open ? options_.print_fd : -1, POLLIN, 0};
+    nfds_t nfds = 3;
+    if (input_open) fds[1] = {terminal_->input_fd(), POLLIN, 0};
     int pr = ::poll(fds, nfds, timeout_ms);
     if (pr < 0 && errno != EINTR) {
       result = fail("poll: {}", std::strerror(errno));
@@ -269,9 +335,23 @@ Status Program::Run() {
     }
     if (Terminal::TakeResize()) {
       size_ = terminal_->size();
+      // The terminal may have rewrapped the old frame: start it again from
+      // its first line, clearing everything below.
+      if (auto st = terminal_->Write(frame_start() + "\x1b[J"); !st) {
+        result = st;
+        break;
+      }
       shown_.clear();
       last_view_.clear();
       if (!dispatch(WindowSizeMsg{size_.width, size_.height})) break;
+    }
+
+    if (print_open && pr > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+      print_open = read_prints(false);
+      if (auto st = print_above(!print_open); !st) {
+        result = st;
+        break;
+      }
     }
 
     if (input_open && pr > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -325,6 +405,13 @@ Status Program::Run() {
     }
   }
 
+  // The last frame stays, complete, in the terminal's scroll-back (not after
+  // a terminating signal: the terminal is already handed back).
+  if (result && Terminal::PendingSignal() == 0) {
+    if (options_.print_fd >= 0) read_prints(true);
+    result = print_above(true);
+    if (result) result = render_final();
+  }
   terminal_->Restore();
   finish();
   return result;

@@ -1,10 +1,15 @@
 #pragma once
-// A full-screen program in the model-update-view style.
+// A terminal program in the model-update-view style.
 //
 // The program owns a model and runs its loop on the thread that calls Run:
 // every message goes to the model's Update, which may answer with a command
-// (quit, or a tick after a delay), and the screen is redrawn from the model's
+// (quit, or a tick after a delay), and the view is redrawn from the model's
 // View. Other threads reach the model only through Send.
+//
+// The view is drawn inline, below what the terminal showed before (no
+// alternate screen), and redrawn in place; when the program ends, the whole
+// last view is written once more and stays in the terminal's scroll-back,
+// with the cursor below it.
 
 #include <any>
 #include <atomic>
@@ -60,9 +65,12 @@ struct ProgramOptions {
   int output_fd = STDOUT_FILENO;
   // At most one frame per interval.
   std::chrono::milliseconds frame_interval{16};
-  // Every so many frames every line is drawn again, whatever changed, so
-  // stray output from elsewhere does not stay on the screen.
+  // Every so many frames every line is drawn again, whatever changed.
   int full_redraw_every = 10;
+  // Output from elsewhere (the read end of a pipe), or -1: what arrives is
+  // printed above the view, a line at a time, and stays in the terminal.
+  // Read until its end or the program's; the program does not close it.
+  int print_fd = -1;
 };
 
 class Program {
@@ -92,7 +100,15 @@ class Program {
   bool dispatch(const Msg& msg);  // false once the program should quit
   bool apply(const Cmd& cmd);
   Status render(bool force);
+  Status render_final();
+  // Carriage return and cursor up to the first line of the drawn frame.
+  std::string frame_start() const;
   void handle_input();
+  // Reads from print_fd; false at its end. With `all`, until nothing is left.
+  bool read_prints(bool all);
+  // Prints the complete lines read so far (with `rest`, also an unfinished
+  // last line) above the view, and redraws the view below them.
+  Status print_above(bool rest);
   void finish();
 
   Model& model_;
@@ -121,6 +137,7 @@ class Program {
   std::chrono::steady_clock::time_point last_frame_{};
   int frames_since_full_ = 0;
   std::string input_buf_;
+  std::string print_buf_;
   std::atomic<uint64_t> frames_{0};
 };
 

@@ -17,9 +17,10 @@
 namespace agent::ui::term {
 namespace {
 
-constexpr char kEnter[] = "\x1b[?1049h\x1b[?25l\x1b[2J\x1b[H";
-// Styles off, cursor shown, main screen back.
-constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+// The cursor hidden while the view is drawn in place.
+constexpr char kEnter[] = "\x1b[?25l";
+// Styles off, cursor shown.
+constexpr char kLeave[] = "\x1b[0m\x1b[?25h";
 
 constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kMaxSignal = 65;
@@ -197,6 +198,8 @@ Size Terminal::size() const {
   if (::ioctl(output_fd_, TIOCGWINSZ, &ws) == 0) return {ws.ws_col, ws.ws_row};
   return {};
 }
+
+void Terminal::RestoreNow() { restore_now(); }
 
 int Terminal::PendingSignal() { return g_pending_signal.load(); }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The terminal a full-screen program draws on: raw key input, the alternate
-// screen and a hidden cursor, always put back, also when the process is
-// stopped by a signal, crashes or exits without ending the program.
+// The terminal a program draws its view on, inline: raw key input and a
+// hidden cursor, always put back, also when the process is stopped by a
+// signal, crashes or exits without ending the program.
 
 #include <memory>
 #include <string_view>
@@ -18,8 +18,8 @@ struct Size {
 class Terminal {
  public:
   // Takes over the terminal: raw mode on `input_fd` when it is a terminal (or
-  // on /dev/tty when it is not; -1 gives no input at all), the alternate
-  // screen with the cursor hidden on `output_fd`. Only one terminal can be
+  // on /dev/tty when it is not; -1 gives no input at all), the cursor hidden
+  // on `output_fd`. Only one terminal can be
   // taken over at a time. `wake_fd` (an eventfd, or -1) is written to when a
   // signal arrives or the window size changes.
   static Result<std::unique_ptr<Terminal>> Open(int input_fd, int output_fd, int wake_fd);
@@ -27,7 +27,7 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Puts the terminal back (cursor, main screen, input mode); idempotent.
+  // Puts the terminal back (cursor, styles, input mode); idempotent.
   void Restore();
 
   // Writes everything or fails (a terminal that went away).
@@ -36,6 +36,11 @@ class Terminal {
   Size size() const;
   // The descriptor keys are read from, or -1.
   int input_fd() const { return input_fd_; }
+
+  // Puts a taken-over terminal back at once, from any thread, without waiting
+  // for its program (async-signal-safe); the program's own Restore then does
+  // nothing more than unhook.
+  static void RestoreNow();
 
   // A signal that stopped the program (terminal already put back), or 0.
   static int PendingSignal();

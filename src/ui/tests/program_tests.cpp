@@ -1,5 +1,6 @@
 // The program loop on a real pseudo-terminal: terminal take-over and
-// restore, keys, ticks, blocking sends, redraws.
+// restore, keys, ticks, blocking sends, inline redraws and what stays on the
+// screen.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "pty.h"
+#include "screen.h"
 #include "ui/term/program.h"
 #include "ui/term/width.h"
 
@@ -20,9 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Pty;
+using testing::Screen;
 
 constexpr char kAltScreenOn[] = "\x1b[?1049h";
-constexpr char kAltScreenOff[] = "\x1b[?1049l";
 constexpr char kCursorHidden[] = "\x1b[?25l";
 constexpr char kCursorShown[] = "\x1b[?25h";
 
@@ -41,7 +43,11 @@ class Lines final : public Model {
     } else if (auto* a = std::get_if<std::any>(&msg)) {
       if (auto* s = std::any_cast<std::string>(a)) {
         if (*s == "quit") return QuitCmd{};
-        text.push_back(*s);
+        if (*s == "clear") {
+          text.clear();
+        } else {
+          text.push_back(*s);
+        }
       }
     }
     return {};
@@ -79,7 +85,7 @@ TEST(Program, TakesOverTheTerminalAndPutsItBack) {
   termios before{};
   ASSERT_TRUE(r.pty.wait_for("header", 10s));
   std::string out = r.pty.output();
-  EXPECT_NE(out.find(kAltScreenOn), std::string::npos);
+  EXPECT_EQ(out.find(kAltScreenOn), std::string::npos) << "drawn inline, not on the alternate screen";
   EXPECT_NE(out.find(kCursorHidden), std::string::npos);
   termios raw{};
   ASSERT_EQ(tcgetattr(r.pty.follower(), &raw), 0);
@@ -88,7 +94,7 @@ TEST(Program, TakesOverTheTerminalAndPutsItBack) {
   r.pty.type("\x03");  // ctrl+c quits
   r.join();
   EXPECT_TRUE(r.result.has_value());
-  ASSERT_TRUE(r.pty.wait_for(kAltScreenOff, 10s));
+  ASSERT_TRUE(r.pty.wait_for(kCursorShown, 10s));
   out = r.pty.output();
   EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
   ASSERT_EQ(tcgetattr(r.pty.follower(), &before), 0);
@@ -147,31 +153,79 @@ TEST(Program, SendBlocksUntilTakenAndReturnsOnceTheProgramHasEnded) {
   EXPECT_EQ(model.text, std::vector<std::string>{"early"});
 }
 
-TEST(Program, RedrawsOnlyChangedLinesWithoutClearingTheScreen) {
-  Running r;
-  ASSERT_TRUE(r.pty.wait_for("header", 10s));
-  r.program.Send(std::string("first line"));
-  ASSERT_TRUE(r.pty.wait_for("first line", 10s));
+// Sends a message and waits until the terminal shows `seen` after `mark`.
+void sendAndWait(Running& r, const std::string& msg, const std::string& seen) {
   size_t mark = r.pty.output().size();
-  r.program.Send(std::string("second line"));
-  ASSERT_TRUE(r.pty.wait_for("second line", 10s, mark));
-  std::string frame = r.pty.output().substr(mark);
-  EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos) << "no full clear on redraw";
-  EXPECT_EQ(frame.find("header"), std::string::npos) << "unchanged lines are not drawn again";
-  EXPECT_NE(frame.find("\x1b[3;1H"), std::string::npos) << "the new line is drawn at its row";
+  r.program.Send(msg);
+  ASSERT_TRUE(r.pty.wait_for(seen, 10s, mark)) << msg;
 }
 
-TEST(Program, LongLinesAreCutToTheWindowAndTallViewsKeepTheirEnd) {
+TEST(Program, RedrawsInPlaceBelowEarlierOutputAndLeavesTheLastViewBehind) {
+  Pty pty(40, 10);
+  // What the shell showed before the agent started stays above the view.
+  std::string before = "$ agent fingerprint\r\n";
+  ASSERT_EQ(::write(pty.follower(), before.data(), before.size()), static_cast<ssize_t>(before.size()));
+  ASSERT_TRUE(pty.wait_for("fingerprint", 10s));
+  Lines model;
+  Program program(model, ProgramOptions{pty.follower(), pty.follower()});
+  std::thread loop([&] { (void)program.Run(); });
+
+  ASSERT_TRUE(pty.wait_for("header", 10s));
+  for (const char* line : {"one", "two", "three"}) {
+    size_t mark = pty.output().size();
+    program.Send(std::string(line));
+    ASSERT_TRUE(pty.wait_for(line, 10s, mark));
+  }
+  // A shorter view leaves no trace of the longer one.
+  size_t mark = pty.output().size();
+  program.Send(std::string("clear"));
+  program.Send(std::string("four"));
+  ASSERT_TRUE(pty.wait_for("four", 10s, mark));
+  std::string frame = pty.output().substr(mark);
+  EXPECT_EQ(frame.find("header"), std::string::npos) << "unchanged lines are not drawn again";
+  EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos) << "no full clear on redraw";
+
+  Screen running(40, 10);
+  running.feed(pty.output());
+  EXPECT_EQ(running.all(), (std::vector<std::string>{"$ agent fingerprint", "header", "four"}));
+
+  program.Send(std::string("quit"));
+  loop.join();
+  ASSERT_TRUE(pty.wait_for(kCursorShown, 10s));
+  Screen after(40, 10);
+  after.feed(pty.output());
+  EXPECT_EQ(after.all(), (std::vector<std::string>{"$ agent fingerprint", "header", "four"}));
+  // The cursor waits below the view, at the start of a line, for what comes next.
+  EXPECT_EQ(after.cursor_row(), 3);
+  EXPECT_EQ(after.cursor_col(), 0);
+  EXPECT_EQ(after.unknown(), std::vector<std::string>{});
+}
+
+TEST(Program, LongLinesAreCutToTheWindowAndTallViewsEndComplete) {
   Running r(30, 5);
   ASSERT_TRUE(r.pty.wait_for("header", 10s));
-  r.program.Send(std::string(80, 'x') + "TAIL");
-  for (int i = 0; i < 6; ++i) r.program.Send("row" + std::to_string(i));
-  ASSERT_TRUE(r.pty.wait_for("row5", 10s));
+  sendAndWait(r, std::string(80, 'x') + "TAIL", "xxxxx");
+  for (int i = 0; i < 6; ++i) sendAndWait(r, "row" + std::to_string(i), "row" + std::to_string(i));
   std::string out = r.pty.output();
   EXPECT_EQ(out.find("TAIL"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'x')), std::string::npos);
-  // The last frame shows the last five lines: row2..row5 and the final empty line.
-  EXPECT_NE(out.rfind("\x1b[1;1Hrow2"), std::string::npos);
+  // While running, the window shows the end of the view.
+  Screen running(30, 5);
+  running.feed(out);
+  EXPECT_EQ(running.visible(), (std::vector<std::string>{"row1", "row2", "row3", "row4", "row5"}));
+
+  // At the end the whole view is written out: what does not fit scrolls into
+  // the history, the long line wraps rather than being cut.
+  r.program.Send(std::string("quit"));
+  r.join();
+  ASSERT_TRUE(r.pty.wait_for(kCursorShown, 10s));
+  Screen after(30, 5);
+  after.feed(r.pty.output());
+  std::string x80(80, 'x');
+  EXPECT_EQ(after.all(), (std::vector<std::string>{"header", x80.substr(0, 30), x80.substr(30, 30),
+                                                    x80.substr(60) + "TAIL", "row0", "row1", "row2", "row3", "row4",
+                                                    "row5"}));
+  EXPECT_EQ(after.unknown(), std::vector<std::string>{});
 }
 
 TEST(Program, WindowSizeChangesReachTheModel) {
@@ -217,7 +271,7 @@ TEST(Program, ASignalThatEndsTheProcessRestoresTheTerminalFirst) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
     EXPECT_EQ(WTERMSIG(status), sig);
-    ASSERT_TRUE(pty.wait_for(kAltScreenOff, 10s)) << "signal " << sig;
+    ASSERT_TRUE(pty.wait_for(kCursorShown, 10s)) << "signal " << sig;
     std::string out = pty.output();
     EXPECT_GT(out.rfind(kCursorShown), out.rfind(kCursorHidden));
     termios t{};
