@@ -7,16 +7,47 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
+#include <fmt/core.h>
+
+#include "app/interrupt.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "log/tracker.h"
+#include "ui/app_ui.h"
+#include "util/cleanup.h"
 
 namespace agent::app {
+
+namespace {
+
+// What the user and the error tracker learn of an interruption.
+void reportInterruption(int sig, const cleanup::Summary& summary, UiSession* ui, std::string& after_ui) {
+  std::string message =
+      fmt::format("Interrupted by {}: ended {} child process group{}, removed {} temporary director{}",
+                  SignalName(sig), summary.processes, summary.processes == 1 ? "" : "s", summary.dirs_removed,
+                  summary.dirs_removed == 1 ? "y" : "ies");
+  agent::Error err(fmt::format("interrupted by {}", SignalName(sig)), std::string(cleanup::kInterrupted));
+  if (ui != nullptr) {
+    // Under the step that was running, with the support line; before any
+    // step exists, or once the user has ended the view, after it instead.
+    if (!UiShowing(*ui) || !ui::ShowInterruption(message)) after_ui = message + "\n";
+  }
+  log::Error(message, {err});
+  log::ReportErrorToSentry(log::ErrorLvl, err, "Interrupted");
+  for (const auto& failure : summary.failures) log::Warn(failure);
+}
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   // A peer that closes a socket or pipe early must not end the agent; the
   // write reports EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists: SIGINT, SIGTERM and SIGHUP go to the
+  // interruption thread alone. Its actions are completed below.
+  StartInterruptHandling({});
   std::vector<std::string> args(argv, argv + argc);
   const auto& b = config::build();
   auto& s = config::settings();
@@ -48,6 +79,7 @@ int Main(int argc, char** argv) {
   app.SetCleanup(deps.CleanSetup);
 
   auto finish = [&](int status) {
+    EndInterruptHandling();
     if (auto* t = log::tracker()) t->Flush(std::chrono::seconds(2));
     std::cout.flush();
     return status;
@@ -63,16 +95,33 @@ int Main(int argc, char** argv) {
     return finish(1);
   }
 
-  // 9-10. The terminal UI when standard output is a terminal.
-  UiHandle ui;
-  if (::isatty(STDOUT_FILENO) == 1) ui = StartUi(s.TraceID);
-  if (!ui) s.PlainOutput = true;
+  // 9-10. The terminal UI when standard output is a terminal. The session
+  // lives until the process ends: an interruption may end it from its own
+  // thread at any moment.
+  UiSession* ui = nullptr;
+  if (::isatty(STDOUT_FILENO) == 1) ui = StartUi(s.TraceID).release();
+  if (ui == nullptr) s.PlainOutput = true;
+
+  auto after_ui = std::make_shared<std::string>();
+  InterruptActions on_interrupt;
+  on_interrupt.report = [ui, after_ui](int sig, const cleanup::Summary& summary) {
+    reportInterruption(sig, summary, ui, *after_ui);
+  };
+  on_interrupt.finish_ui = [ui, after_ui] {
+    if (ui != nullptr) FinishUi(*ui);
+    if (!after_ui->empty()) std::fputs(after_ui->c_str(), stderr);
+  };
+  on_interrupt.flush = [] {
+    if (auto* t = log::tracker()) t->Flush(std::chrono::seconds(2));
+  };
+  on_interrupt.restore_terminal = ui::RestoreTerminalNow;
+  StartInterruptHandling(std::move(on_interrupt));
 
   // 11. The command.
   int status = app.Run(args);
 
   // 12. UI hand-over and the results page.
-  if (ui) FinishUi(*ui);
+  if (ui != nullptr) FinishUi(*ui);
 
   // 13. Flush, exit.
   return finish(status);

@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include <mutex>
 #include <thread>
 
 #include "app/startup.h"
@@ -18,6 +19,9 @@ namespace agent::app {
 
 struct UiSession {
   ui::UiRunner runner;
+  // The main flow and the interruption may both end the UI; once is enough.
+  std::mutex finish_mu;
+  bool finished = false;
 };
 void UiSessionDeleter::operator()(UiSession* s) const { delete s; }
 
@@ -32,7 +36,14 @@ UiHandle StartUi(const std::string& trace_id) {
   return session;
 }
 
-void FinishUi(UiSession& session) { ui::PrintUiResult(session.runner.finish()); }
+void FinishUi(UiSession& session) {
+  std::lock_guard lock(session.finish_mu);
+  if (session.finished) return;
+  session.finished = true;
+  ui::PrintUiResult(session.runner.finish());
+}
+
+bool UiShowing(UiSession& session) { return session.runner.running(); }
 
 std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();

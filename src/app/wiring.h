@@ -21,7 +21,11 @@ using UiHandle = std::unique_ptr<UiSession, UiSessionDeleter>;
 // Starts the UI on its own thread; nullptr when no UI can run.
 UiHandle StartUi(const std::string& trace_id);
 // Waits up to 100 ms for the UI to end, then quits it; prints the results page.
+// Safe from any thread; only the first call does anything.
 void FinishUi(UiSession& ui);
+
+// True while the UI shows its view (not ended by finish or by the user).
+bool UiShowing(UiSession& ui);
 
 // Every benchmark this agent ships.
 std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry();

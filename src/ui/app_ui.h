@@ -47,11 +47,25 @@ class UiRunner {
   UiResult finish();
 
   bool started() const;
+  // Started and not ended yet (by finish, or by the user).
+  bool running() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The id of the step added last (0 before the first).
+int LastStepID();
+
+// Shows that the agent was interrupted: `text` as an error line under the
+// step added last, that step failed, and the support line. False when there
+// is no step yet (nothing was sent).
+bool ShowInterruption(const std::string& text);
+
+// Puts the terminal back at once (cursor, input mode) without waiting for the
+// program; for an agent that must exit now.
+void RestoreTerminalNow();
 
 // The end of the hand-over: "ui error: %v\n" on standard error when the program
 // failed, then the rendered results page on standard output (no line feed added)

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "ui/app_ui.h"
+
 namespace agent::ui {
 namespace {
 
@@ -23,6 +25,17 @@ void send(Msg msg) {
     program = g_program;
   }
   if (program != nullptr) program->deliver(std::move(msg));
+}
+
+int LastStepID() { return g_step_counter.load(); }
+
+bool ShowInterruption(const std::string& text) {
+  int id = LastStepID();
+  if (id == 0) return false;
+  send(StepLogErrorMsg{id, text});
+  send(StepUpdateMsg{id, StepFailed});
+  send(ErrorUpdate{true});
+  return true;
 }
 
 void StepHandle::Add() {
