@@ -153,6 +153,19 @@ TEST(Program, SendBlocksUntilTakenAndReturnsOnceTheProgramHasEnded) {
   EXPECT_EQ(model.text, std::vector<std::string>{"early"});
 }
 
+// What the terminal shows (history and screen), once it shows `expected` or
+// after a generous deadline: a frame may reach the pty in pieces.
+std::vector<std::string> shownEventually(const Pty& pty, int cols, int rows, const std::vector<std::string>& expected) {
+  std::vector<std::string> shown;
+  for (int i = 0; i < 1000 && shown != expected; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    Screen screen(cols, rows);
+    screen.feed(pty.output());
+    shown = screen.all();
+  }
+  return shown;
+}
+
 // Sends a message and waits until the terminal shows `seen` after `mark`.
 void sendAndWait(Running& r, const std::string& msg, const std::string& seen) {
   size_t mark = r.pty.output().size();
@@ -185,9 +198,8 @@ TEST(Program, RedrawsInPlaceBelowEarlierOutputAndLeavesTheLastViewBehind) {
   EXPECT_EQ(frame.find("header"), std::string::npos) << "unchanged lines are not drawn again";
   EXPECT_EQ(frame.find("\x1b[2J"), std::string::npos) << "no full clear on redraw";
 
-  Screen running(40, 10);
-  running.feed(pty.output());
-  EXPECT_EQ(running.all(), (std::vector<std::string>{"$ agent fingerprint", "header", "four"}));
+  std::vector<std::string> expected = {"$ agent fingerprint", "header", "four"};
+  EXPECT_EQ(shownEventually(pty, 40, 10, expected), expected);
 
   program.Send(std::string("quit"));
   loop.join();
@@ -201,6 +213,48 @@ TEST(Program, RedrawsInPlaceBelowEarlierOutputAndLeavesTheLastViewBehind) {
   EXPECT_EQ(after.unknown(), std::vector<std::string>{});
 }
 
+TEST(Program, OutputFromElsewhereIsPrintedAboveTheViewAndStays) {
+  Pty pty(40, 10);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Lines model;
+  ProgramOptions options{pty.follower(), pty.follower()};
+  options.print_fd = p[0];
+  Program program(model, options);
+  std::thread loop([&] { (void)program.Run(); });
+  ASSERT_TRUE(pty.wait_for("header", 10s));
+  size_t mark = pty.output().size();
+  program.Send(std::string("step"));
+  ASSERT_TRUE(pty.wait_for("step", 10s, mark));
+
+  // Two lines in pieces, then an unfinished one: whole lines go above the
+  // view as they complete; the rest when the program ends.
+  auto put = [&](const std::string& text) {
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  mark = pty.output().size();
+  put("Results:\n{\"a\"");
+  ASSERT_TRUE(pty.wait_for("Results:", 10s, mark));
+  mark = pty.output().size();
+  put(": 1}\n");
+  ASSERT_TRUE(pty.wait_for("1}", 10s, mark));
+  // The view is drawn again below, a frame later.
+  std::vector<std::string> expected = {"Results:", "{\"a\": 1}", "header", "step"};
+  EXPECT_EQ(shownEventually(pty, 40, 10, expected), expected);
+
+  put("no line feed");
+  program.Send(std::string("quit"));
+  loop.join();
+  ::close(p[1]);
+  ::close(p[0]);
+  ASSERT_TRUE(pty.wait_for(kCursorShown, 10s));
+  Screen after(40, 10);
+  after.feed(pty.output());
+  EXPECT_EQ(after.all(),
+            (std::vector<std::string>{"Results:", "{\"a\": 1}", "no line feed", "header", "step"}));
+  EXPECT_EQ(after.unknown(), std::vector<std::string>{});
+}
+
 TEST(Program, LongLinesAreCutToTheWindowAndTallViewsEndComplete) {
   Running r(30, 5);
   ASSERT_TRUE(r.pty.wait_for("header", 10s));
@@ -210,9 +264,15 @@ TEST(Program, LongLinesAreCutToTheWindowAndTallViewsEndComplete) {
   EXPECT_EQ(out.find("TAIL"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'x')), std::string::npos);
   // While running, the window shows the end of the view.
-  Screen running(30, 5);
-  running.feed(out);
-  EXPECT_EQ(running.visible(), (std::vector<std::string>{"row1", "row2", "row3", "row4", "row5"}));
+  std::vector<std::string> expected = {"row1", "row2", "row3", "row4", "row5"};
+  std::vector<std::string> visible;
+  for (int i = 0; i < 1000 && visible != expected; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    Screen running(30, 5);
+    running.feed(r.pty.output());
+    visible = running.visible();
+  }
+  EXPECT_EQ(visible, expected);
 
   // At the end the whole view is written out: what does not fit scrolls into
   // the history, the long line wraps rather than being cut.
