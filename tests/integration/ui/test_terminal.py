@@ -1,6 +1,8 @@
 """The step view in a real terminal (tmux): what the screen shows while the
-agent works, ctrl+c, signals, narrow windows, the hand-over to the results page,
-and plain output when standard output is not a terminal."""
+agent works, what stays on the screen when it has ended (the view is drawn
+inline, so it stays in the scroll-back with the results page below it),
+ctrl+c, signals, narrow windows, and plain output when standard output is not
+a terminal."""
 
 import json
 import os
@@ -15,6 +17,8 @@ import pytest
 
 DEMO = os.environ.get("UI_DEMO", "")
 AGENT = os.environ.get("AGENT_EXE", "")
+KESTRUN = os.environ.get("AGENT_KESTRUN_EXE", "")
+SIMHOST = os.environ.get("SIMHOST_DIR", "")
 FIXTURES = os.environ.get("UI_FIXTURES", "")
 TMUX = shutil.which("tmux")
 
@@ -111,7 +115,7 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
     demo_pid(tmp_path)
     t.wait_text("trace ID: ")
     t.wait_text("Running monitoring process")
-    assert t.var("alternate_on") == "1"
+    assert t.var("alternate_on") == "0", "drawn inline"
     assert t.var("cursor_flag") == "0"
 
     lines = t.screen().split("\n")
@@ -158,13 +162,20 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
     (tmp_path / "go").touch()
     t.wait_text("EXIT=0")
     assert t.restored()
-    history = t.history()
-    assert HEADER not in history, "the step view stayed on the alternate screen"
-    page = history.split("\n")
-    assert "Benchmark results" in page
-    assert "Performance Results" in page
-    assert any(l.startswith("GPU-4b1c3…") for l in page)
+    # The last view stays, once, complete, and the results page follows it.
+    page = t.history().split("\n")
+    assert page.count(HEADER) == 1
+    view = page.index(HEADER)
+    assert "  Running Kestrun benchmark ✔ Done" in page
+    assert "  Checking your environment ✘ Failed" in page
+    trace = next(i for i, l in enumerate(page) if l.startswith("trace ID: "))
+    assert page[trace + 1] == SUPPORT
+    results = page.index("Benchmark results")
+    assert view < trace < results
+    assert "Performance Results" in page[results:]
+    assert any(l.startswith("GPU-4b1c3…") for l in page[results:])
     assert any(l.startswith("For more detailed results and more benchmarks, please go to: ") for l in page)
+    assert page.index("EXIT=0") > results
 
 
 def test_ctrl_c_ends_the_view_while_the_command_runs_on(tmp_path, term_factory):
@@ -178,8 +189,12 @@ def test_ctrl_c_ends_the_view_while_the_command_runs_on(tmp_path, term_factory):
     (tmp_path / "go").touch()
     t.wait_text("EXIT=0")
     assert (tmp_path / "after").exists()
-    # The results arrived after the view had ended: no page.
-    assert "Benchmark results" not in t.history()
+    # The results arrived after the view had ended: no page; the view as it
+    # was at ctrl+c stays.
+    history = t.history()
+    assert "Benchmark results" not in history
+    assert history.count(HEADER) == 1
+    assert re.search(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\.", history)
 
 
 def test_a_terminating_signal_restores_the_terminal(tmp_path, term_factory):
@@ -226,16 +241,139 @@ def test_redirected_output_is_json_lines_without_escapes(tmp_path, term_factory)
     assert not any("Benchmark results" in m for m in msgs)
 
 
-def test_the_agent_restores_the_terminal_and_prints_plain_when_redirected(tmp_path, term_factory):
+def test_the_agent_leaves_the_machine_id_on_screen_and_prints_plain_when_redirected(tmp_path, term_factory):
     t = term_factory(f"'{AGENT}' fingerprint")
     t.wait_text("EXIT=0")
     assert t.restored()
     screen = t.screen()
     assert "ui error" not in screen
     assert '"msg"' not in screen, "with the view up, step lines do not reach the console"
+    lines = screen.split("\n")
+    assert HEADER in lines
+    assert "  Validating Benchmark(s) " in "\n".join(lines)
+    shown = [l for l in lines if l.startswith("   → Generated Machine ID: ")]
+    assert len(shown) == 1, screen
+    assert any(l.startswith("trace ID: ") for l in lines)
+    assert SUPPORT not in lines
 
     out = tmp_path / "agent.out"
     t2 = term_factory(f"'{AGENT}' fingerprint > '{out}'")
     t2.wait_text("EXIT=0")
     msgs = [o["msg"] for o in check_plain(out)]
-    assert any(m.startswith("Generated Machine ID: ") for m in msgs)
+    ids = [m for m in msgs if m.startswith("Generated Machine ID: ")]
+    assert len(ids) == 1
+    assert shown[0].strip() == "→ " + ids[0], "the same id on screen as in the plain output"
+
+
+def test_a_failed_run_leaves_its_failure_trace_id_and_support_line(tmp_path, term_factory):
+    # No vendor tool on this PATH: the environment check fails.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    t = term_factory(f"env PATH='{bin_dir}:/usr/bin:/bin' HOME='{tmp_path}' '{AGENT}' benchmark")
+    t.wait_text("EXIT=", limit=120)
+    assert "EXIT=1" in t.screen()
+    assert t.restored()
+    lines = t.history().split("\n")
+    assert any(re.fullmatch(r"  .+ ✘ Failed", l) for l in lines), lines
+    assert any(l.startswith("   ✕ ") for l in lines), lines
+    trace = next(i for i, l in enumerate(lines) if l.startswith("trace ID: "))
+    assert re.fullmatch(r"trace ID: [0-9a-f-]{32,36}", lines[trace])
+    assert lines[trace + 1] == SUPPORT
+    assert lines.index(HEADER) < trace
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_leaves_the_view_with_the_interruption_and_ends_every_child(tmp_path, term_factory, sig):
+    # The real agent in a terminal, its worker hanging, interrupted.
+    assert KESTRUN and SIMHOST
+    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"hang": True}}}})
+    t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN}' benchmark")
+    t.wait(lambda: len(runs(host, "worker:0")) == 2, "the hanging worker", limit=300)
+    agent = agent_pid(t)
+    os.kill(agent, sig)
+    t.wait_text("EXIT=", limit=120)
+    assert "EXIT=1" in t.screen()
+    assert t.restored()
+    history = t.history()
+    lines = history.split("\n")
+    assert history.count(HEADER) == 1
+    name = signal.Signals(sig).name
+    assert any(l.startswith(f"   ✕ Interrupted by {name}: ended ") for l in lines), history
+    assert SUPPORT in lines
+    for r in runs(host):
+        assert gone(r["pid"]), r
+    assert not os.listdir(tmp_path / "tmp")
+    assert gone(agent)
+
+
+def test_test_mode_printouts_stay_above_the_view(tmp_path, term_factory):
+    assert KESTRUN and SIMHOST
+    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1})
+    t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN}' benchmark")
+    t.wait_text("EXIT=", limit=600)
+    assert "EXIT=0" in t.screen(), t.history()
+    assert t.restored()
+    lines = t.history().split("\n")
+    # The scripted controller's printouts, in order, then the view once.
+    assert "Test mode: test_kestrun - Mocking V1 get job retrieval" in lines
+    results = [i for i, l in enumerate(lines) if l == "Results:"]
+    assert len(results) == 2, lines
+    assert lines.count(HEADER) == 1
+    view = lines.index(HEADER)
+    assert results[-1] < view
+    assert "  Running Kestrun benchmark ✔ Done" in lines[view:]
+    assert any(l.startswith("trace ID: ") for l in lines[view:])
+
+
+def make_host(tmp_path, description):
+    host = tmp_path / "host"
+    subprocess.run(["/usr/bin/python3", os.path.join(SIMHOST, "make_host.py"), "-", str(host)],
+                   input=json.dumps(description), text=True, check=True, capture_output=True, timeout=120)
+    (tmp_path / "tmp").mkdir()
+    return host
+
+
+def host_env(host, tmp_path):
+    env = json.loads((host / "env.json").read_text())
+    path = f"{env['PATH_PREPEND']}:{os.environ.get('PATH', '/usr/bin:/bin')}"
+    return (f"env PATH='{path}' HOME='{env['HOME']}' LD_LIBRARY_PATH='{env['LD_LIBRARY_PATH']}' "
+            f"TMPDIR='{tmp_path / 'tmp'}'")
+
+
+def runs(host, role=None):
+    log = host / "runs.log"
+    if not log.exists():
+        return []
+    out = [json.loads(l) for l in log.read_text().splitlines() if l.strip()]
+    return [r for r in out if role is None or r["role"] == role]
+
+
+def gone(pid, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            return True
+        if stat[stat.rindex(")") + 2] in "ZX":
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def agent_pid(t):
+    # The pane's shell runs the agent as its child.
+    shell = int(t.var("pane_pid"))
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if int(fields[1]) == shell:
+            return int(entry)
+    raise AssertionError("no agent process under the pane's shell")

@@ -1,0 +1,262 @@
+// The real executable interrupted at several points of a run on a simulated
+// GPU host: afterwards no process of the run and no temporary directory may
+// remain, the exit status is 1 and the interruption is reported. Killed by
+// SIGKILL, its children die with it.
+//
+// Every wait is on a condition with a generous deadline: the machine may be
+// busy.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../../fakes/simhost/simhost.h"
+#include "../../fakes/tls/test_server.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using agent::testing::SimHost;
+
+constexpr auto kDeadline = 300s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = kDeadline) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Running (not zombie) processes whose process group is one of `groups`.
+std::vector<pid_t> runningIn(const std::set<pid_t>& groups) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    if (state != 'Z' && state != 'X' && groups.contains(pgrp)) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+// The agent started on a host, its output collected line by line.
+struct RunningAgent {
+  std::unique_ptr<proc::Child> child;
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+
+  std::string output() const {
+    std::lock_guard lock(*mu);
+    return *out;
+  }
+};
+
+RunningAgent startAgent(const std::string& exe, const SimHost& host,
+                        std::vector<std::pair<std::string, std::string>> extra_env = {}) {
+  RunningAgent a;
+  proc::Options o;
+  o.argv = {exe, "benchmark"};
+  o.env = host.agentEnv();
+  o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
+  o.cwd = host.tmp();
+  o.capture = proc::Capture::Combined;
+  o.timeout = 20min;  // a last resort for a hung agent; the tests wait far less
+  o.on_line = [out = a.out, mu = a.mu](proc::Stream, std::string_view line) {
+    std::lock_guard lock(*mu);
+    out->append(line);
+    out->push_back('\n');
+  };
+  auto started = proc::Child::start(std::move(o));
+  EXPECT_TRUE(started) << (started ? "" : started.error().message());
+  if (started) a.child = std::move(*started);
+  return a;
+}
+
+struct InterruptCase {
+  const char* what;
+  int gpus;
+  const char* faults;
+  const char* role;  // the measurement-script run to wait for
+  size_t runs;       // how many records of it (a hanging run records its child too)
+  int sig;
+};
+
+class InterruptedRun : public ::testing::TestWithParam<InterruptCase> {};
+
+TEST_P(InterruptedRun, EndsEveryChildRemovesItsDirectoriesAndExitsOne) {
+  const InterruptCase& c = GetParam();
+  Json desc = Json::parse(R"({"vendor": "nvidia"})");
+  desc["gpu_count"] = c.gpus;
+  desc["faults"] = Json::parse(c.faults);
+  auto host = SimHost::make(desc);
+  ASSERT_TRUE(host);
+  RunningAgent agent = startAgent(AGENT_KESTRUN_EXE, *host);
+  ASSERT_TRUE(agent.child);
+
+  ASSERT_TRUE(eventually([&] { return host->runs(c.role).size() >= c.runs || agent.child->wait_for(0ms); }))
+      << "no " << c.role << " run";
+  ASSERT_FALSE(agent.child->wait_for(0ms)) << "the agent ended before the signal:\n" << agent.output();
+  std::set<pid_t> groups;
+  for (const auto& r : host->runs()) groups.insert(r["pgid"].get<pid_t>());
+  ASSERT_TRUE(agent.child->signal(c.sig).has_value());
+
+  auto outcome = agent.child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  ASSERT_TRUE(outcome) << "the agent did not end after " << c.sig << ":\n" << agent.output();
+  EXPECT_EQ(outcome->signal, 0) << outcome->describe();
+  EXPECT_EQ(outcome->exit_code, 1) << agent.output();
+  std::string name = c.sig == SIGINT ? "SIGINT" : c.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  EXPECT_THAT(agent.output(), HasSubstr("Interrupted by " + name + ": ended "));
+
+  // Nothing of the run is left: no process in any group it started (the
+  // runs' own records name them all), no directory in its TMPDIR.
+  for (const auto& r : host->runs()) groups.insert(r["pgid"].get<pid_t>());
+  EXPECT_TRUE(eventually([&] { return runningIn(groups).empty(); }, 30s))
+      << "still running: " << ::testing::PrintToString(runningIn(groups));
+  host->expectCleanedUp();
+  EXPECT_EQ(entries(host->tmp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStage, InterruptedRun,
+    // One GPU where the stage comes after the measurements: no all-GPU run
+    // then, whose time limit a busy machine might reach first.
+    ::testing::Values(InterruptCase{"monitor start", 2, "{}", "monitor", 1, SIGTERM},
+                      InterruptCase{"workers running", 2, R"({"workers": {"1": {"hang": true}}})", "worker:1", 2,
+                                    SIGINT},
+                      InterruptCase{"thermal pass", 1, R"({"thermal": {"hang": true}})", "thermal", 2, SIGTERM},
+                      InterruptCase{"all-GPU run", 2, R"({"aggregate": {"hang": true}})", "aggregate", 2, SIGHUP}),
+    [](const auto& info) {
+      std::string n = info.param.what;
+      for (char& ch : n) if (ch == ' ' || ch == '-') ch = '_';
+      return n;
+    });
+
+TEST(KilledAgent, ItsChildrenDieWithIt) {
+  // A worker that sleeps (a slow GPU) and the monitor: both direct children.
+  auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2,
+      "faults": {"workers": {"0": {"delay_s": 3600}}}})"));
+  ASSERT_TRUE(host);
+  RunningAgent agent = startAgent(AGENT_KESTRUN_EXE, *host);
+  ASSERT_TRUE(agent.child);
+  ASSERT_TRUE(eventually([&] { return !host->runs("worker:0").empty() || agent.child->wait_for(0ms); }));
+  ASSERT_FALSE(agent.child->wait_for(0ms)) << agent.output();
+  std::vector<pid_t> pids;
+  for (const auto& r : host->runs()) pids.push_back(r["pid"].get<pid_t>());
+  ASSERT_FALSE(pids.empty());
+
+  ASSERT_TRUE(agent.child->signal(SIGKILL).has_value());
+  EXPECT_EQ(agent.child->wait().signal, SIGKILL);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return SimHost::processGone(pid); }, 30s)) << "process " << pid << " outlived the agent";
+  }
+}
+
+// The cluster network benchmark waiting for its slot and then measuring:
+// interrupted in either, the iperf3 client goes with the agent.
+class InterruptedNetworkRun : public ::testing::TestWithParam<bool> {};
+
+TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
+  const bool in_slot_wait = GetParam();
+  auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  ASSERT_TRUE(host);
+  std::string dir = host->tmp() + "/../net";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  // An iperf3 that records itself and a child in its group, then waits for ever.
+  std::string fake = dir + "/bin/iperf3";
+  ASSERT_EQ(::mkdir((dir + "/bin").c_str(), 0700), 0);
+  ASSERT_TRUE(fs::write_file(fake, "#!/bin/sh\nsleep 3600 &\necho \"$$ $!\" >> '" + dir + "/iperf3.pids'\nwait\n", 0755));
+
+  auto chain = agent::testfakes::MakeTestChain(dir + "/chain", DEMO_CA_DIR);
+  double start_at = in_slot_wait ? static_cast<double>(std::time(nullptr) + 600) : 0;
+  Json script = Json::parse(R"({
+      "anonymous_job": {"id": 78, "token": "anon-net-token"},
+      "job": {"id": "78", "name": "net", "state": "running", "node_count": 2, "benchmarks": ["cluster_network"],
+              "benchmark_sequence": [{"benchmark_id": "cluster_network", "config": null}]},
+      "task": {"task_id": "902", "job_id": "78"},
+      "actions": [{"next_action": "run_benchmark", "action_args": [], "benchmark_id": "cluster_network",
+                   "keyword_args": {"machine_ip": "127.0.0.1", "targets": ["127.0.0.1"]}}]})");
+  if (start_at != 0) script["actions"][0]["keyword_args"]["start_at"] = start_at;
+  agent::testfakes::WriteFile(dir + "/script.json", script.dump());
+  std::string record = dir + "/record.json";
+  auto controller = agent::testfakes::PyServer::Start(
+      {agent::testfakes::FakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
+       record, "--port", std::to_string(DEMO_PORT), "--cert", chain.path("server"), "--key",
+       chain.path("server_key")},
+      record);
+
+  const char* path = std::getenv("PATH");
+  RunningAgent agent = startAgent(
+      AGENT_DEMO_EXE, *host,
+      {{"PATH", dir + "/bin:" + host->bin() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(agent.child);
+  std::string pid_file = dir + "/iperf3.pids";
+  if (in_slot_wait) {
+    ASSERT_TRUE(eventually([&] {
+      return agent.output().find("before starting benchmark for host 127.0.0.1 (slot 0)") != std::string::npos ||
+             agent.child->wait_for(0ms);
+    })) << agent.output();
+  } else {
+    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) || agent.child->wait_for(0ms); })) << agent.output();
+  }
+  ASSERT_FALSE(agent.child->wait_for(0ms)) << agent.output();
+  ASSERT_TRUE(agent.child->signal(SIGTERM).has_value());
+
+  auto outcome = agent.child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  ASSERT_TRUE(outcome) << agent.output();
+  controller.stop();
+  EXPECT_EQ(outcome->exit_code, 1) << agent.output();
+  EXPECT_THAT(agent.output(), HasSubstr("Interrupted by SIGTERM: ended "));
+  if (in_slot_wait) {
+    EXPECT_FALSE(fs::exists(pid_file)) << "the client started after the interruption";
+  } else {
+    auto pids = strings::fields(fs::read_file(pid_file).value_or(""));
+    ASSERT_EQ(pids.size(), 2u);
+    for (auto p : pids) {
+      pid_t pid = std::stoi(std::string(p));
+      EXPECT_TRUE(eventually([&] { return SimHost::processGone(pid); }, 30s)) << "iperf3 process " << pid;
+    }
+  }
+  EXPECT_EQ(entries(host->tmp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(InSlotWaitAndWhileMeasuring, InterruptedNetworkRun, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "slot_wait" : "measuring"; });
+
+}  // namespace
+}  // namespace agent
