@@ -213,13 +213,25 @@ std::string Program::frame_start() const {
   return out;
 }
 
+std::string Program::clear_frame() const {
+  // Line by line rather than "erase below": some terminals (tmux) keep a
+  // screen erased from its first cell in their history, which would leave a
+  // second copy of the frame there.
+  std::string out = frame_start();
+  for (size_t i = 0; i < shown_.size(); ++i) {
+    if (i > 0) out += "\r\n";
+    out += "\x1b[2K";
+  }
+  if (shown_.size() > 1) out += fmt::format("\r\x1b[{}A", shown_.size() - 1);
+  return out;
+}
+
 Status Program::render_final() {
   // The whole view, every line, in place of the last frame; what does not fit
   // on the screen scrolls into the terminal's history, and the cursor ends
   // below it, where the next output goes.
   std::vector<std::string> lines = view_lines(model_.View());
-  std::string out = frame_start();
-  out += "\x1b[J";
+  std::string out = clear_frame();
   for (const auto& l : lines) {
     out += l;
     out += "\r\n";
@@ -253,7 +265,7 @@ Status Program::print_above(bool rest) {
   print_buf_.erase(0, end);
   if (!text.ends_with('\n')) text += '\n';
   // The frame goes, the text takes its place, the frame comes back below.
-  std::string out = shown_.empty() ? std::string("\r") : frame_start() + "\x1b[J";
+  std::string out = clear_frame();
   for (auto line : strings::split(std::string_view(text).substr(0, text.size() - 1), "\n")) {
     out += line;
     out += "\r\n";
@@ -337,7 +349,7 @@ Status Program::Run() {
       size_ = terminal_->size();
       // The terminal may have rewrapped the old frame: start it again from
       // its first line, clearing everything below.
-      if (auto st = terminal_->Write(frame_start() + "\x1b[J"); !st) {
+      if (auto st = terminal_->Write(clear_frame()); !st) {
         result = st;
         break;
       }

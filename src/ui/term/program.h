@@ -103,6 +103,8 @@ class Program {
   Status render_final();
   // Carriage return and cursor up to the first line of the drawn frame.
   std::string frame_start() const;
+  // frame_start, and every line of the drawn frame erased.
+  std::string clear_frame() const;
   void handle_input();
   // Reads from print_fd; false at its end. With `all`, until nothing is left.
   bool read_prints(bool all);

@@ -2,7 +2,8 @@
 // What a terminal shows after a stream of output: enough of a VT100 for the
 // program's inline drawing (text, carriage return, line feed, cursor up,
 // erase in line / display, styles ignored), with the lines scrolled off the
-// top kept as the terminal's history. Every character takes one column.
+// top kept as the terminal's history (and, as in tmux, a screen erased from
+// its first cell). Every character takes one column.
 
 #include <algorithm>
 #include <cstdlib>
@@ -113,6 +114,12 @@ class Screen {
         }
         return;
       case 'J':
+        if (n == 0 && row_ == 0 && col_ == 0) {
+          // As tmux does: a screen erased from its first cell goes to the history.
+          for (int r = 0; r < rows_; ++r) history_.push_back(text(r));
+          for (auto& l : lines_) l.clear();
+          return;
+        }
         if (n == 0) {
           if (line.size() > static_cast<size_t>(col_)) line.resize(static_cast<size_t>(col_));
           for (int r = row_ + 1; r < rows_; ++r) lines_[static_cast<size_t>(r)].clear();
