@@ -22,8 +22,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../fakes/simhost/simhost.h"
-#include "../../fakes/tls/test_server.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
+#include "agent/testing/tls.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -91,7 +92,7 @@ RunningAgent startAgent(const std::string& exe, const SimHost& host,
                         std::vector<std::pair<std::string, std::string>> extra_env = {}) {
   RunningAgent a;
   proc::Options o;
-  o.argv = {exe, "benchmark"};
+  o.argv = {agent::testing::binaryPath(exe), "benchmark"};
   o.env = host.agentEnv();
   o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
   o.cwd = host.tmp();
@@ -202,7 +203,7 @@ TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
   ASSERT_EQ(::mkdir((dir + "/bin").c_str(), 0700), 0);
   ASSERT_TRUE(fs::write_file(fake, "#!/bin/sh\nsleep 3600 &\necho \"$$ $!\" >> '" + dir + "/iperf3.pids'\nwait\n", 0755));
 
-  auto chain = agent::testfakes::MakeTestChain(dir + "/chain", DEMO_CA_DIR);
+  auto chain = agent::testing::makeTestChain(dir + "/chain", agent::testing::binaryPath(DEMO_CA_DIR));
   double start_at = in_slot_wait ? static_cast<double>(std::time(nullptr) + 600) : 0;
   Json script = Json::parse(R"({
       "anonymous_job": {"id": 78, "token": "anon-net-token"},
@@ -212,12 +213,12 @@ TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
       "actions": [{"next_action": "run_benchmark", "action_args": [], "benchmark_id": "cluster_network",
                    "keyword_args": {"machine_ip": "127.0.0.1", "targets": ["127.0.0.1"]}}]})");
   if (start_at != 0) script["actions"][0]["keyword_args"]["start_at"] = start_at;
-  agent::testfakes::WriteFile(dir + "/script.json", script.dump());
+  agent::testing::writeFile(dir + "/script.json", script.dump());
   std::string record = dir + "/record.json";
-  auto controller = agent::testfakes::PyServer::Start(
-      {agent::testfakes::FakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
-       record, "--port", std::to_string(DEMO_PORT), "--cert", chain.path("server"), "--key",
-       chain.path("server_key")},
+  auto controller = agent::testing::PyServer::start(
+      {agent::testing::fakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
+       record, "--port", std::to_string(agent::testing::portFromFile(DEMO_PORT_FILE)), "--cert",
+       chain.path("server"), "--key", chain.path("server_key")},
       record);
 
   const char* path = std::getenv("PATH");
