@@ -36,6 +36,13 @@ void add_trace_header(std::vector<http::Header>& headers) {
   if (!value.empty()) headers.push_back({"sentry-trace", std::move(value)});
 }
 
+Error requestError(const Error& err) {
+  if (err.is(http::kBodyRead)) return wrap("API request failed to read response body", err);
+  // The text of the inner error names the limit.
+  if (err.is(http::kTooLarge)) return wrap("controller answer too large", err);
+  return err;
+}
+
 Result<http::Response> send_with(const ClientState& c, const http::Request& req) {
   if (c.Send) return c.Send(req);
   if (!c.Client) return fail("no HTTP client");
@@ -167,9 +174,17 @@ bool isUnsolicitedIdleErr(const Error& err) {
 Result<http::Response> doRequestWithRetry(const Sender& send, http::Request request) {
   auto first = send(request);
   if (first) return first;
-  // libcurl's form of the same event: the pooled connection died before any answer byte.
-  if (!isUnsolicitedIdleErr(first.error()) && !first.error().is(http::kStaleConnection)) return first;
-  // Request bodies are held in memory, so every request can be sent again.
+  const bool unsolicited = isUnsolicitedIdleErr(first.error());
+  // libcurl's form of a stale connection: the pooled connection died before any
+  // answer byte, possibly after the request went out.
+  const bool stale = first.error().is(http::kStaleConnection);
+  if (!unsolicited && !stale) return first;
+  if (stale && request.method != "GET" && request.method != "HEAD") {
+    // A task created or a result submitted twice is worse than one failed request.
+    log::Debug(fmt::format("Not retrying {} request: it may have reached the server", request.method));
+    return first;
+  }
+  // Request bodies are held in memory, so the request can be sent again.
   log::Debug("Retrying request after unsolicited idle response");
   request.fresh_connection = true;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -181,14 +196,12 @@ Result<Response> sendGetRequestBackend(ClientState& c, const std::string& path) 
   req.method = "GET";
   req.url = resolveURL(c, path);
   req.timeout = c.Timeout;
+  req.max_body = c.MaxAnswerBytes;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + c.APIKey}};
   add_trace_header(req.headers);
 
   auto resp = doRequestWithRetry(sender_of(c), std::move(req));
-  if (!resp) {
-    if (resp.error().is(http::kBodyRead)) return fail(wrap("API request failed to read response body", resp.error()));
-    return fail(resp.error());
-  }
+  if (!resp) return fail(requestError(resp.error()));
   auto env = decodeResponse(resp->body);
   if (!env) return fail(env.error());
   if (resp->status != 200) return fail(makeBackendError(resp->status, *env, std::move(resp->body)));
@@ -203,16 +216,14 @@ Status sendPostRequestBackend(ClientState& c, const std::string& path, const Jso
   req.method = "POST";
   req.url = resolveURL(c, path);
   req.timeout = c.Timeout;
+  req.max_body = c.MaxAnswerBytes;
   req.body = std::move(payload);
   req.headers = {{"Content-Type", "application/json"}};
   if (!c.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + c.APIKey});
   add_trace_header(req.headers);
 
   auto resp = doRequestWithRetry(sender_of(c), std::move(req));
-  if (!resp) {
-    if (resp.error().is(http::kBodyRead)) return fail(wrap("API request failed to read response body", resp.error()));
-    return fail(resp.error());
-  }
+  if (!resp) return fail(requestError(resp.error()));
   auto env = decodeResponse(resp->body);
   if (!env) return fail(env.error());
   if ((resp->status != 200 && resp->status != 201) || env->meta.Code != 0) {
@@ -230,6 +241,7 @@ Status sendPutRequestWithClient(const Sender& send, const std::string& url, cons
   req.method = "PUT";
   req.url = url;
   req.timeout = timeout;
+  req.max_body = kMaxControllerAnswer;  // the answer is not looked at, only kept from growing
   req.body = json::dump(value);
   auto resp = doRequestWithRetry(send, std::move(req));
   if (!resp) {

@@ -21,6 +21,10 @@ namespace agent::backend {
 // The maker's own domain: controllers below it are the pinned ones.
 inline constexpr std::string_view kMakerDomain = "quellix.ai";
 
+// The largest controller answer read; a longer one fails the request with a
+// clear error instead of growing the agent without bound.
+inline constexpr size_t kMaxControllerAnswer = 16u << 20;
+
 // The status block of every controller answer.
 struct Meta {
   int64_t Code = 0;
@@ -55,11 +59,13 @@ struct ClientState {
   std::string APIKey;
   std::string Endpoint;
   std::chrono::milliseconds Timeout{std::chrono::seconds(30)};
+  size_t MaxAnswerBytes = kMaxControllerAnswer;
   Sender Send;  // when empty, Client->perform
 };
 
 // The pin check run during every handshake: accepts the connection when the
-// SPKI pin of any presented certificate equals `pin`.
+// SPKI pin of any certificate of the verified chain (leaf up to the trust
+// anchor, as the HTTP client hands it over) equals `pin`.
 Status checkPeerPins(const std::vector<std::string>& der_chain, std::string_view pin);
 
 // The controller client: TLS 1.3 floor, normal verification, the pin check
@@ -86,6 +92,9 @@ Status sendPostRequestBackend(ClientState& c, const std::string& path, const Jso
 Status sendPutRequestWithClient(const Sender& send, const std::string& url, const Json& value,
                                 std::chrono::milliseconds timeout);
 
+// Sends once; after a stale pooled connection sends once more on a fresh one,
+// but only a GET or HEAD: any other request may already have reached the
+// server and is never sent twice.
 Result<http::Response> doRequestWithRetry(const Sender& send, http::Request request);
 bool isUnsolicitedIdleErr(const Error& err);
 

@@ -184,6 +184,7 @@ struct Exchange {
   size_t header_bytes = 0;
   bool aborted = false;
   bool cancelled = false;
+  bool too_large = false;
   std::optional<Error> hook_error;
 };
 
@@ -210,6 +211,10 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
+  }
+  if (ex->req->max_body > 0 && len > ex->req->max_body - std::min(ex->req->max_body, ex->resp->body.size())) {
+    ex->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
   }
   ex->resp->body.append(ptr, len);
   return len;
@@ -247,7 +252,7 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 }
 
 // Runs inside the handshake: chain verification with our rules, then the
-// caller's check over the presented certificates.
+// caller's check over the verified chain.
 int verify_chain(X509_STORE_CTX* sctx, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
   const ClientOptions& opts = ex->impl->opts;
@@ -262,21 +267,23 @@ int verify_chain(X509_STORE_CTX* sctx, void* arg) {
   }
   if (!opts.verify_peer) return 1;
 
+  // The check sees the chain the verifier built, leaf up to the trust anchor, and
+  // not what the server sent: a server may append any public certificate to its
+  // chain (a pinned intermediate of another authority, say) without that
+  // certificate vouching for anything. Without chain verification only the leaf
+  // counts, whose key the handshake has proven the server holds.
   std::vector<std::string> ders;
-  STACK_OF(X509)* presented = X509_STORE_CTX_get0_untrusted(sctx);
-  if (presented != nullptr) {
-    for (int i = 0; i < sk_X509_num(presented); ++i) {
-      X509* c = sk_X509_value(presented, i);
-      unsigned char* buf = nullptr;
-      int n = i2d_X509(c, &buf);
-      if (n > 0) ders.emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
-      OPENSSL_free(buf);
-    }
-  } else if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
+  auto add_der = [&ders](X509* c) {
     unsigned char* buf = nullptr;
-    int n = i2d_X509(leaf, &buf);
+    int n = i2d_X509(c, &buf);
     if (n > 0) ders.emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
     OPENSSL_free(buf);
+  };
+  STACK_OF(X509)* verified = opts.verify ? X509_STORE_CTX_get0_chain(sctx) : nullptr;
+  if (verified != nullptr) {
+    for (int i = 0; i < sk_X509_num(verified); ++i) add_der(sk_X509_value(verified, i));
+  } else if (X509* leaf = X509_STORE_CTX_get0_cert(sctx)) {
+    add_der(leaf);
   }
   Status s;
   try {
@@ -360,7 +367,13 @@ Result<Response> Client::perform(const Request& req) {
   if (impl_->setup_error) return fail(*impl_->setup_error);
   const ClientOptions& o = impl_->opts;
   const std::string key = origin_of(req.url, o.unix_socket);
-  CURL* h = req.fresh_connection ? curl_easy_init() : impl_->acquire(key);
+  // libcurl sends a request again, on a new connection, when a reused connection
+  // dies before any answer byte arrives; there is no option to forbid that. The
+  // dead connection may well have delivered the request, so only requests that
+  // may be repeated (GET, HEAD) use pooled connections: every other request gets
+  // a connection of its own, which libcurl never resends on, and is sent once.
+  const bool fresh = req.fresh_connection || !(req.method == "GET" || req.method == "HEAD");
+  CURL* h = fresh ? curl_easy_init() : impl_->acquire(key);
   if (h == nullptr) return fail("{} {}: cannot create an HTTP handle", req.method, req.url);
   curl_easy_reset(h);
 
@@ -388,7 +401,7 @@ Result<Response> Client::perform(const Request& req) {
   // Pool: one kept connection per handle, never reused after idle_timeout.
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idle_timeout.count()));
-  if (req.fresh_connection) {
+  if (fresh) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -450,7 +463,7 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, nullptr);
 
-  if (req.fresh_connection) {
+  if (fresh) {
     curl_easy_cleanup(h);
   } else {
     impl_->release(key, h);
@@ -470,6 +483,9 @@ Result<Response> Client::perform(const Request& req) {
                       std::string(kTLS)));
   }
   if (ex.cancelled) return fail(Error(fmt::format("{}: cancelled", where), std::string(kCancelled)));
+  if (ex.too_large) {
+    return fail(Error(fmt::format("{}: answer larger than {} bytes", where, req.max_body), std::string(kTooLarge)));
+  }
   if (ex.aborted) return fail("{}: response body aborted by the reader", where);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return fail(Error(fmt::format("{}: timeout: {}", where, detail), std::string(kTimeout)));
@@ -484,7 +500,7 @@ Result<Response> Client::perform(const Request& req) {
     return fail(Error(fmt::format("{}: connect: {}", where, detail), std::string(kConnect)));
   }
   const bool no_answer = rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR || rc == CURLE_GOT_NOTHING;
-  if (no_answer && connects == 0 && ex.header_bytes == 0 && !req.fresh_connection) {
+  if (no_answer && connects == 0 && ex.header_bytes == 0 && !fresh) {
     return fail(Error(fmt::format("{}: connection closed before any answer on a reused connection: {}", where, detail),
                       std::string(kStaleConnection)));
   }
@@ -492,6 +508,33 @@ Result<Response> Client::perform(const Request& req) {
     return fail(Error(fmt::format("{}: reading the answer: {}", where, detail), std::string(kBodyRead)));
   }
   return fail("{}: {}", where, detail);
+}
+
+Result<UrlParts> parse_url(std::string_view url) {
+  global_init();
+  if (url.find('\0') != std::string_view::npos) return fail("invalid URL");
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u) return fail("invalid URL");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return fail("invalid URL: {}", curl_url_strerror(rc));
+  }
+  auto part = [&u](CURLUPart which) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &v, 0) == CURLUE_OK && v != nullptr) out = v;
+    curl_free(v);
+    return out;
+  };
+  UrlParts p;
+  p.scheme = strings::to_lower(part(CURLUPART_SCHEME));
+  p.user = part(CURLUPART_USER);
+  if (std::string pw = part(CURLUPART_PASSWORD); !pw.empty()) p.user += ":" + pw;
+  p.host = strings::to_lower(part(CURLUPART_HOST));
+  p.port = part(CURLUPART_PORT);
+  p.path = part(CURLUPART_PATH);
+  if (p.host.empty()) return fail("invalid URL: no host");
+  return p;
 }
 
 std::string url_escape(std::string_view s) {

@@ -2,8 +2,7 @@
 // The one HTTP client of the agent, on libcurl.
 //
 // TLS 1.3 as the floor, chain and host-name verification with partial chains
-// refused, an optional check over the certificates the server presented run
-// after every handshake, overall time limits, a pool of reusable connections,
+// refused, an optional check over the verified chain run after every handshake, overall time limits, a pool of reusable connections,
 // proxy settings from the environment, Unix sockets and streamed bodies.
 
 #include <chrono>
@@ -28,6 +27,8 @@ inline constexpr std::string_view kStaleConnection = "stale pooled connection";
 inline constexpr std::string_view kBodyRead = "response body read failure";
 // Request::cancelled asked to stop.
 inline constexpr std::string_view kCancelled = "request cancelled";
+// The answer's body is longer than the request allowed (Request::max_body).
+inline constexpr std::string_view kTooLarge = "response too large";
 
 struct Header {
   std::string name;
@@ -49,7 +50,11 @@ struct Request {
   // Polled while the exchange runs (also while nothing arrives, at least once
   // a second); returning true aborts it with kind kCancelled.
   std::function<bool()> cancelled;
+  // Collected bodies longer than this fail the request (kind kTooLarge) as soon
+  // as the limit is passed; zero means no limit. Streamed bodies are the reader's.
+  size_t max_body = 0;
   // Opens a new connection for this exchange and closes it afterwards (no pool).
+  // Requests other than GET and HEAD always do: they are sent at most once.
   bool fresh_connection = false;
   // Follows up to 10 redirects (http and https only). Off by default.
   bool follow_redirects = false;
@@ -70,8 +75,10 @@ struct ClientOptions {
   std::string extra_ca_bundle;
   bool verify = true;
   // Called during every handshake, after the chain was verified and before any
-  // request byte is sent, with the DER certificates the server presented, leaf
-  // first. An error fails the request (kind kTLS; the text carries the error's).
+  // request byte is sent, with the DER certificates of the verified chain, leaf
+  // first up to the trust anchor (the leaf alone when `verify` is off); extra
+  // certificates the server sent that are not on that path are not shown. An
+  // error fails the request (kind kTLS; the text carries the error's).
   // TLS sessions are never resumed, so every connection runs this check.
   std::function<Status(const std::vector<std::string>& der_chain)> verify_peer;
   // Talk HTTP over this Unix socket instead of TCP.
@@ -101,6 +108,17 @@ class Client {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The parts of an absolute URL as libcurl reads it (the reader requests use);
+// the port is empty unless the URL names one. Host names come back lower-cased.
+struct UrlParts {
+  std::string scheme;
+  std::string user;  // user and password, when the URL carries any
+  std::string host;
+  std::string port;
+  std::string path;
+};
+Result<UrlParts> parse_url(std::string_view url);
 
 // Percent-encoding for query values.
 std::string url_escape(std::string_view s);

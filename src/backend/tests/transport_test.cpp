@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent/testing/log_capture.h"
@@ -32,9 +34,19 @@ class TransportTest : public ::testing::Test {
 
   PyServer Serve(const json& routes, const std::string& cert = "server") { return tls_->serve(routes, cert); }
 
-  ClientState State(const PyServer& srv, const std::string& pin, const std::string& key = "") {
+  PyServer ServeFiles(const json& routes, const std::string& cert_file, const std::string& key_file) {
+    std::string routes_file = tls_->nextFile("routes");
+    std::string record = tls_->nextFile("record");
+    testing::writeFile(routes_file, routes.dump());
+    return PyServer::Start({testing::fakesDir() + "/tls/server.py", "--routes", routes_file, "--record", record,
+                            "--cert", cert_file, "--key", key_file},
+                           record);
+  }
+
+  ClientState State(const PyServer& srv, const std::string& pin, const std::string& key = "",
+                    const std::string& trusted = "") {
     ClientState c;
-    c.Client = CreateHTTPClientWithPinning(pin, chain_->path("root"));
+    c.Client = CreateHTTPClientWithPinning(pin, trusted.empty() ? chain_->path("root") : trusted);
     c.Endpoint = "https://localhost:" + std::to_string(srv.port());
     c.APIKey = key;
     c.Timeout = std::chrono::seconds(10);
@@ -57,26 +69,46 @@ std::optional<std::string> Header(const json& req, const std::string& name) {
   return std::nullopt;
 }
 
-TEST_F(TransportTest, PinOnAnyPresentedCertificate) {
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(TransportTest, PinOnTheVerifiedChainOnly) {
+  // A second authority the client also trusts, and a server of that authority
+  // which appends the genuine (public) pinned intermediate to its chain.
+  const std::string both_roots = tls_->dir() + "/both_roots.pem";
+  testing::writeFile(both_roots, ReadText(chain_->path("root")) + ReadText(chain_->path("untrusted_root")));
+  const std::string appended = tls_->dir() + "/appended.pem";
+  testing::writeFile(appended, ReadText(chain_->path("untrusted")) + ReadText(chain_->path("inter")));
+
   struct Case {
     const char* name;
     std::string pin;
-    const char* cert;
+    std::string cert, key;
+    std::string trusted;  // empty: the generated root alone
     bool ok;
   };
+  const std::string server = chain_->path("server"), server_key = chain_->path("server_key");
   const std::vector<Case> cases = {
-      {"leaf pin", chain_->pin("leaf"), "server", true},
-      {"intermediate pin only", chain_->pin("inter"), "server", true},
-      {"root pin, root presented", chain_->pin("root"), "server_full", true},
-      {"root pin, root not presented", chain_->pin("root"), "server", false},
-      {"wrong pin", chain_->pin("untrusted_root"), "server", false},
-      {"no pin configured", "", "server", false},
+      {"leaf pin", chain_->pin("leaf"), server, server_key, "", true},
+      {"intermediate pin", chain_->pin("inter"), server, server_key, "", true},
+      {"root pin, root presented", chain_->pin("root"), chain_->path("server_full"), server_key, "", true},
+      {"root pin, root added by the verifier", chain_->pin("root"), server, server_key, "", true},
+      {"wrong pin", chain_->pin("untrusted_root"), server, server_key, "", false},
+      {"no pin configured", "", server, server_key, "", false},
+      {"pinned intermediate appended off the verified path", chain_->pin("inter"), appended,
+       chain_->path("untrusted_key"), both_roots, false},
+      {"the same server, pin on its own root", chain_->pin("untrusted_root"), appended, chain_->path("untrusted_key"),
+       both_roots, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs{testing::LogCapture::controllerRun()};
-    auto srv = Serve(json::array({{{"path", "*"}, {"json", Env(0, {{"v", 1}})}}}), c.cert);
-    ClientState st = State(srv, c.pin, "secret-api-key-123");
+    auto srv = ServeFiles(json::array({{{"path", "*"}, {"json", Env(0, {{"v", 1}})}}}), c.cert, c.key);
+    ClientState st = State(srv, c.pin, "secret-api-key-123", c.trusted);
     auto r = sendGetRequestBackend(st, "/api/x");
     std::string out = logs.console();
     if (c.ok) {
@@ -91,11 +123,72 @@ TEST_F(TransportTest, PinOnAnyPresentedCertificate) {
         << r.error().message();
     EXPECT_NE(out.find("SPKI pin validation failed"), std::string::npos) << out;
     EXPECT_NE(out.find("Expected pins: [" + c.pin + "]"), std::string::npos) << out;
-    EXPECT_NE(out.find("Certificate SPKI hash: " + chain_->pin("leaf")), std::string::npos) << out;
+    EXPECT_NE(out.find("Certificate SPKI hash: "), std::string::npos) << out;
     EXPECT_FALSE(logs.tracker().errors().empty());
     EXPECT_TRUE(srv.record()["requests"].empty()) << "the key must not reach an unpinned server";
     EXPECT_EQ(logs.everything().find("secret-api-key-123"), std::string::npos);
   }
+}
+
+TEST_F(TransportTest, AnswersAreCappedWithAClearError) {
+  // Just under the cap is read; an endless answer stops at the cap instead of
+  // growing the agent until the time limit.
+  json big = Env(0, std::string(kMaxControllerAnswer - 4096, 'x'));
+  auto srv = Serve(json::array({
+      {{"path", "/big"}, {"json", big}},
+      {{"path", "/endless"}, {"behaviour", "endless"}},
+  }));
+  ClientState st = State(srv, chain_->pin("leaf"));
+  st.Timeout = std::chrono::seconds(120);
+
+  auto ok = sendGetRequestBackend(st, "/big");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Data.size(), kMaxControllerAnswer - 4096 + 2);
+
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Status r;
+    if (std::string(method) == "GET") {
+      auto g = sendGetRequestBackend(st, "/endless");
+      if (!g) r = fail(g.error());
+    } else {
+      r = sendPostRequestBackend(st, "/endless", json::object());
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(http::kTooLarge)) << r.error().message();
+    EXPECT_NE(r.error().message().find("controller answer too large"), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("answer larger than 16777216 bytes"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST_F(TransportTest, PostThatGotNoAnswerIsNotSentAgain) {
+  // The first GET leaves a pooled connection; the server reads each POST and
+  // drops the connection without answering. A POST resent on a new connection
+  // would create a second task or submit a result twice.
+  auto srv = Serve(json::array({
+      {{"method", "GET"}, {"path", "/warm"}, {"json", Env(0)}},
+      {{"method", "POST"}, {"path", "/api/quellix/v1/tasks"}, {"behaviour", "close_no_answer"}},
+      {{"method", "GET"}, {"path", "/next"}, {"times", 1}, {"behaviour", "close_no_answer"}},
+      {{"method", "GET"}, {"path", "/next"}, {"json", Env(0, "again")}},
+  }));
+  testing::LogCapture logs{testing::LogCapture::controllerRun()};
+  ClientState st = State(srv, chain_->pin("leaf"), "key-1");
+  ASSERT_TRUE(sendGetRequestBackend(st, "/warm"));
+  auto post = sendPostRequestBackend(st, "/api/quellix/v1/tasks", json{{"machine_id", "m"}});
+  ASSERT_FALSE(post);
+  json reqs = srv.record()["requests"];
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["method"], "POST");
+
+  // A GET that died on its pooled connection is still sent again.
+  ASSERT_TRUE(sendGetRequestBackend(st, "/warm"));
+  auto next = sendGetRequestBackend(st, "/next");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Data, "\"again\"");
+  reqs = srv.record()["requests"];
+  size_t posts = 0;
+  for (const auto& r : reqs) posts += r["method"] == "POST";
+  EXPECT_EQ(posts, 1u);
 }
 
 TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
@@ -200,7 +293,7 @@ TEST_F(TransportTest, HeadersAndUrls) {
   EXPECT_EQ(Header(reqs[2], "sentry-trace"), std::nullopt);
   EXPECT_EQ(Header(reqs[3], "Authorization"), "Bearer k3y");
   EXPECT_EQ(reqs[4]["path"], "/absolute");
-  EXPECT_EQ(srv.record()["handshakes"], 1) << "all requests share one connection";
+  EXPECT_EQ(srv.record()["handshakes"], 3) << "the GETs share one connection, each POST has its own";
 
   EXPECT_EQ(resolveURL(st, "/api/quellix/v1/jobs/current"), "https://nowhere.invalid/api/quellix/v1/jobs/current");
   EXPECT_EQ(resolveURL(st, "http://h/x"), "http://h/x");
@@ -224,7 +317,7 @@ TEST_F(TransportTest, PutCarriesNoControllerHeaders) {
 }
 
 // The retry rule, with a sender that fails as told.
-TEST(TransportRetry, OneRetryOnAFreshConnectionAfterAStaleOne) {
+TEST(TransportRetry, OneRetryOnAFreshConnectionOnlyWhereItIsSafe) {
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
   struct Call {
     http::Request req;
@@ -232,16 +325,21 @@ TEST(TransportRetry, OneRetryOnAFreshConnectionAfterAStaleOne) {
   };
   struct Case {
     const char* name;
+    const char* method;
     std::vector<Error> failures;  // returned in order, then success
     size_t want_calls;
     bool want_ok;
   };
+  const Error stale("closed", std::string(http::kStaleConnection));
   const std::vector<Case> cases = {
-      {"stale pooled connection", {Error("closed", std::string(http::kStaleConnection))}, 2, true},
-      {"unsolicited idle response text", {Error("http: server sent an unsolicited response on idle connection")}, 2, true},
-      {"stale twice: the second outcome is returned",
+      {"stale pooled connection, GET", "GET", {stale}, 2, true},
+      {"stale pooled connection, POST: it may have arrived", "POST", {stale}, 1, false},
+      {"stale pooled connection, PUT", "PUT", {stale}, 1, false},
+      {"unsolicited idle response: the request was never written", "POST",
+       {Error("http: server sent an unsolicited response on idle connection")}, 2, true},
+      {"stale twice: the second outcome is returned", "GET",
        {Error("a", std::string(http::kStaleConnection)), Error("b", std::string(http::kStaleConnection))}, 2, false},
-      {"other failure: no retry", {Error("connection refused", std::string(http::kConnect))}, 1, false},
+      {"other failure: no retry", "GET", {Error("connection refused", std::string(http::kConnect))}, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +349,7 @@ TEST(TransportRetry, OneRetryOnAFreshConnectionAfterAStaleOne) {
       if (calls.size() <= c.failures.size()) return fail(c.failures[calls.size() - 1]);
       return http::Response{200, {}, "ok"};
     };
-    http::Request req{.method = "POST", .url = "https://h/x", .body = "payload"};
+    http::Request req{.method = c.method, .url = "https://h/x", .body = "payload"};
     auto r = doRequestWithRetry(send, req);
     EXPECT_EQ(r.has_value(), c.want_ok);
     ASSERT_EQ(calls.size(), c.want_calls);
@@ -261,6 +359,10 @@ TEST(TransportRetry, OneRetryOnAFreshConnectionAfterAStaleOne) {
       EXPECT_EQ(calls[1].req.body, "payload");
       EXPECT_GE(calls[1].at - calls[0].at, std::chrono::milliseconds(200));
       EXPECT_NE(logs.console().find("Retrying request after unsolicited idle response"), std::string::npos);
+    } else if (c.failures[0].is(http::kStaleConnection)) {
+      EXPECT_NE(logs.console().find(fmt::format("Not retrying {} request: it may have reached the server", c.method)),
+                std::string::npos)
+          << logs.console();
     }
   }
 }

@@ -61,7 +61,7 @@ std::optional<std::string> RecordedHeader(const json& req, const std::string& na
   return std::nullopt;
 }
 
-TEST_F(HttpTest, MethodsBodiesAndHeadersOverOneConnection) {
+TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   auto srv = Serve(json::array({
       {{"method", "GET"}, {"path", "/get"}, {"json", {{"a", 1}}}, {"headers", {{"X-Reply", "yes"}}}},
       {{"method", "POST"}, {"path", "/post"}, {"status", 201}, {"body", "created"}},
@@ -101,9 +101,10 @@ TEST_F(HttpTest, MethodsBodiesAndHeadersOverOneConnection) {
   EXPECT_EQ(RecordedHeader(u, "Content-Type"), std::nullopt);  // none unless asked for
   EXPECT_EQ(RecordedHeader(u, "Authorization"), std::nullopt);
 
-  EXPECT_EQ(rec["connections"], 1);
-  EXPECT_EQ(rec["handshakes"], 1);
-  EXPECT_EQ(client.handshakes(), 1u);
+  // Requests that must not be repeated never share a connection.
+  EXPECT_EQ(rec["connections"], 3);
+  EXPECT_EQ(rec["handshakes"], 3);
+  EXPECT_EQ(client.handshakes(), 3u);
 }
 
 TEST_F(HttpTest, RefusesWhatTheChainRulesRefuse) {
@@ -147,7 +148,7 @@ TEST_F(HttpTest, RefusesWhatTheChainRulesRefuse) {
   }
 }
 
-TEST_F(HttpTest, CheckSeesEveryPresentedCertificateBeforeTheRequest) {
+TEST_F(HttpTest, CheckSeesTheVerifiedChainBeforeTheRequest) {
   auto srv = Serve(kOk, "server_full");
   std::vector<std::string> seen;
   ClientOptions o = Trusting();
@@ -160,12 +161,17 @@ TEST_F(HttpTest, CheckSeesEveryPresentedCertificateBeforeTheRequest) {
     }
     return {};
   };
+  // Whether the server sends the root or not, the check sees leaf, intermediate
+  // and the trust anchor the verifier chose.
   {
-    Client client(o);
-    auto r = client.perform({.url = Url(srv, "/x")});
-    ASSERT_TRUE(r) << r.error().message();
+    auto without_root = Serve(kOk, "server");
+    for (const PyServer* s : {&srv, &without_root}) {
+      Client client(o);
+      auto r = client.perform({.url = Url(*s, "/x")});
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(seen, (std::vector<std::string>{chain_->pin("leaf"), chain_->pin("inter"), chain_->pin("root")}));
+    }
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{chain_->pin("leaf"), chain_->pin("inter"), chain_->pin("root")}));
 
   // A refusing check fails the handshake: nothing is sent.
   o.verify_peer = [](const std::vector<std::string>&) -> Status { return fail("pin mismatch for test"); };
@@ -207,23 +213,38 @@ TEST_F(HttpTest, BadAnswersAreErrorsNotHangs) {
   EXPECT_TRUE(refused.error().is(kConnect)) << refused.error().message();
 }
 
-TEST_F(HttpTest, PooledConnectionClosedByTheServerIsNotAFailure) {
-  // The second request lands on the kept connection, which the server drops
-  // without answering; the request goes out again on a new connection.
+TEST_F(HttpTest, PooledConnectionClosedByTheServerResendsGetsButNeverPosts) {
+  // A GET lands on the kept connection, which the server drops after reading
+  // it: the GET goes out again on a new connection.
   auto srv = Serve(json::array({
       {{"path", "/a"}, {"times", 1}, {"body", "first"}},
       {{"path", "/a"}, {"times", 1}, {"behaviour", "close_no_answer"}},
       {{"path", "/a"}, {"body", "again"}},
+      {{"method", "*"}, {"path", "/p"}, {"behaviour", "close_no_answer"}},
   }));
   Client client(Trusting());
   ASSERT_TRUE(client.perform({.url = Url(srv, "/a")}));
-  auto r = client.perform({.method = "POST", .url = Url(srv, "/a"), .body = "payload"});
+  auto r = client.perform({.url = Url(srv, "/a")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "again");
   json rec = srv.record();
   EXPECT_EQ(rec["connections"], 2);
   ASSERT_EQ(rec["requests"].size(), 3u);
-  EXPECT_EQ(rec["requests"][2]["body"], "payload");
+
+  // A POST read by the server and left unanswered is sent exactly once, even
+  // with a live pooled connection at hand: it is a failure, not a stale connection.
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(client.perform({.url = Url(srv, "/a")}));
+    size_t before = srv.record()["requests"].size();
+    auto p = client.perform({.method = method, .url = Url(srv, "/p"), .body = "payload"});
+    ASSERT_FALSE(p);
+    EXPECT_FALSE(p.error().is(kStaleConnection)) << p.error().message();
+    json reqs = srv.record()["requests"];
+    ASSERT_EQ(reqs.size(), before + 1) << reqs.dump();
+    EXPECT_EQ(reqs.back()["method"], method);
+    EXPECT_EQ(reqs.back()["body"], "payload");
+  }
 }
 
 TEST_F(HttpTest, PoolKeepsTwoIdlePerHostAndDropsIdleOnes) {

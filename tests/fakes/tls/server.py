@@ -23,6 +23,8 @@ is used for N requests and then skipped. Rule members:
                         "close_mid_body": announce the full length, send half, close
                         "hang": never answer (the connection stays open)
                         "close_after": answer with "Connection: close" and close
+                        "endless": announce a body of 1 TiB and send it until the
+                                   client goes away
 Unmatched requests get 404 with a JSON error body.
 
 RECORD.json is rewritten after every request and every handshake:
@@ -117,6 +119,18 @@ class _Handler(BaseHTTPRequestHandler):
         if reply.behaviour == "close_no_answer":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        if reply.behaviour == "endless":
+            self.send_response(reply.status)
+            self.send_header("Content-Length", str(1 << 40))
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                while not self.server.stopping.is_set():
+                    self.wfile.write(chunk)
+            except (ConnectionError, ssl.SSLError, OSError):
+                pass
+            self.close_connection = True
             return
         if reply.behaviour == "hang":
             self.server.stopping.wait()

@@ -149,6 +149,13 @@ void CheckJobRequests(const json& reqs, size_t from, const std::string& key) {
   EXPECT_EQ(sub["error"], "benchmark not found: nosuch_benchmark");
 }
 
+// POSTs are never sent twice, so each goes on a connection of its own.
+int Posts(const json& reqs) {
+  int n = 0;
+  for (const auto& r : reqs) n += r["method"] == "POST";
+  return n;
+}
+
 TEST_F(ControllerE2E, UnregisteredRunWithAnAnonymousJob) {
   auto srv = Controller(Script());
   auto out = RunAgent({"benchmark"});
@@ -166,7 +173,7 @@ TEST_F(ControllerE2E, UnregisteredRunWithAnAnonymousJob) {
   EXPECT_EQ(anon["tags"], json({"anonymous"}));
   CheckJobRequests(reqs, 1, kAnonToken);
 
-  EXPECT_EQ(rec["handshakes"], 1) << "one TLS handshake for the whole run";
+  EXPECT_EQ(rec["handshakes"], 1 + Posts(reqs)) << "the GETs share one connection, each POST has its own";
   EXPECT_EQ(out.out.find(kAnonToken), std::string::npos) << "the job token never appears in the output";
 }
 
@@ -188,7 +195,7 @@ TEST_F(ControllerE2E, RegisteredRunWithAnApiKey) {
   json task = json::parse(reqs[2]["body"].get<std::string>());
   EXPECT_EQ(first.substr(first.find("machine_id=") + 11), task["machine_id"]);
 
-  EXPECT_EQ(rec["handshakes"], 1);
+  EXPECT_EQ(rec["handshakes"], 1 + Posts(reqs)) << "the GETs share one connection, each POST has its own";
   EXPECT_EQ(out.out.find(kApiKey), std::string::npos) << "the API key never appears in the output";
 }
 
