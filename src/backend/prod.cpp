@@ -101,7 +101,8 @@ Status BackendCommProd::CreateAnonymousJob(const std::string& benchmark_id) {
   // From here on every request of the run is authorised by the job token.
   s.APIKey = token;
   state_.APIKey = token;
-  log::Debug(fmt::format("Anonymous job created: Job ID: {}, Token: {}", id, token.substr(0, 5)));
+  // No part of the token is logged: debug lines reach the error tracker.
+  log::Debug(fmt::format("Anonymous job created: Job ID: {}", id));
   return {};
 }
 
@@ -222,9 +223,24 @@ void BackendCommProd::UpdateStatus(const std::string& state, const std::string& 
   if (!st) log::Handle(st.error(), log::Warning, "Failed to update task status");
 }
 
+Status checkUploadURL(const std::string& url, std::string_view expected_host) {
+  // The address is never echoed: an upload address may carry a signature.
+  auto u = http::parse_url(url);
+  if (!u) return fail(u.error());
+  if (u->scheme != "https") return fail("the address must use https, not {}", fmtx::quote(u->scheme));
+  if (!u->user.empty()) return fail("the address must not carry user credentials");
+  std::string authority = u->host;
+  if (!u->port.empty() && u->port != "443") authority += ":" + u->port;
+  if (authority != expected_host) return fail("host {} is not {}", fmtx::quote(authority), fmtx::quote(expected_host));
+  return {};
+}
+
 Status BackendCommProd::UploadResults(const Json& value) {
-  if (result_s3_path_.find(std::string(kObjectStoreHost) + "/") == std::string::npos) {
-    log::Handle(Error("invalid S3 URL format for report upload"), log::ErrorLvl, "invalid S3 URL format for report upload");
+  // Results leave the agent only for the object store, over https.
+  if (auto ok = checkUploadURL(result_s3_path_, upload_host_); !ok) {
+    Error err = wrap("invalid S3 URL format for report upload", ok.error());
+    log::Handle(err, log::ErrorLvl, "invalid S3 URL format for report upload");
+    return fail(std::move(err));
   }
   Sender send = upload_send_;
   std::shared_ptr<http::Client> plain;

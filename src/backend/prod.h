@@ -17,6 +17,11 @@ inline constexpr std::string_view kObjectStoreHost = "s3.amazonaws.com";
 // Builds the client from the process-wide settings (controller URL, API key, time limit).
 std::unique_ptr<BackendCommType> NewBackendCommProd();
 
+// Accepts a result-upload address only when it is https, carries no user
+// credentials and names exactly `expected_host` (host, and ":port" unless the
+// port is 443 or left out).
+Status checkUploadURL(const std::string& url, std::string_view expected_host);
+
 // The endpoint for a controller URL: a trailing "/api/quellix" is removed.
 std::string endpointFromControllerURL(const std::string& controller_url);
 
@@ -44,8 +49,12 @@ class BackendCommProd : public BackendCommType {
   const std::string& Endpoint() const { return state_.Endpoint; }
   int64_t TaskID() const { return task_id_; }
   const std::string& ResultS3Path() const { return result_s3_path_; }
-  // For tests: the sender used by UploadResults (default: a plain client).
-  void SetUploadSender(Sender s) { upload_send_ = std::move(s); }
+  // For tests: the sender used by UploadResults (default: a plain client) and
+  // the host it accepts (default: the object store's).
+  void SetUploadSender(Sender s, std::string expected_host = std::string(kObjectStoreHost)) {
+    upload_send_ = std::move(s);
+    upload_host_ = std::move(expected_host);
+  }
 
  private:
   Result<Json> getObject(const std::string& path, const char* request_text, const char* decode_text);
@@ -55,6 +64,7 @@ class BackendCommProd : public BackendCommType {
   int64_t task_id_ = 0;
   std::vector<models::NextActionResponse> history_;
   Sender upload_send_;
+  std::string upload_host_ = std::string(kObjectStoreHost);
 };
 
 }  // namespace agent::backend

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "agent/testing/log_capture.h"
 #include "agent/testing/tls.h"
@@ -100,7 +102,7 @@ std::vector<std::string> Keys(const std::string& body) {
   return keys;
 }
 
-TEST_F(ProdTest, WholeJobOverOneConnection) {
+TEST_F(ProdTest, WholeJobGetsShareAConnectionPostsHaveTheirOwn) {
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
   auto srv = Controller(BaseScript());
   auto c = Client(srv);
@@ -199,14 +201,27 @@ TEST_F(ProdTest, WholeJobOverOneConnection) {
   EXPECT_EQ(Keys(reqs[8]["body"]).back(), "error");
   EXPECT_EQ(json::parse(reqs[8]["body"].get<std::string>())["error"], "benchmark not found: other");
 
-  EXPECT_EQ(rec["handshakes"], 1);
-  EXPECT_EQ(client_->handshakes(), 1u);
+  // The GETs reuse one pooled connection; every POST, which must never be sent
+  // twice, goes on a connection of its own.
+  std::map<int, std::vector<std::string>> by_connection;
+  for (const auto& r : reqs) by_connection[r["connection"].get<int>()].push_back(r["method"].get<std::string>());
+  size_t get_connections = 0;
+  for (const auto& [conn, methods] : by_connection) {
+    if (methods[0] == "POST") {
+      EXPECT_EQ(methods.size(), 1u) << "connection " << conn;
+    } else {
+      ++get_connections;
+      EXPECT_EQ(std::count(methods.begin(), methods.end(), "GET"), static_cast<long>(methods.size()));
+    }
+  }
+  EXPECT_EQ(get_connections, 1u);
+  EXPECT_EQ(rec["handshakes"], 5);
+  EXPECT_EQ(client_->handshakes(), 5u);
 
-  // The token shows only as its five-character prefix.
+  // No part of the job token is logged (debug lines reach the error tracker).
   std::string out = logs.everything();
-  EXPECT_NE(out.find("Anonymous job created: Job ID: 77, Token: tok-S\""), std::string::npos) << out;
-  EXPECT_EQ(out.find(kToken), std::string::npos);
-  EXPECT_EQ(out.find("SECRET"), std::string::npos);
+  EXPECT_NE(out.find("Anonymous job created: Job ID: 77"), std::string::npos) << out;
+  for (const char* piece : {"tok-S", "SECRET", "token-0123456789"}) EXPECT_EQ(out.find(piece), std::string::npos) << piece;
 }
 
 TEST_F(ProdTest, TheOtherOperations) {
@@ -260,24 +275,59 @@ TEST_F(ProdTest, UploadGoesToTheRegisteredPathWithoutControllerHeaders) {
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
   json script = BaseScript();
   // Registration answers with an upload address on the same loopback server.
-  script["register"] = {{"id", 3}, {"result_s3_path", "https://localhost:{port}/s3.amazonaws.com/bucket/report.json"}};
+  script["register"] = {{"id", 3}, {"result_s3_path", "https://localhost:{port}/bucket/report.json"}};
   auto srv = Controller(script);
+  const std::string authority = "localhost:" + std::to_string(srv.port());
   auto c = Client(srv, "key-XYZ12345");
   models::Agent agent;
   c->RegisterAgent(agent);
-  EXPECT_EQ(c->ResultS3Path(),
-            "https://localhost:" + std::to_string(srv.port()) + "/s3.amazonaws.com/bucket/report.json");
+  EXPECT_EQ(c->ResultS3Path(), "https://" + authority + "/bucket/report.json");
   http::Client plain(http::ClientOptions{.extra_ca_bundle = chain_->path("root")});
+
+  // Only the object store's host receives results: this address is refused
+  // before anything is sent.
   c->SetUploadSender([&](const http::Request& r) { return plain.perform(r); });
+  auto refused = c->UploadResults(json{{"report", 1}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("invalid S3 URL format for report upload: host \"" + authority +
+                                           "\" is not \"s3.amazonaws.com\""),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(srv.record()["requests"].size(), 1u);
+
+  c->SetUploadSender([&](const http::Request& r) { return plain.perform(r); }, authority);
   ASSERT_TRUE(c->UploadResults(json{{"report", 1}}));
   json reqs = srv.record()["requests"];
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1]["method"], "PUT");
-  EXPECT_EQ(reqs[1]["path"], "/s3.amazonaws.com/bucket/report.json");
+  EXPECT_EQ(reqs[1]["path"], "/bucket/report.json");
   EXPECT_EQ(reqs[1]["body"], R"({"report":1})");
   EXPECT_EQ(Header(reqs[1], "Authorization"), std::nullopt);
   EXPECT_EQ(Header(reqs[1], "sentry-trace"), std::nullopt);
-  EXPECT_EQ(logs.console().find("invalid S3 URL format"), std::string::npos);
+}
+
+TEST(UploadAddress, OnlyHttpsToExactlyTheObjectStore) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://s3.amazonaws.com/bucket/report.json?X-Amz-Signature=abc", true},
+      {"https://S3.AmazonAWS.com:443/bucket/report.json", true},
+      {"http://s3.amazonaws.com/bucket/report.json", false},
+      {"https://evil.example/s3.amazonaws.com/bucket", false},  // the host name in the path
+      {"https://evil.example/?s3.amazonaws.com/", false},
+      {"https://s3.amazonaws.com.evil.example/bucket", false},
+      {"https://s3.amazonaws.com@evil.example/bucket", false},
+      {"https://user:pw@s3.amazonaws.com/bucket", false},
+      {"https://s3.amazonaws.com:8443/bucket", false},
+      {"https://bucket.s3.amazonaws.com/key", false},
+      {"s3.amazonaws.com/bucket", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) {
+    auto st = checkUploadURL(url, kObjectStoreHost);
+    EXPECT_EQ(st.has_value(), ok) << url << (st ? "" : ": " + st.error().message());
+    if (!st) {
+      EXPECT_EQ(st.error().message().find("Signature"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ProdTest, BadAnswersGiveTheirErrors) {
