@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "ui/steps.h"
+#include "util/format.h"
 #include "util/fs.h"
 
 namespace agent::app {
@@ -121,11 +122,14 @@ Result<std::optional<ResultMap>> ActionLoop::actionWaitV1(const models::NextActi
     return fail(err);
   }
   double secs = it->get<double>();
-  // Whole seconds only (2.9 waits 2); nonsense values wait not at all.
-  if (std::isfinite(secs) && secs >= 1) {
-    double whole = std::floor(std::min(secs, 86400.0 * 365));
-    deps_.Sleep(std::chrono::seconds(static_cast<int64_t>(whole)));
+  // The controller paces the agent, but it may not park it for days.
+  if (!(secs < static_cast<double>(kMaxWaitSeconds + 1))) {
+    Error err(fmt::format("wait_seconds {} exceeds the limit of {} seconds", fmtx::number(secs), kMaxWaitSeconds));
+    log::Handle(err, log::ErrorLvl, err.message());
+    return fail(err);
   }
+  // Whole seconds only (2.9 waits 2); negative values wait not at all.
+  if (secs >= 1) deps_.Sleep(std::chrono::seconds(static_cast<int64_t>(std::floor(secs))));
   return std::optional<ResultMap>{};
 }
 

@@ -36,6 +36,9 @@ struct LoopDeps {
 
 const std::set<std::string>& DGXBenchmarkIDs();
 
+// The longest pause a "wait" action may ask for; a longer one is refused.
+inline constexpr int64_t kMaxWaitSeconds = 24 * 3600;
+
 class ActionLoop {
  public:
   explicit ActionLoop(LoopDeps deps) : deps_(std::move(deps)) {}

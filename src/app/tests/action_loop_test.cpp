@@ -175,6 +175,36 @@ TEST_F(ActionLoopTest, ActionsAreExecutedAndSubmitted) {
   EXPECT_NE(out.find("Failed to execute action fail for benchmark echo: it broke"), std::string::npos);
 }
 
+TEST_F(ActionLoopTest, WaitsAreBoundedByOneDay) {
+  struct Case {
+    double seconds;
+    std::vector<int64_t> slept;
+    std::string error;  // empty: no error
+  };
+  const std::vector<Case> cases = {
+      {86400, {86400}, ""},
+      {86400.9, {86400}, ""},
+      {-5, {}, ""},
+      {86401, {}, "wait_seconds 86401 exceeds the limit of 86400 seconds"},
+      {365 * 86400.0, {}, "exceeds the limit of 86400 seconds"},
+      {1e300, {}, "exceeds the limit of 86400 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    slept_.clear();
+    ActionLoop loop(deps_);
+    auto r = loop.executeAction(action("system", "wait", ResultMap{{"wait_seconds", c.seconds}}));
+    EXPECT_EQ(slept_, c.slept);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_NE(console().find(c.error), std::string::npos);
+    }
+  }
+}
+
 TEST_F(ActionLoopTest, FailedVerdictAndFailingNextActionEndTheLoopButNotTheRun) {
   fake_->script = {action("echo", "run"), action("system", "failed"), action("echo", "run")};
   ActionLoop loop(deps_);

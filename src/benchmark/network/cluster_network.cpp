@@ -166,6 +166,9 @@ Result<std::optional<ResultMap>> ClusterNetworkBenchmark::runBandwidthTest(const
   if (!is_map || machine_ip == kwargs.end() || !machine_ip->is_string()) return fail("machine_ip not provided in args");
   auto target_list = kwargs.find("targets");
   if (target_list == kwargs.end() || !target_list->is_array()) return fail("no target IPs provided for network benchmark");
+  if (target_list->size() > kMaxTargets) {
+    return fail("too many targets for network benchmark: {} (at most {})", target_list->size(), kMaxTargets);
+  }
   std::string host_ip = machine_ip->get<std::string>();
   std::vector<std::string> targets;
   for (const auto& element : *target_list) targets.push_back(targetText(element));

@@ -57,6 +57,10 @@ int logicalCPUs();
 // A "start_at" further ahead than this is refused instead of slept for.
 inline constexpr std::chrono::hours kMaxStartAhead{24};
 
+// The most peers one "run_benchmark" measures: each takes a 1.5 s slot, so this
+// many already keep the agent busy for well over an hour.
+inline constexpr size_t kMaxTargets = 4096;
+
 struct ClusterNetworkOptions {
   std::string iperf_program = "iperf3";
   // The port our listener uses and peers are measured on.

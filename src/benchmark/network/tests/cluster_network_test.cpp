@@ -158,14 +158,18 @@ TEST_F(ClusterNetworkTest, ArgumentErrors) {
       {ResultMap{{"machine_ip", 10}, {"targets", ResultMap::array()}}, "machine_ip not provided in args"},
       {ResultMap{{"machine_ip", "10.0.0.1"}}, "no target IPs provided for network benchmark"},
       {ResultMap{{"machine_ip", "10.0.0.1"}, {"targets", "10.0.0.2"}}, "no target IPs provided for network benchmark"},
+      {ResultMap{{"machine_ip", "10.0.0.1"}, {"targets", ResultMap(kMaxTargets + 1, "skip")}},
+       "too many targets for network benchmark: 4097 (at most 4096)"},
   };
   for (const auto& c : cases) {
     auto r = act("run_benchmark", c.kwargs);
     ASSERT_FALSE(r) << c.kwargs.dump();
     EXPECT_EQ(r.error().message(), c.error);
   }
-  // An empty list is no error.
+  // An empty list is no error, nor is a list at the limit.
   EXPECT_EQ(actOK("run_benchmark", {{"machine_ip", "10.0.0.1"}, {"targets", ResultMap::array()}}),
+            (ResultMap{{"measurement_count", 0}, {"network_results", ResultMap::array()}}));
+  EXPECT_EQ(actOK("run_benchmark", {{"machine_ip", "10.0.0.1"}, {"targets", ResultMap(kMaxTargets, "skip")}}),
             (ResultMap{{"measurement_count", 0}, {"network_results", ResultMap::array()}}));
 }
 
