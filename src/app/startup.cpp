@@ -49,6 +49,9 @@ int Main(int argc, char** argv) {
   // interruption thread alone. Its actions are completed below.
   StartInterruptHandling({});
   std::vector<std::string> args(argv, argv + argc);
+  // The copy is what gets parsed; the key must not stay readable by other
+  // users in /proc/<pid>/cmdline for the whole run.
+  cli::OverwriteFlagValues(argc, argv, "api-key");
   const auto& b = config::build();
   auto& s = config::settings();
 

@@ -57,6 +57,7 @@ void App::printUsage() const {
        "  --help, -h    Show this help\n"
        "  --setup, -s   Auto-configure required dependencies\n"
        "  -api-key      Bearer token for authentication (optional)\n"
+       "                Safer: set DEBUG_API_KEY instead; other users can read command lines\n"
        "  -quiet        Suppress output\n"
        "  -license      Show license information\n"
        "\n"

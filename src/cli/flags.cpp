@@ -114,4 +114,22 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+void OverwriteFlagValues(int argc, char** argv, std::string_view name) {
+  auto blank = [](char* p) {
+    for (; *p != '\0'; ++p) *p = '*';
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!a.starts_with('-')) continue;
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    if (!a.starts_with(name)) continue;
+    a.remove_prefix(name.size());
+    if (a.empty()) {
+      if (i + 1 < argc) blank(argv[++i]);
+    } else if (a.front() == '=') {
+      blank(argv[i] + (a.data() - argv[i]) + 1);
+    }
+  }
+}
+
 }  // namespace agent::cli

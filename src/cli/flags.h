@@ -49,4 +49,10 @@ class FlagSet {
   std::ostream* out_ = nullptr;
 };
 
+// Overwrites, in the process's own argument memory, the value of every
+// "-name value", "--name value", "-name=value" and "--name=value" with '*'s, so
+// that a secret given on the command line stops showing in /proc/<pid>/cmdline
+// (and ps) once the arguments have been copied. The length stays visible.
+void OverwriteFlagValues(int argc, char** argv, std::string_view name);
+
 }  // namespace agent::cli

@@ -149,12 +149,20 @@ Result<std::string> lookup(std::string_view program) {
   return std::unexpected(Error(exec_error(name, "executable file not found in $PATH"), std::string(kNotFound)));
 }
 
-// The child's environment: inherited (unless cleared), then PWD for a changed
-// working directory, then the overrides; for a repeated name the last entry wins.
+// The child's environment: inherited (unless cleared) without the secrets it
+// was not given, then PWD for a changed working directory, then the overrides;
+// for a repeated name the last entry wins.
 std::vector<std::string> build_env(const Options& o) {
   std::vector<std::string> all;
   if (!o.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view kv = *e;
+      std::string_view name = kv.substr(0, kv.find('='));
+      if (isSecretEnv(name) && std::find(o.keep_secrets.begin(), o.keep_secrets.end(), name) == o.keep_secrets.end()) {
+        continue;
+      }
+      all.emplace_back(kv);
+    }
     if (!o.cwd.empty()) {
       std::string dir = o.cwd;
       if (dir[0] != '/') {
@@ -176,6 +184,14 @@ std::vector<std::string> build_env(const Options& o) {
   std::reverse(kept.begin(), kept.end());
   return kept;
 }
+
+}  // namespace
+
+bool isSecretEnv(std::string_view name) {
+  return std::find(std::begin(kSecretEnv), std::end(kSecretEnv), name) != std::end(kSecretEnv);
+}
+
+namespace {
 
 bool has_nul(const std::vector<std::string>& v) {
   return std::any_of(v.begin(), v.end(), [](const std::string& s) { return s.find('\0') != std::string::npos; });

@@ -30,6 +30,23 @@ inline constexpr std::string_view kNotFound = "executable not found";  // progra
 inline constexpr std::string_view kExitError = "exit error";            // ran, but failed (status or signal)
 inline constexpr std::string_view kTimeout = "timeout";                 // killed by the time limit
 
+// Environment variables that hold secrets. A child never inherits them from the
+// agent's environment, unless it is started with the name in
+// Options::keep_secrets; the sets below name which child may have which.
+inline constexpr std::string_view kSecretEnv[] = {
+    "DEBUG_API_KEY",           // the controller API key
+    "HF_TOKEN",                // Hugging Face Hub
+    "HUGGING_FACE_HUB_TOKEN",  // the Hub's older name for the same token
+    "NGC_API_KEY",             // NVIDIA's container registry
+    "NGC_CLI_API_KEY",         // the same key as NVIDIA's own tools read it
+};
+// Children that download gated models from the Hub.
+inline constexpr std::string_view kHubSecrets[] = {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"};
+// Children that pull from NVIDIA's container registry.
+inline constexpr std::string_view kNGCSecrets[] = {"NGC_API_KEY", "NGC_CLI_API_KEY"};
+
+bool isSecretEnv(std::string_view name);
+
 enum class Stream { Out, Err };
 enum class Capture { Separate, Combined, Discard };
 
@@ -40,6 +57,9 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> env;
   // Start from an empty environment instead of the inherited one.
   bool clear_env = false;
+  // Secret variables (kSecretEnv) this child needs from the inherited
+  // environment; all others are removed. Entries of `env` are always passed.
+  std::vector<std::string_view> keep_secrets;
   // Working directory; empty keeps the agent's.
   std::string cwd;
   // Standard input from memory; without it the child reads /dev/null.

@@ -34,6 +34,7 @@ Options:
   --help, -h    Show this help
   --setup, -s   Auto-configure required dependencies
   -api-key      Bearer token for authentication (optional)
+                Safer: set DEBUG_API_KEY instead; other users can read command lines
   -quiet        Suppress output
   -license      Show license information
 
@@ -190,6 +191,31 @@ TEST(Cli, FlagForms) {
     EXPECT_EQ(h.run({"benchmark", "--", "-quiet"}), 7);
     EXPECT_FALSE(h.quiet);
     EXPECT_EQ(h.positional, std::vector<std::string>{"-quiet"});
+  }
+}
+
+TEST(Cli, ApiKeyOverwrittenInTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;  // after the program name
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"-api-key", "k3y-SECRET"}, {"-api-key", "**********"}},
+      {{"benchmark", "--api-key", "k3y", "-quiet"}, {"benchmark", "--api-key", "***", "-quiet"}},
+      {{"-api-key=k3y-SECRET", "kestrun"}, {"-api-key=**********", "kestrun"}},
+      {{"--api-key=", "x"}, {"--api-key=", "x"}},
+      {{"-quiet", "-api-key"}, {"-quiet", "-api-key"}},           // no value to hide
+      {{"-api-keys", "v", "api-key", "w"}, {"-api-keys", "v", "api-key", "w"}},  // other words stay
+      {{"-api-key", "a", "-api-key", "b"}, {"-api-key", "*", "-api-key", "*"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage{"agent"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    OverwriteFlagValues(static_cast<int>(argv.size()), argv.data(), "api-key");
+    std::vector<std::string> got(argv.begin() + 1, argv.end());
+    EXPECT_EQ(got, c.want);
   }
 }
 

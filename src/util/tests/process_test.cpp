@@ -288,6 +288,42 @@ TEST(Process, EnvironmentOverridesLastWins) {
   }
 }
 
+TEST(Process, SecretsStayOutOfChildrenUnlessKept) {
+  // Every name of the list is set in our environment for the test.
+  for (std::string_view name : kSecretEnv) ::setenv(std::string(name).c_str(), ("s3cret-" + std::string(name)).c_str(), 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> keep;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> visible;  // names whose inherited value the child sees
+  };
+  const Case cases[] = {
+      {"default: none", {}, {}, {}},
+      {"Hub child", {std::begin(kHubSecrets), std::end(kHubSecrets)}, {}, {"HF_TOKEN", "HUGGING_FACE_HUB_TOKEN"}},
+      {"NGC child", {std::begin(kNGCSecrets), std::end(kNGCSecrets)}, {}, {"NGC_API_KEY", "NGC_CLI_API_KEY"}},
+      {"given explicitly", {}, {{"HF_TOKEN", "passed"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> steps;
+    for (std::string_view name : kSecretEnv) steps.push_back("env=" + std::string(name));
+    Options o = helper(steps);
+    o.keep_secrets = c.keep;
+    o.env = c.env;
+    std::string want;
+    for (std::string_view name : kSecretEnv) {
+      std::string n(name);
+      bool given = std::any_of(c.env.begin(), c.env.end(), [&](const auto& kv) { return kv.first == n; });
+      bool kept = std::find(c.visible.begin(), c.visible.end(), n) != c.visible.end();
+      want += given ? "passed\n" : kept ? "s3cret-" + n + "\n" : "<unset>\n";
+    }
+    EXPECT_EQ(run_checked(std::move(o)).value().out, want);
+  }
+  for (std::string_view name : kSecretEnv) ::unsetenv(std::string(name).c_str());
+  EXPECT_TRUE(isSecretEnv("DEBUG_API_KEY"));
+  EXPECT_FALSE(isSecretEnv("PATH"));
+}
+
 TEST(Process, WorkingDirectory) {
   auto dir = fs::TempDir::create("proc-cwd-").value();
   char real[PATH_MAX];

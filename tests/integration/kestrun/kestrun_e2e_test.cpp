@@ -13,6 +13,7 @@
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
+#include "../proc_watch.h"
 #include "ui/results.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -184,6 +185,51 @@ TEST_F(TestKestrunMode, HungGPUIsReportedAfterTheWorkerLimit) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[1]["state"], "failed");
   EXPECT_THAT(results[1].dump(), HasSubstr("benchmark failed on GPUs [1] of 2 total"));
+}
+
+// Secrets given to the agent reach none of its children: read the way any local
+// user of the same uid could, from /proc, while the monitor and the workers run.
+// The API key given on the command line is gone from the agent's own too.
+TEST(Secrets, NoChildSeesThemAndTheCommandLineLosesTheKey) {
+  auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+  ASSERT_TRUE(host);
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"DEBUG_API_KEY", "env-KEY-7c1d5e"}, {"HF_TOKEN", "hf_SECRET4a8b2"}, {"NGC_API_KEY", "ngc-SECRET-93f0"}};
+  const std::string flag_key = "flag-KEY-0b6e2a";
+  proc::Options o;
+  o.argv = {AGENT_KESTRUN_EXE, "benchmark", "-api-key", flag_key};
+  o.env = host->agentEnv();
+  o.env.insert(o.env.end(), secrets.begin(), secrets.end());
+  o.cwd = host->tmp();
+  o.timeout = std::chrono::minutes(10);
+  o.capture = proc::Capture::Combined;
+  auto child = proc::Child::start(std::move(o));
+  ASSERT_TRUE(child) << child.error().message();
+  agent::testing::ProcWatch watch((*child)->pid());
+  proc::Outcome out = (*child)->wait();
+  watch.stop();
+  host->expectCleanedUp();
+  EXPECT_EQ(out.exit_code, 0) << out.out.substr(0, 4000);
+
+  std::vector<std::string> values{flag_key};
+  for (const auto& kv : secrets) values.push_back(kv.second);
+  bool saw_agent = false, saw_monitor = false, saw_worker = false;
+  for (const auto& p : watch.seen()) {
+    SCOPED_TRACE(p.cmdline);
+    saw_agent |= p.root;
+    saw_monitor |= p.cmdline.find("accelerator_monitoring.py") != std::string::npos;
+    saw_worker |= p.cmdline.find("benchmark.py") != std::string::npos;
+    for (const auto& v : values) {
+      EXPECT_EQ(p.cmdline.find(v), std::string::npos) << "pid " << p.pid;
+      // The agent's own environment holds what it was started with; its children's must not.
+      if (!p.root) {
+        EXPECT_EQ(p.environ.find(v), std::string::npos) << "pid " << p.pid;
+      }
+    }
+  }
+  EXPECT_TRUE(saw_agent);
+  EXPECT_TRUE(saw_monitor);
+  EXPECT_TRUE(saw_worker);
 }
 
 // The demo build against the fake controller: the summary the controller
