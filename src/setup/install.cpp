@@ -108,6 +108,15 @@ std::string working_dir() {
   return ec ? std::string() : p.string();
 }
 
+// Programs the agent runs from its base directory and files it hands to them
+// must not be replaceable by anyone but this user or root.
+Status trusted(const std::string& what, const std::string& path) {
+  if (auto st = checkTrustedPath(path); !st) {
+    return fail(wrapf(st.error(), "refusing {} {}: {}", what, path, st.error().message()));
+  }
+  return {};
+}
+
 std::string executable_dir() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -130,17 +139,22 @@ Status extractUv() { return extractUvFrom(carriedUv()); }
 Status extractUvFrom(std::optional<std::string_view> carried) {
   log::TuiInfo("Extracting Binaries", ui::SetupEnvStep());
   const Layout l = layout();
-  if (present(l.uv)) return {};
+  // With no home directory the base lies in a shared temporary directory, where
+  // another user may have prepared it, uv included.
+  if (auto st = trusted("base directory", l.base); !st) return st;
+  if (present(l.uv)) return trusted("uv executable", l.uv);
   if (!carried) {
     return fail(
         "failed to extract uv binary: this agent was built without a uv executable; rebuild it with "
         "-DAGENT_UV_PATH=<path to a Linux x86-64 uv> to carry one");
   }
   if (auto st = make_dirs(l.uv_dir, 0755); !st) return fail(wrap("failed to create uv dir", st.error()));
+  // make_dirs keeps directories that already exist, whoever made them.
+  if (auto st = trusted("uv directory", l.uv_dir); !st) return st;
   if (auto st = write_new_file(l.uv, *carried, 0755); !st) {
     return fail(wrap("failed to extract uv binary", st.error()));
   }
-  return {};
+  return trusted("uv executable", l.uv);
 }
 
 proc::Options uvCmd(const std::string& executable, std::vector<std::string> args) {
@@ -155,6 +169,7 @@ proc::Options uvCmd(const std::string& executable, std::vector<std::string> args
 Status installVenv() {
   log::TuiInfo("Creating a virtual environment.", ui::SetupEnvStep());
   const Layout l = layout();
+  if (auto st = trusted("uv executable", l.uv); !st) return fail(wrap("Failed to create Norvane environment", st.error()));
   proc::Options o = uvCmd(l.uv, {"venv", "--python", "3.12", l.venv});
   o.capture = proc::Capture::Discard;
   o.timeout = kVenvTimeout;
@@ -204,6 +219,9 @@ Status installDependenciesForRuntime(const std::string& label, const std::functi
 
 Status installRequirementsFromPath(const std::string& path) {
   const Layout l = layout();
+  if (auto st = trusted("uv executable", l.uv); !st) return st;
+  if (auto st = trusted("venv interpreter", l.venv_python); !st) return st;
+  if (auto st = trusted("requirement file", path); !st) return st;
   proc::Options o = uvCmd(l.uv, {"pip", "install", "--quiet", "--python", l.venv_python, "-r", path});
   o.capture = proc::Capture::Combined;
   o.timeout = kInstallTimeout;
@@ -255,7 +273,9 @@ Result<std::string> resolveLaneRequirementsPath(const std::string& file_name, co
   const std::string override_dir = is_prod() ? std::string() : env(override_var);
   std::vector<std::string> candidates{override_dir};
   const std::string lanes = "requirements/lanes/" + kind;
-  if (std::string w = working_dir(); !w.empty()) {
+  // A source checkout near the working directory serves development and test
+  // builds only: in production the working directory may be anyone's.
+  if (std::string w = is_prod() ? std::string() : working_dir(); !w.empty()) {
     candidates.push_back(fs::join(w, lanes));
     candidates.push_back(fs::join(w, "dorvek/agent/" + lanes));
     candidates.push_back(fs::join(w, "../" + lanes));
@@ -275,7 +295,10 @@ Result<std::string> resolveLaneRequirementsPath(const std::string& file_name, co
     if (!seen.insert(dir).second) continue;
     std::string path = fs::join(dir, file_name);
     tried.push_back(path);
-    if (fs::exists(path)) return path;
+    if (fs::exists(path)) {
+      if (auto st = trusted("requirement file", path); !st) return fail(st.error());
+      return path;
+    }
   }
 
   auto written = writeEmbeddedLaneRequirementFile(file_name, kind);
@@ -298,6 +321,7 @@ Result<std::string> writeEmbeddedLaneRequirementFile(const std::string& file_nam
   if (auto st = make_dirs(dir, 0755); !st) {
     return fail(wrapf(st.error(), "failed to create embedded lane dir {}: {}", dir, st.error().message()));
   }
+  if (auto st = trusted("lane directory", dir); !st) return fail(st.error());
   const std::string path = fs::join(dir, file_name);
   if (auto st = fs::write_file(path, *data, 0644); !st) {
     return fail(wrapf(st.error(), "failed to write embedded lane file {}: {}", path, st.error().message()));

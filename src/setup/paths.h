@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace agent::setup {
 
 struct Layout {
@@ -29,5 +31,15 @@ Layout layout();
 std::string getBaseDir();
 // Moves the process layout to another base (tests run against private bases).
 void SetBaseDir(const std::string& base);
+
+// Whether what the agent runs or reads from `path` can only have been put
+// there by this user or root: every existing component from "/" down to the
+// path itself must be owned by the effective user or root and writable by no
+// one else. A directory owned by root with the sticky bit (such as /tmp) may
+// be writable by all, as long as it is not the path itself. Components are
+// looked at without following links; a symbolic link counts only when this
+// user or root owns it, and its target is then checked the same way. A path
+// whose tail does not exist yet passes as far as it exists.
+Status checkTrustedPath(const std::string& path);
 
 }  // namespace agent::setup

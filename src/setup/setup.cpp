@@ -149,8 +149,15 @@ int ValidateEnvironment() {
   }
   if (gpu_failed || task_refused) return 1;
 
-  // From here on every Python script runs in the venv, whatever the checks below find.
+  // From here on every Python script runs in the venv, whatever the checks below
+  // find, provided nobody else can have put it there.
   const Layout l = layout();
+  if (auto st = checkTrustedPath(l.venv_python); !st) {
+    Error err = wrapf(st.error(), "refusing the Python environment {}: {}", l.venv, st.error().message());
+    log::TuiError(err.message(), check, {err});
+    check.Done();
+    return 1;
+  }
   s.PythonPath = l.venv_python;
 
   if (auto st = validations::ValidateVenv(l.venv); !st) {

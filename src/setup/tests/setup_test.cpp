@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "backend/backend_comm.h"
@@ -285,6 +286,109 @@ TEST(CarriedUv, ExtractedOnceAndNeverOverwritten) {
   EXPECT_FALSE(fs::exists(box.root() + "/elsewhere"));
   // No stray partial files beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.base() + "/uv"), {}), 1);
+}
+
+// ------------------------------------------------------ planted files
+
+TEST(TrustedPaths, OwnerModeAndLinksOfEveryComponent) {
+  Sandbox box;
+  const std::string r = box.root();
+  std::filesystem::create_directories(r + "/own/sub");
+  ASSERT_TRUE(fs::write_file(r + "/own/sub/tool", "x", 0755));
+  std::filesystem::create_directories(r + "/shared");
+  ASSERT_EQ(::chmod((r + "/shared").c_str(), 0775), 0);
+  ASSERT_TRUE(fs::write_file(r + "/shared/tool", "x", 0755));
+  ASSERT_TRUE(fs::write_file(r + "/own/open", "x", 0757));
+  ASSERT_EQ(::chmod((r + "/own/open").c_str(), 0757), 0);
+  ASSERT_EQ(::symlink((r + "/own/sub").c_str(), (r + "/link-to-own").c_str()), 0);
+  ASSERT_EQ(::symlink((r + "/shared").c_str(), (r + "/link-to-shared").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/tool", (r + "/own/relative-link").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    std::filesystem::create_directories(r + "/foreign/sub");
+    ASSERT_TRUE(fs::write_file(r + "/foreign/sub/tool", "x", 0755));
+    ASSERT_EQ(::chown((r + "/foreign").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::symlink((r + "/own/sub/tool").c_str(), (r + "/own/foreign-link").c_str()), 0);
+    ASSERT_EQ(::lchown((r + "/own/foreign-link").c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    std::string path;
+    std::string error;  // empty: trusted
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {r + "/own/sub/tool", ""},
+      {r + "/own/sub/not-there-yet/tool", ""},
+      {r + "/link-to-own/tool", ""},
+      {r + "/own/relative-link", ""},
+      {r + "/shared/tool", r + "/shared is writable by group or others (mode 0775)"},
+      {r + "/link-to-shared/tool", r + "/shared is writable by group or others (mode 0775)"},
+      {r + "/own/open", r + "/own/open is writable by group or others (mode 0757)"},
+      {"/tmp", "/tmp is writable by group or others (mode 1777)"},  // fine above a path, not as the path
+      {r + "/foreign/sub/tool", r + "/foreign is owned by uid 65534, not by this user or root", true},
+      {r + "/own/foreign-link", r + "/own/foreign-link is a symbolic link owned by uid 65534, not by this user or root",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needs_root && !root) continue;
+    auto st = checkTrustedPath(c.path);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
+  }
+}
+
+TEST(TrustedPaths, PlantedUvIsRefusedAndNeverRun) {
+  testing::resetSettings("test_setup");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& base)> spoil;
+    std::string error;  // after the base directory's path
+  };
+  const std::vector<Case> cases = {
+      {"group-writable base", [](const std::string& b) { ::chmod(b.c_str(), 0775); },
+       " is writable by group or others (mode 0775)"},
+      {"foreign-owned base", [](const std::string& b) { (void)::chown(b.c_str(), 65534, 65534); },
+       " is owned by uid 65534, not by this user or root"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "foreign-owned base" && ::geteuid() != 0) continue;
+    Sandbox box;
+    StepRecorder steps;
+    const std::string marker = box.root() + "/planted-uv-ran";
+    std::filesystem::create_directories(box.base() + "/uv");
+    ASSERT_TRUE(fs::write_file(box.base() + "/uv/uv", "#!/bin/sh\ntouch " + marker + "\n", 0755));
+    c.spoil(box.base());
+
+    std::string extract = errorText(extractUvFrom(std::string_view("#!/bin/sh\n")));
+    EXPECT_EQ(extract, "refusing base directory " + box.base() + ": " + box.base() + c.error);
+    std::string venv = errorText(installVenv());
+    EXPECT_EQ(venv, "Failed to create Norvane environment: refusing uv executable " + box.base() + "/uv/uv: " +
+                        box.base() + c.error);
+    EXPECT_NE(errorText(installRequirementsFromPath(box.root() + "/req.txt")), "<ok>");
+    EXPECT_FALSE(fs::exists(marker)) << "the planted uv ran";
+  }
+}
+
+TEST(TrustedPaths, ProductionLooksForNoLaneFilesBesideTheWorkingDirectory) {
+  testing::resetSettings("prod");
+  Sandbox box;
+  const std::string w = box.root() + "/work";
+  std::filesystem::create_directories(w + "/requirements/lanes/cuda");
+  ASSERT_TRUE(fs::write_file(w + "/requirements/lanes/cuda/requirements.cuda124.txt", "planted==6.6.6\n"));
+  ScopedCwd cwd(w);
+  auto path = resolveCudaRequirementsPath("124");
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, box.base() + "/requirements/lanes/cuda/requirements.cuda124.txt");
+  EXPECT_EQ(fs::read_file(*path).value_or(""), std::string(*lanes::ReadLaneFile("cuda", "requirements.cuda124.txt")));
+
+  // In test builds they are looked up, but only where no one else could have put them.
+  config::settings().Mode = "test_setup";
+  EXPECT_EQ(resolveCudaRequirementsPath("124").value_or("<error>"), w + "/requirements/lanes/cuda/requirements.cuda124.txt");
+  ASSERT_EQ(::chmod((w + "/requirements").c_str(), 0777), 0);
+  EXPECT_EQ(errorText(resolveCudaRequirementsPath("124")),
+            "refusing requirement file " + w + "/requirements/lanes/cuda/requirements.cuda124.txt: " + w +
+                "/requirements is writable by group or others (mode 0777)");
 }
 
 TEST(CarriedUv, BuildWithoutUvSaysHowToGetOne) {

@@ -152,6 +152,7 @@ def build_venv(out):
 
 
 def main(argv):
+    os.umask(0o022)  # the agent refuses a base directory others may write to
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2

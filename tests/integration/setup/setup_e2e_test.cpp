@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "../proc_watch.h"
 #include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -140,9 +141,16 @@ class SetupCommand : public ::testing::Test {
              {"UV_STANDIN_LOG", root_ + "/uv.log"}};
     for (auto& e : extra) o.env.push_back(std::move(e));
     o.timeout = std::chrono::minutes(10);
-    auto r = proc::run(std::move(o));
-    EXPECT_TRUE(r) << (r ? "" : r.error().message());
-    return r ? *r : proc::Outcome{};
+    o.capture = proc::Capture::Separate;
+    auto child = proc::Child::start(std::move(o));
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    if (!child) return proc::Outcome{};
+    // Every process of the run, as other local programs could read it from /proc.
+    agent::testing::ProcWatch watch((*child)->pid());
+    proc::Outcome out = (*child)->wait();
+    watch.stop();
+    seen_ = watch.seen();
+    return out;
   }
 
   // The "msg" members of the JSON lines the agent printed (no terminal: plain output).
@@ -173,6 +181,7 @@ class SetupCommand : public ::testing::Test {
 
   std::string root_, home_;
   ProxyTrap proxy_;
+  std::vector<agent::testing::ProcWatch::Seen> seen_;  // of the last runAgent
 };
 
 TEST_F(SetupCommand, CheckWithoutVenvFailsWithTheSetupHint) {
@@ -211,8 +220,18 @@ TEST_F(SetupCommand, SetupOnAnNvidiaHostThenCleanUp) {
   const std::vector<std::pair<std::string, std::string>> uv_env = {{"UV_FIND_LINKS", wheels},
                                                                     {"UV_STANDIN_PYTHON", "/usr/bin/python3"},
                                                                     {"UV_STANDIN_SYSTEM_SITE_PACKAGES", "1"}};
-  auto r = runAgent({"-setup"}, bin, uv_env);
+  // Secrets in the agent's environment never reach uv (which runs packages' build code).
+  std::vector<std::pair<std::string, std::string>> env = uv_env;
+  env.insert(env.end(), {{"HF_TOKEN", "hf_SECRET_e2e_51c9"}, {"NGC_API_KEY", "ngc-SECRET-e2e-0d3a"}});
+  auto r = runAgent({"-setup"}, bin, env);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  int uv_runs = 0;
+  for (const auto& p : seen_) {
+    if (p.root) continue;
+    uv_runs += p.cmdline.find("/uv/uv ") != std::string::npos;
+    EXPECT_EQ(p.environ.find("SECRET"), std::string::npos) << p.cmdline;
+  }
+  EXPECT_GE(uv_runs, 1) << "no uv process was caught running";
   auto msgs = messages(r);
   for (const char* m : {"Extracting Binaries", "Nvidia GPU found", "Creating a virtual environment.",
                         "Installing CUDA 124 pinned environment", "Torch install detail: torch_version=2.11.0",
