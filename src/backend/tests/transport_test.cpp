@@ -34,13 +34,9 @@ class TransportTest : public ::testing::Test {
 
   PyServer Serve(const json& routes, const std::string& cert = "server") { return tls_->serve(routes, cert); }
 
+  // Presenting other certificate files: server.py takes the last --cert and --key given.
   PyServer ServeFiles(const json& routes, const std::string& cert_file, const std::string& key_file) {
-    std::string routes_file = tls_->nextFile("routes");
-    std::string record = tls_->nextFile("record");
-    testing::writeFile(routes_file, routes.dump());
-    return PyServer::Start({testing::fakesDir() + "/tls/server.py", "--routes", routes_file, "--record", record,
-                            "--cert", cert_file, "--key", key_file},
-                           record);
+    return tls_->serve(routes, "server", {"--cert", cert_file, "--key", key_file});
   }
 
   ClientState State(const PyServer& srv, const std::string& pin, const std::string& key = "",
