@@ -49,8 +49,4 @@ function(agent_header_check)
   if(TARGET GTest::gtest)
     target_link_libraries(agent_header_check PRIVATE GTest::gtest GTest::gmock)
   endif()
-  # What agent_test() gives the test sources whose helper headers are checked here.
-  target_compile_definitions(agent_header_check PRIVATE
-    AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    AGENT_BINARY_DIR="${PROJECT_BINARY_DIR}")
 endfunction()

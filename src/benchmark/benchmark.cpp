@@ -140,7 +140,12 @@ int getNvidiaGPUCount() {
     log::Error(fmt::format("Failed to get NVIDIA GPU count: {}", out.error().message()));
     return 0;
   }
-  return static_cast<int>(strings::split(strings::trim(*out), "\n").size());
+  // One name per line; no line at all is no GPU.
+  int count = 0;
+  for (const auto& line : strings::split(*out, "\n")) {
+    if (!strings::trim(line).empty()) ++count;
+  }
+  return count;
 }
 
 int getAMDGPUCount() {

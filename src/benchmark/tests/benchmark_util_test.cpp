@@ -135,6 +135,10 @@ TEST_F(BenchmarkUtil, GpuCountByVendorWithFakeTools) {
   EXPECT_EQ(getGPUCount(), 0);  // warnings before the JSON: not a JSON array
   s.GPUEnv = static_cast<config::GPUEnvType>(9);
   EXPECT_EQ(getGPUCount(), 1);
+  // A tool that answers with nothing (or blank lines) names no GPU.
+  ASSERT_TRUE(fs::write_file(dir->path() + "/nvidia-smi", "#!/bin/sh\nprintf '\\n\\n'\n", 0755));
+  s.GPUEnv = config::GPUEnvType::Nvidia;
+  EXPECT_EQ(getGPUCount(), 0);
   setenv("PATH", old_path.c_str(), 1);
 }
 

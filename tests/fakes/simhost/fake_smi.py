@@ -234,6 +234,9 @@ def nvidia(host, args):
                 return fail(f"No devices were found matching the identifier '{wanted}'", 6)
         else:
             rest.append(a)
+    if not gpus and rest != ["--version"]:
+        # The real tool on a host whose driver sees no GPU.
+        return fail("No devices were found", 6)
     if not rest:
         return nvidia_table(host)
     if rest == ["-L"]:

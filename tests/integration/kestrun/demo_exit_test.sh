@@ -31,8 +31,13 @@ run_case() {
   fi
 }
 
+# A driver that sees no GPU: nvidia-smi says "No devices were found", and the
+# agent refuses to start.
 run_case no-gpus '{"vendor": "nvidia", "gpu_count": 0}' nonzero \
-  "demo failed: kestrun action run_benchmark failed: no GPUs detected for kestrun benchmark"
+  "No GPU detected (CPU-Only)"
+# The benchmark action itself fails: the only GPU's worker dies.
+run_case worker-fails '{"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"stderr": "CUDA error: an illegal memory access was encountered\n", "exit": 1}}}}' nonzero \
+  "demo failed: kestrun action run_benchmark failed: benchmark execution failed: benchmark failed on GPUs [0] of 1 total"
 run_case two-gpus '{"vendor": "nvidia", "gpu_count": 2, "gpu": {"name": "NVIDIA H100 80GB HBM3"}}' 0 \
   "NVIDIA H100 80GB HBM3"
 

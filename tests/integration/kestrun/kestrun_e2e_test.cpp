@@ -197,7 +197,7 @@ TEST(Secrets, NoChildSeesThemAndTheCommandLineLosesTheKey) {
       {"DEBUG_API_KEY", "env-KEY-7c1d5e"}, {"HF_TOKEN", "hf_SECRET4a8b2"}, {"NGC_API_KEY", "ngc-SECRET-93f0"}};
   const std::string flag_key = "flag-KEY-0b6e2a";
   proc::Options o;
-  o.argv = {AGENT_KESTRUN_EXE, "benchmark", "-api-key", flag_key};
+  o.argv = {agent::testing::binaryPath(AGENT_KESTRUN_EXE), "benchmark", "-api-key", flag_key};
   o.env = host->agentEnv();
   o.env.insert(o.env.end(), secrets.begin(), secrets.end());
   o.cwd = host->tmp();
