@@ -279,18 +279,30 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
     const char* mode;
     std::string ui_error;
     std::string debug;
+    bool exits_by_itself;  // the workload ends only after the monitor has gone, however slow its start
   };
   const std::vector<Case> cases = {
-      {"silent", "Unable to monitor GPU metrics", "GPU monitoring error (non-fatal): Unable to monitor GPU metrics."},
+      {"silent", "Unable to monitor GPU metrics", "GPU monitoring error (non-fatal): Unable to monitor GPU metrics.",
+       true},
       {"exits_early", "Monitoring process encountered some errors: exit status 1",
        "Unable to monitor GPU metrics.\\nStderr: Error in monitoring: No CUDA-compatible GPU detected\\n\\nExit "
-       "error: exit status 1"},
-      {"garbage", "Failed to parse monitoring output", "failed to parse monitoring output: "},
+       "error: exit status 1",
+       true},
+      {"garbage", "Failed to parse monitoring output", "failed to parse monitoring output: ", false},
   };
   for (const auto& c : cases) {
     LogCapture captured;
     ScopedEnv mode("FAKE_MONITOR", c.mode);
-    auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return WorkloadValue::of(1); }, 20ms);
+    const size_t started_before = loggedPids().size();
+    auto workload = [&]() -> Result<WorkloadValue> {
+      for (int i = 0; c.exits_by_itself && i < 1500; ++i) {
+        auto pids = loggedPids();
+        if (pids.size() > started_before && agent::testing::processGone(pids.back())) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      return WorkloadValue::of(1);
+    };
+    auto r = RunWithGPUMonitoring(workload, 20ms);
     ASSERT_TRUE(r) << c.mode;
     EXPECT_EQ(std::any_cast<int>(r->value), 1);
     EXPECT_FALSE(r->metrics.has_value()) << c.mode;
