@@ -17,6 +17,11 @@ set(AGENT_IMAGE_REGISTRY "docker.io" CACHE STRING "Container registry host prefi
 # limit leaves more than twice that; the agent stretches it in proportion when
 # KESTRUN_GP_MAX_STEP_S raises the cap.
 set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Kestrun perf worker (per GPU and aggregate); its process group is killed and the GPU reported failed")
+# One cuda_memtest pass over nearly all of a GPU's memory runs ten tests whose
+# time grows with the memory size; published runs take well under a minute per
+# GiB (an 8 GiB card: about 15 s for the stress test alone). Two minutes per GiB
+# leaves several times that: 2h40m for an 80 GiB GPU.
+set(AGENT_MEMTEST_TIMEOUT_S_PER_GIB "120" CACHE STRING "Time limit of one cuda_memtest pass, in seconds per GiB of the GPU's memory; its process group is killed and the pass reported failed")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 
@@ -51,6 +56,9 @@ if(AGENT_RUN_MODE STREQUAL "prod" AND AGENT_CERT_PIN STREQUAL "" AND NOT AGENT_B
   message(WARNING "AGENT_CERT_PIN is empty: this production build will refuse every controller connection")
 endif()
 
+if(NOT AGENT_MEMTEST_TIMEOUT_S_PER_GIB MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "AGENT_MEMTEST_TIMEOUT_S_PER_GIB must be a positive whole number of seconds")
+endif()
 if(NOT AGENT_WORKER_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_WORKER_TIMEOUT_S must be a positive whole number of seconds")
 endif()

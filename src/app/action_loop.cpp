@@ -184,6 +184,8 @@ void ActionLoop::runBenchmarkLoop() {
     auto end = std::chrono::system_clock::now();
     if (outcome) {
       onActionComplete(*next, std::move(*outcome), std::nullopt, start, end);
+    } else if (auto* partial = outcome.error().find<benchmark::PartialResult>()) {
+      onActionComplete(*next, partial->result, outcome.error(), start, end);
     } else {
       onActionComplete(*next, std::nullopt, outcome.error(), start, end);
     }

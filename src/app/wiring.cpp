@@ -14,6 +14,7 @@
 #include "systeminfo/identity.h"
 #include "ui/app_ui.h"
 #include "ui/results.h"
+#include "vettrix/vettrix.h"
 
 namespace agent::app {
 
@@ -49,6 +50,7 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
   registry->Register(std::make_shared<kestrun::KestrunBenchmark>());
   registry->Register(std::make_shared<network::ClusterNetworkBenchmark>());
+  registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
   return registry;
 }
 

@@ -154,6 +154,113 @@ def nvidia_query(host, args, select):
     return 0
 
 
+RETIRED_FIELDS = ("timestamp", "gpu_name", "gpu_bus_id", "gpu_serial", "gpu_uuid", "retired_pages.address",
+                  "retired_pages.timestamp", "retired_pages.cause")
+REMAPPED_FIELDS = ("gpu_name", "gpu_bus_id", "gpu_uuid", "remapped_rows.correctable", "remapped_rows.uncorrectable",
+                   "remapped_rows.pending", "remapped_rows.failure")
+
+
+def csv_options(args):
+    fmt = None
+    for a in args:
+        if a.startswith("--format="):
+            fmt = a.split("=", 1)[1]
+    if fmt is None:
+        return None, fail('Missing --format option. Please use --format="csv[,noheader][,nounits]".')
+    opts = fmt.split(",")
+    if opts[0] != "csv" or any(o not in ("csv", "noheader", "nounits") for o in opts):
+        return None, fail(f'"{fmt}" is not a valid format. Please run \'nvidia-smi -h\' for help.')
+    return opts, 0
+
+
+def query_count(host, gpu, what):
+    """How many times this GPU was asked `what` before (0 the first time)."""
+    path = os.path.join(os.path.dirname(host["_path"]), f"smi-{what}-{gpu['index']}")
+    try:
+        with open(path) as f:
+            n = int(f.read().strip() or "0")
+    except OSError:
+        n = 0
+    with open(path, "w") as f:
+        f.write(str(n + 1))
+    return n
+
+
+def nvidia_retired_pages(host, args, select):
+    """--query-retired-pages, as the captures show it: on GPUs without page
+    retirement (row-remapping GPUs, consumer cards) one "[N/A]" row per cause.
+    A GPU's "retired_pages" may hold "retired"/"pending" counts, as numbers or
+    as {"before": n, "after": m} for the first and every later query, or
+    "refuse": true for a driver that turns the query down (exit 3, "not
+    available on target device"; that text is the fake's own)."""
+    opts, err = csv_options(args)
+    if opts is None:
+        return err
+    query = [a for a in args if a.startswith("--query-retired-pages=")][0].split("=", 1)[1]
+    names = [n.strip() for n in query.split(",") if n.strip()]
+    for n in names:
+        if n not in RETIRED_FIELDS:
+            return fail(f'Field "{n}" is not a valid field to query.')
+    rows = []
+    for gpu in select:
+        cfg = gpu.get("retired_pages") or {}
+        if cfg.get("refuse"):
+            sys.stdout.write("This operation is not supported on the target device.\n")
+            return 3
+        first = query_count(host, gpu, "retired") == 0
+
+        def count(key):
+            v = cfg.get(key, 0)
+            if isinstance(v, dict):
+                return int(v["before"] if first else v["after"])
+            return int(v)
+
+        pages = [("Double Bit ECC", i) for i in range(count("retired"))]
+        pages += [("Double Bit ECC (pending)", i + 100000) for i in range(count("pending"))]
+        base = {"timestamp": "2026/07/14 08:12:38.898", "gpu_name": gpu["name"], "gpu_bus_id": gpu["pci_bus_id"],
+                "gpu_serial": gpu["serial"], "gpu_uuid": gpu["uuid"]}
+        if not pages:
+            for cause in ("Single Bit ECC", "Double Bit ECC"):
+                rows.append(dict(base, **{"retired_pages.address": "[N/A]", "retired_pages.timestamp": "[N/A]",
+                                          "retired_pages.cause": cause}))
+        for cause, i in pages:
+            rows.append(dict(base, **{"retired_pages.address": f"0x{0x3f0000 + 16 * i:016x}",
+                                      "retired_pages.timestamp": "2026/07/14 08:00:00.000",
+                                      "retired_pages.cause": cause}))
+    if "noheader" not in opts:
+        sys.stdout.write(", ".join(names) + "\n")
+    for r in rows:
+        sys.stdout.write(", ".join(r[n] for n in names) + "\n")
+    return 0
+
+
+def nvidia_remapped_rows(host, args, select):
+    """--query-remapped-rows: one line per GPU from its "remapped_rows"
+    ({"correctable", "uncorrectable", "pending": "Yes"/"No", "failure"}; the
+    values of the A100 -q capture's block). "unsupported": true prints
+    "[N/A]" in every counter, as GPUs without row remapping do."""
+    opts, err = csv_options(args)
+    if opts is None:
+        return err
+    query = [a for a in args if a.startswith("--query-remapped-rows=")][0].split("=", 1)[1]
+    names = [n.strip() for n in query.split(",") if n.strip()]
+    for n in names:
+        if n not in REMAPPED_FIELDS:
+            return fail(f'Field "{n}" is not a valid field to query.')
+    if "noheader" not in opts:
+        sys.stdout.write(", ".join(names) + "\n")
+    for gpu in select:
+        cfg = gpu.get("remapped_rows") or {}
+        na = bool(cfg.get("unsupported"))
+        values = {"gpu_name": gpu["name"], "gpu_bus_id": gpu["pci_bus_id"], "gpu_uuid": gpu["uuid"],
+                  "remapped_rows.correctable": "[N/A]" if na else str(cfg.get("correctable", 0)),
+                  "remapped_rows.uncorrectable": "[N/A]" if na else str(cfg.get("uncorrectable", 0)),
+                  "remapped_rows.pending": "[N/A]" if na else cfg.get("pending", "No"),
+                  "remapped_rows.failure": "[N/A]" if na else cfg.get("failure", "No")}
+        sys.stdout.write(", ".join(values[n] for n in names) + "\n")
+    return 0
+
+
 def nvidia_table(host):
     """The default table, laid out as the 550-590 drivers print it (91 columns)."""
     gpus = host["gpus"]
@@ -253,6 +360,10 @@ def nvidia(host, args):
         return nvidia_topo(host)
     if any(a.startswith("--query-gpu=") for a in rest):
         return nvidia_query(host, rest, select)
+    if any(a.startswith("--query-retired-pages=") for a in rest):
+        return nvidia_retired_pages(host, rest, select)
+    if any(a.startswith("--query-remapped-rows=") for a in rest):
+        return nvidia_remapped_rows(host, rest, select)
     return fail(f"Invalid combination of input arguments: {' '.join(args)}\n"
                 "Please run 'nvidia-smi -h' for help.")
 
@@ -465,6 +576,7 @@ def main(argv):
     vendor, host_path, args = argv[1], argv[2], argv[3:]
     with open(host_path) as f:
         host = json.load(f)
+    host["_path"] = os.path.abspath(host_path)
     if vendor == "nvidia":
         if host["vendor"] != "nvidia":
             return fail("NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver. "

@@ -5,6 +5,7 @@
 
 OUT_DIR then holds:
     bin/nvidia-smi or bin/amd-smi  fake vendor tool answering from the description
+    bin/cuda_memtest               the GPU memory tester replaying its captured runs (NVIDIA)
     bin/sg, bin/id                 group tools (AMD hosts check the video/render groups)
     lib/libcuda.so.1               an empty shared library standing in for the driver (NVIDIA)
     home/.local/norvane/.venv      the agent's virtual environment: Debian's python3 with its
@@ -45,7 +46,7 @@ TOOL_DEFAULTS = {"temperature_c": 32, "memory_used_mib": 0,
                  "clocks": {"sm_mhz": 1980, "sm_idle_mhz": 345, "mem_mhz": 2619, "max_sm_mhz": 1980,
                             "max_mem_mhz": 2619}}
 # Keys of a GPU that only the fake tools read (the simulation ignores them).
-TOOL_ONLY = {"temperature_c", "market_name", "product_name"}
+TOOL_ONLY = {"temperature_c", "market_name", "product_name", "memtest", "retired_pages", "remapped_rows"}
 
 
 def merge(base, over):
@@ -189,6 +190,8 @@ def main(argv):
     tool(out, "id", f'if [ "$1" = "-Gn" ]; then echo "{groups}"; exit 0; fi\nexec /usr/bin/id "$@"\n')
     if host["vendor"] == "nvidia":
         build_libcuda(os.path.join(out, "lib"))
+        memtest = os.path.join(HERE, "fake_cuda_memtest.py")
+        tool(out, "cuda_memtest", f'exec {SYSTEM_PYTHON} -IS "{memtest}" "{host_json}" "$@"\n')
     venv = build_venv(out)
 
     env = {

@@ -1,0 +1,453 @@
+#include "vettrix/memtest_parse.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "util/format.h"
+#include "util/strings.h"
+
+namespace agent::vettrix {
+namespace {
+
+bool isDelimiter(std::string_view line, size_t at) {
+  if (at >= line.size()) return true;
+  char c = line[at];
+  return c == ':' || c == ' ' || c == '[' || c == ']';
+}
+
+// Whether `form` occurs in `line` with a delimiter right after it.
+bool hasDelimitedForm(std::string_view line, std::string_view form, bool at_start_only = false) {
+  if (at_start_only) return line.starts_with(form) && isDelimiter(line, form.size());
+  for (size_t at = line.find(form); at != std::string_view::npos; at = line.find(form, at + 1)) {
+    if (isDelimiter(line, at + form.size())) return true;
+  }
+  return false;
+}
+
+// Go's strconv.Atoi over the whole text.
+std::optional<int64_t> atoi64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool negative = false;
+  if (s[0] == '+' || s[0] == '-') {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                  : uint64_t(std::numeric_limits<int64_t>::max());
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = unsigned(c - '0');
+    if (v > (limit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (negative) return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                             : -int64_t(v);
+  return int64_t(v);
+}
+
+// The next position at or after `from` where "fail" or "rror" starts, in any
+// case: every line the text rules act on holds one of them ("FAILED", "fail",
+// "ERROR", "total errors"). Scans 16 bytes at a time: the output of a long
+// run is tens of MB of lines that hold neither.
+size_t findCandidate(std::string_view s, size_t from) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  // OR-ing 0x20 turns an upper-case ASCII letter into its lower-case form; no
+  // other byte becomes one of the letters compared here.
+  const __m128i low = _mm_set1_epi8(0x20);
+  auto at = [&](size_t k) {
+    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), low);
+  };
+  while (i + 19 <= n) {
+    __m128i a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
+    __m128i fail = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('f')), _mm_cmpeq_epi8(b, _mm_set1_epi8('a'))),
+                                 _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('i')), _mm_cmpeq_epi8(d, _mm_set1_epi8('l'))));
+    __m128i rror = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('r')), _mm_cmpeq_epi8(b, _mm_set1_epi8('r'))),
+                                 _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('o')), _mm_cmpeq_epi8(d, _mm_set1_epi8('r'))));
+    int mask = _mm_movemask_epi8(_mm_or_si128(fail, rror));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  auto lower = [&](size_t k) { return static_cast<char>(p[k] | 0x20); };
+  for (; i + 4 <= n; ++i) {
+    char a = lower(i), b = lower(i + 1), c = lower(i + 2), d = lower(i + 3);
+    if ((a == 'f' && b == 'a' && c == 'i' && d == 'l') || (a == 'r' && b == 'r' && c == 'o' && d == 'r')) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string eventKey(const std::string& label, std::string_view test_key) {
+  return label.empty() ? std::string(test_key) : label + ":" + std::string(test_key);
+}
+
+std::string displayName(const MemTestInfo& t, const std::string& label) {
+  std::string name = fmt::format("Test {} - {}", t.number, t.description);
+  if (!label.empty()) name += " - " + label;
+  return name;
+}
+
+}  // namespace
+
+const std::vector<MemTestInfo>& memTestTable() {
+  static const std::vector<MemTestInfo> kTable = {
+      {"0", "Test0", "Walking 1 bit"},
+      {"1", "Test1", "Own address test"},
+      {"2", "Test2", "Moving inversions, ones&zeros"},
+      {"3", "Test3", "Moving inversions, 8 bit pattern"},
+      {"4", "Test4", "Moving inversions, random pattern"},
+      {"5", "Test5", "Block move, 64 moves"},
+      {"6", "Test6", "Moving inversions, 32 bit pattern"},
+      {"7", "Test7", "Random number sequence"},
+      {"8", "Test8", "Modulo 20, random pattern"},
+      {"10", "Test10", "Memory stress test"},
+  };
+  return kTable;
+}
+
+const MemTestInfo* findMemTest(std::string_view number) {
+  for (const auto& t : memTestTable()) {
+    if (t.number == number) return &t;
+  }
+  return nullptr;
+}
+
+// ---- JSON report ----
+
+std::optional<CudaMemtestOutput> tryParseCudaMemtestJSON(std::string_view output) {
+  std::string_view body = strings::trim(output);
+  if (body.empty() || body.front() != '{') return std::nullopt;
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const Json& j = *doc;
+
+  auto integer = [](const Json& v, int64_t& out) {
+    if (v.is_null()) return true;
+    if (v.is_number_integer()) {
+      out = v.get<int64_t>();
+      return true;
+    }
+    if (v.is_number_float()) {
+      double d = v.get<double>();
+      if (std::trunc(d) != d || !(d >= -9.2e18 && d <= 9.2e18)) return false;
+      out = static_cast<int64_t>(d);
+      return true;
+    }
+    return false;
+  };
+  auto real = [](const Json& v, double& out) {
+    if (v.is_null()) return true;
+    if (!v.is_number()) return false;
+    out = v.get<double>();
+    return true;
+  };
+  auto text = [](const Json& v, std::string& out) {
+    if (v.is_null()) return true;
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  auto member = [](const Json& obj, const char* name) -> const Json& {
+    static const Json kNull;
+    auto it = obj.find(name);
+    return it == obj.end() ? kNull : *it;
+  };
+
+  CudaMemtestOutput out;
+  const Json& summary = member(j, "summary");
+  if (!summary.is_object() || !member(summary, "overall_status").is_string()) return std::nullopt;
+  if (!text(member(summary, "overall_status"), out.OverallStatus) ||
+      !integer(member(summary, "total_errors"), out.TotalErrors) ||
+      !real(member(summary, "total_duration"), out.TotalDuration)) {
+    return std::nullopt;
+  }
+  const Json& results = member(j, "test_results");
+  if (!results.is_null()) {
+    if (!results.is_array()) return std::nullopt;
+    for (const auto& r : results) {
+      if (!r.is_object()) return std::nullopt;
+      CudaMemtestTestResult t;
+      if (!text(member(r, "test_name"), t.TestName) || !text(member(r, "status"), t.Status) ||
+          !integer(member(r, "errors"), t.Errors) || !real(member(r, "duration"), t.Duration)) {
+        return std::nullopt;
+      }
+      out.TestResults.push_back(std::move(t));
+    }
+  }
+  const Json& memory = member(j, "memory");
+  if (!memory.is_null()) {
+    if (!memory.is_object() || !integer(member(memory, "tested_mb"), out.TestedMB) ||
+        !integer(member(memory, "total_mb"), out.TotalMB)) {
+      return std::nullopt;
+    }
+  }
+  if (!text(member(j, "version"), out.Version)) return std::nullopt;
+  return out;
+}
+
+VettrixBenchmarkResult convertCudaOutputToResult(const CudaMemtestOutput& out, const std::string& gpu_name,
+                                                 int gpu_index) {
+  VettrixBenchmarkResult r;
+  r.Summary.TestStatus = out.OverallStatus;
+  r.Summary.ErrorCount = out.TotalErrors;
+  r.Summary.TestDurationSec = out.TotalDuration;
+  r.Modules.Memory.TotalMemoryMB = out.TotalMB;
+  for (const auto& t : out.TestResults) {
+    r.Modules.Memory.TestDetails.push_back({t.TestName, t.Status, t.Errors, t.Duration});
+  }
+  r.Modules.Memory.CudaMemtestVersion = out.Version;
+  r.Modules.Events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
+  r.GPUModel = gpu_name;
+  r.GPUIndex = gpu_index;
+  return r;
+}
+
+// ---- text report ----
+
+std::vector<MemTestDetail> newDefaultTextTestDetails() {
+  std::vector<MemTestDetail> details;
+  details.reserve(memTestTable().size());
+  for (const auto& t : memTestTable()) {
+    details.push_back({fmt::format("{} - {}", t.key, t.description), "PASS", 0, 0});
+  }
+  return details;
+}
+
+void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurations& durations) {
+  const auto& table = memTestTable();
+  for (size_t i = 0; i < details.size() && i < table.size(); ++i) {
+    auto it = durations.find(table[i].key);
+    if (it != durations.end()) details[i].DurationSec = it->second;
+  }
+}
+
+std::optional<int64_t> parseExplicitTotalErrors(std::string_view line) {
+  std::string_view trimmed = strings::trim(line);
+  if (!strings::contains(strings::to_lower(trimmed), "total errors")) return std::nullopt;
+  size_t colon = trimmed.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return atoi64(strings::trim(trimmed.substr(colon + 1)));
+}
+
+bool hasDelimitedTestKey(std::string_view line, std::string_view key) {
+  if (hasDelimitedForm(line, key, /*at_start_only=*/true)) return true;
+  const std::string spaced = " " + std::string(key);
+  if (hasDelimitedForm(line, spaced)) return true;
+  std::string_view suffix = key;
+  if (suffix.starts_with("test")) suffix.remove_prefix(4);
+  if (suffix.empty()) return false;
+  const std::string s(suffix);
+  return hasDelimitedForm(line, "test " + s) || strings::contains(line, "test[" + s + "]") ||
+         hasDelimitedForm(line, "test:" + s);
+}
+
+void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>& details) {
+  const std::string lower = strings::to_lower(strings::trim(line));
+  const auto& table = memTestTable();
+  for (size_t i = 0; i < details.size() && i < table.size(); ++i) {
+    if (!hasDelimitedTestKey(lower, strings::to_lower(table[i].key))) continue;
+    details[i].Status = "FAIL";
+    if (details[i].ErrorCount == 0) details[i].ErrorCount = 1;
+  }
+}
+
+std::optional<int64_t> parseTextOutputLines(std::string_view output, std::vector<MemTestDetail>& details) {
+  std::optional<int64_t> total;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t hit = findCandidate(output, pos);
+    if (hit == std::string_view::npos) break;
+    // pos starts a line, so the search back stops at pos - 1 at the latest.
+    size_t start = pos;
+    if (hit > pos) {
+      size_t nl = output.rfind('\n', hit - 1);
+      if (nl != std::string_view::npos && nl >= pos) start = nl + 1;
+    }
+    size_t end = output.find('\n', hit);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = strings::trim(output.substr(start, end - start));
+    const std::string lower = strings::to_lower(line);
+    if (strings::contains(lower, "total errors") && strings::contains(line, ":")) {
+      if (auto n = parseExplicitTotalErrors(line)) total = n;
+    }
+    if (strings::contains(line, "FAILED") || strings::contains(line, "ERROR") || strings::contains(lower, "fail")) {
+      applyTestFailureFromLine(line, details);
+    }
+    pos = end + 1;
+  }
+  return total;
+}
+
+VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /*test_mb*/, int64_t total_mib,
+                                              const std::string& gpu_name, int gpu_index, double duration_s,
+                                              const TestDurations& durations) {
+  if (auto report = tryParseCudaMemtestJSON(output)) return convertCudaOutputToResult(*report, gpu_name, gpu_index);
+
+  VettrixBenchmarkResult r;
+  r.Modules.Memory.CudaMemtestVersion = extractCudaMemtestVersion(output);
+  r.Summary.TestDurationSec = duration_s;
+  r.Modules.Memory.TotalMemoryMB = total_mib;
+  r.Modules.Events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
+  r.GPUModel = gpu_name;
+  r.GPUIndex = gpu_index;
+  auto details = newDefaultTextTestDetails();
+  applyRecordedDurations(details, durations);
+  std::optional<int64_t> total = parseTextOutputLines(output, details);
+  if (total && *total >= 0) {
+    r.Summary.ErrorCount = *total;
+  } else {
+    int64_t sum = 0;
+    for (const auto& d : details) sum += d.ErrorCount;
+    r.Summary.ErrorCount = sum;
+  }
+  r.Summary.TestStatus = r.Summary.ErrorCount != 0 ? "FAIL" : "PASS";
+  r.Modules.Memory.TestDetails = std::move(details);
+  return r;
+}
+
+std::string extractCudaMemtestVersion(std::string_view output) {
+  std::string_view text = strings::trim(output);
+  if (text.empty()) return {};
+  static const RE2 kBanner(R"((?i)cuda\s*(?:memory\s*test|_memtest)\s*(?:v(?:ersion)?\s*)?([0-9][0-9A-Za-z.+_-]*))");
+  static const RE2 kNumber(R"(\b[0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[-+][0-9A-Za-z.-]+)?\b)");
+  std::string group;
+  if (RE2::PartialMatch(text, kBanner, &group)) return std::string(strings::trim(group));
+  const std::string lower = strings::to_lower(text);
+  if (strings::contains(lower, "cuda") && strings::contains(lower, "mem")) {
+    re2::StringPiece input(text.data(), text.size());
+    re2::StringPiece match;
+    if (kNumber.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) {
+      return std::string(strings::trim(std::string_view(match.data(), match.size())));
+    }
+  }
+  return {};
+}
+
+std::string formatWholeSeconds(std::chrono::nanoseconds d) {
+  auto secs = std::chrono::round<std::chrono::seconds>(d);
+  return fmtx::duration(secs);
+}
+
+std::string formatDurationLabel(std::chrono::nanoseconds d) {
+  double seconds = std::chrono::duration<double>(d).count();
+  double minutes = seconds / 60.0;
+  if (minutes >= 1) {
+    auto whole = static_cast<int64_t>(seconds);
+    return fmt::format(" (took {}m {}s)", static_cast<int64_t>(minutes), whole % 60);
+  }
+  return fmt::format(" (took {:.1f}s)", seconds);
+}
+
+// ---- live progress ----
+
+void TestProgress::setProgressContext(const std::string& label) {
+  std::lock_guard lock(mu_);
+  label_ = label;
+  starts_.clear();
+  durations_.clear();
+  seen_.clear();
+  last_finished_.clear();
+}
+
+void TestProgress::logTerminalTestEventLocked(const std::string& event_key, const std::string& test_key,
+                                              const std::string& display_name, const std::string& state) {
+  std::string label;
+  if (auto it = starts_.find(event_key); it != starts_.end()) {
+    auto elapsed = now_() - it->second;
+    durations_[test_key] = std::chrono::duration<double>(elapsed).count();
+    label = formatDurationLabel(elapsed);
+    starts_.erase(it);
+  }
+  std::string& seen = seen_[event_key];
+  if (seen == state) return;
+  seen = state;
+  if (sink_) sink_(fmt::format("{} - {}{}", display_name, state == "FAILED" ? "Failed" : "Completed", label));
+}
+
+void TestProgress::parseTestProgress(std::string_view text) {
+  static const RE2 kTest(R"((?i)\btest\s*\[?(\d{1,2})\]?\b)");
+  std::lock_guard lock(mu_);
+  for (std::string_view part : strings::split(text, "\n")) {
+    if (strings::trim(part).empty()) continue;
+    const std::string lower = strings::to_lower(part);
+    std::string number;
+    if (!RE2::PartialMatch(lower, kTest, &number)) continue;
+    const MemTestInfo* test = findMemTest(number);
+    if (test == nullptr) continue;
+    const std::string test_key(test->key);
+    const std::string event_key = eventKey(label_, test->key);
+    const std::string display = displayName(*test, label_);
+    auto has = [&](std::string_view w) { return strings::contains(lower, w); };
+    if (has("passed") || has("ok") || has("finished") || has("done") || has("completed")) {
+      logTerminalTestEventLocked(event_key, test_key, display, "COMPLETED");
+      last_finished_ = std::string(test->number);
+      continue;
+    }
+    if (has("failed") || has("error") || has("fail")) {
+      logTerminalTestEventLocked(event_key, test_key, display, "FAILED");
+      last_finished_ = std::string(test->number);
+      continue;
+    }
+    auto it = seen_.find(event_key);
+    bool running = it != seen_.end() && it->second == "RUNNING";
+    if (!running || has("start") || has("running")) {
+      starts_[event_key] = now_();
+      if (!running) {
+        seen_[event_key] = "RUNNING";
+        if (sink_) {
+          sink_("Running " + display);
+          if (test->number == "6") {
+            sink_("Note: Test 6 (Moving inversions, 32 bit pattern) typically takes longer than other tests.");
+          }
+        }
+      }
+    }
+  }
+}
+
+std::string TestProgress::runningTestHeartbeatMessage() {
+  std::lock_guard lock(mu_);
+  if (starts_.empty()) return {};
+  auto earliest = starts_.begin();
+  for (auto it = starts_.begin(); it != starts_.end(); ++it) {
+    if (it->second < earliest->second) earliest = it;
+  }
+  return fmt::format("Still running {} (elapsed {})", earliest->first, formatWholeSeconds(now_() - earliest->second));
+}
+
+std::string TestProgress::stuckState() {
+  std::lock_guard lock(mu_);
+  if (!starts_.empty()) {
+    auto earliest = starts_.begin();
+    for (auto it = starts_.begin(); it != starts_.end(); ++it) {
+      if (it->second < earliest->second) earliest = it;
+    }
+    std::string_view key = earliest->first;
+    if (auto colon = key.rfind(':'); colon != std::string_view::npos) key.remove_prefix(colon + 1);
+    std::string number(key.substr(std::min<size_t>(4, key.size())));
+    auto elapsed = now_() - earliest->second;
+    auto minutes = std::chrono::duration_cast<std::chrono::minutes>(elapsed).count();
+    std::string when = minutes >= 1 ? fmt::format("{} min", minutes) : formatWholeSeconds(elapsed);
+    return fmt::format("stuck in Test {} after {}", number, when);
+  }
+  if (!last_finished_.empty()) return fmt::format("stuck after Test {} completed", last_finished_);
+  return "stuck before the first test";
+}
+
+TestDurations TestProgress::recordedTestDurations() {
+  std::lock_guard lock(mu_);
+  return durations_;
+}
+
+}  // namespace agent::vettrix

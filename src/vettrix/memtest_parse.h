@@ -1,0 +1,128 @@
+#pragma once
+// Reading cuda_memtest's output: the live progress of its tests while it runs,
+// and the report at its end (its JSON form, or the text form line by line).
+// Nothing here starts a process; the parsers never fail.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vettrix/result.h"
+
+namespace agent::vettrix {
+
+// One row of the tester's test table.
+struct MemTestInfo {
+  std::string_view number;       // as the tester prints it: "0" ... "8", "10"
+  std::string_view key;          // "Test0"
+  std::string_view description;  // "Walking 1 bit"
+};
+// The ten tests, in table order (there is no test 9).
+const std::vector<MemTestInfo>& memTestTable();
+// The row for a printed test number ("7"), or nullptr ("9", "07").
+const MemTestInfo* findMemTest(std::string_view number);
+
+// The JSON report some tester builds print.
+struct CudaMemtestTestResult {
+  std::string TestName;    // "test_name"
+  std::string Status;      // "status"
+  int64_t Errors = 0;      // "errors"
+  double Duration = 0;     // "duration", seconds
+};
+struct CudaMemtestOutput {
+  std::vector<CudaMemtestTestResult> TestResults;  // "test_results"
+  int64_t TotalErrors = 0;                         // "summary"."total_errors"
+  double TotalDuration = 0;                        // "summary"."total_duration"
+  std::string OverallStatus;                       // "summary"."overall_status"
+  int64_t TestedMB = 0;                            // "memory"."tested_mb"
+  int64_t TotalMB = 0;                             // "memory"."total_mb"
+  std::string Version;                             // "version"
+};
+
+// The whole output as the tester's JSON report: an object whose members, where
+// present, have the report's types, and which carries "summary" with a text
+// "overall_status" (an object without one is not a report). Anything else is
+// nullopt and the caller reads the output as text.
+std::optional<CudaMemtestOutput> tryParseCudaMemtestJSON(std::string_view output);
+VettrixBenchmarkResult convertCudaOutputToResult(const CudaMemtestOutput& out, const std::string& gpu_name,
+                                                 int gpu_index);
+
+// Test key -> seconds the test took, as measured while the tester ran.
+using TestDurations = std::map<std::string, double, std::less<>>;
+
+// The pass result from the tester's output: its JSON report used unchanged,
+// else the text rules (default table, failed tests marked from the lines,
+// "Total errors: N" taking precedence over the sum when N >= 0).
+VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t test_mb, int64_t total_mib,
+                                              const std::string& gpu_name, int gpu_index, double duration_s,
+                                              const TestDurations& durations);
+
+std::vector<MemTestDetail> newDefaultTextTestDetails();
+void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurations& durations);
+// The text rules over all lines; returns the explicit total when one was found.
+std::optional<int64_t> parseTextOutputLines(std::string_view output, std::vector<MemTestDetail>& details);
+// "Total errors: 7" (any case) -> 7; nullopt when the line is not such a line
+// or its number does not parse.
+std::optional<int64_t> parseExplicitTotalErrors(std::string_view line);
+// Marks the tests a failure line names.
+void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>& details);
+// Whether a lower-cased line names the lower-cased test key ("test3") as
+// "test3", "test 3", "test[3]" or "test:3", the number followed by the end of
+// the line, ":", " ", "[" or "]" ("test 10" names test10, never test1).
+bool hasDelimitedTestKey(std::string_view line, std::string_view key);
+
+// The tester's version from its banner ("Running cuda memtest, version 1.2.3"),
+// or empty.
+std::string extractCudaMemtestVersion(std::string_view output);
+
+// "1h5m3s", "2m0s", "45s": a duration to the nearest whole second.
+std::string formatWholeSeconds(std::chrono::nanoseconds d);
+// " (took 2m 5s)" or " (took 12.3s)".
+std::string formatDurationLabel(std::chrono::nanoseconds d);
+
+// The live view of one tester run: which test runs, since when, how long each
+// took. All operations are safe from several threads (the output readers, the
+// heartbeat, the time limit's report).
+class TestProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Receives every progress line meant for the user.
+  using Sink = std::function<void(const std::string&)>;
+
+  explicit TestProgress(Sink sink, std::function<Clock::time_point()> now = Clock::now)
+      : sink_(std::move(sink)), now_(std::move(now)) {}
+
+  // A new run: the label ("Memory Test Pass 1") and empty state.
+  void setProgressContext(const std::string& label);
+  // One chunk of output (may hold several "\n"-separated lines).
+  void parseTestProgress(std::string_view text);
+  // "Still running <event key> (elapsed 2m0s)" for the test running longest,
+  // or empty when none runs.
+  std::string runningTestHeartbeatMessage();
+  // Where a run stands, for the report of a run killed by its time limit:
+  // "stuck in Test 7 after 41 min", "stuck after Test 5 completed",
+  // "stuck before the first test".
+  std::string stuckState();
+  TestDurations recordedTestDurations();
+
+ private:
+  void logTerminalTestEventLocked(const std::string& event_key, const std::string& test_key,
+                                  const std::string& display_name, const std::string& state);
+
+  Sink sink_;
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::string label_;
+  std::map<std::string, Clock::time_point> starts_;  // event key -> last start
+  TestDurations durations_;                           // test key -> seconds
+  std::map<std::string, std::string> seen_;          // event key -> RUNNING/COMPLETED/FAILED
+  std::string last_finished_;                         // display number of the last finished test
+};
+
+}  // namespace agent::vettrix
