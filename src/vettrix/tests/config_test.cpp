@@ -1,0 +1,284 @@
+// Run configuration, the checks on programs found on disk, the tester's
+// command line and the memory-tester provider.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "benchmark/gpumonitor/tests/test_support.h"
+#include "util/fs.h"
+#include "vettrix/process.h"
+#include "vettrix/provider.h"
+#include "vettrix/vettrix.h"
+
+namespace agent::vettrix {
+namespace {
+
+using ::testing::HasSubstr;
+using agent::testing::ScopedEnv;
+
+TEST(RunConfig, GpuIndexForms) {
+  struct Case {
+    std::string kwargs;  // JSON
+    std::optional<int> index;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, false},
+      {R"({"other": 1})", std::nullopt, false},
+      {R"({"gpu_index": 2})", 2, false},
+      {R"({"gpu_index": 2.0})", 2, false},
+      {R"({"gpu_index": " 3 "})", 3, false},
+      {R"({"gpu_index": "0"})", 0, false},
+      {R"({"gpu_index": 2.5})", std::nullopt, true},
+      {R"({"gpu_index": -1})", std::nullopt, true},
+      {R"({"gpu_index": null})", std::nullopt, true},
+      {R"({"gpu_index": "abc"})", std::nullopt, true},
+      {R"({"gpu_index": "-1"})", std::nullopt, true},
+      {R"({"gpu_index": ""})", std::nullopt, true},
+      {R"({"gpu_index": true})", std::nullopt, true},
+      {R"({"gpu_index": [1]})", std::nullopt, true},
+      {R"({"gpu_index": 1e300})", std::nullopt, true},
+      {R"({"gpu_index": 99999999999})", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    ResultMap kwargs = ResultMap::parse(c.kwargs);
+    auto cfg = runConfigFromArgs(&kwargs);
+    if (c.error) {
+      ASSERT_FALSE(cfg) << c.kwargs;
+      EXPECT_EQ(cfg.error().message(), "invalid gpu_index: expected non-negative int") << c.kwargs;
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.kwargs << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->gpu_index, c.index) << c.kwargs;
+  }
+  auto none = runConfigFromArgs(nullptr);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->gpu_index);
+}
+
+TEST(RunConfig, FlagValuesAndTheirOrder) {
+  struct Case {
+    std::optional<std::string> value;
+    bool disabled;
+    bool error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, false}, {"", false, false},          {"0", false, false},
+      {"1", true, false},           {" 1   # memtest off", true, false}, {"#1", false, false},
+      {"true", false, true},        {"2", false, true},          {"1 1", false, true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv flag("DEBUG_VETTRIX_DISABLE_MEMTEST", c.value);
+    ScopedEnv dcgm("DEBUG_VETTRIX_DISABLE_DCGM", std::nullopt);
+    ScopedEnv install("DEBUG_VETTRIX_INSTALL_ONLY", std::nullopt);
+    auto cfg = runConfigFromArgs(nullptr);
+    if (c.error) {
+      ASSERT_FALSE(cfg) << c.value.value_or("<unset>");
+      EXPECT_EQ(cfg.error().message(), "invalid DEBUG_VETTRIX_DISABLE_MEMTEST: expected 1 or 0");
+      continue;
+    }
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->memtest_disabled, c.disabled) << c.value.value_or("<unset>");
+  }
+  // gpu_index is checked first, then the variables in order.
+  ScopedEnv dcgm("DEBUG_VETTRIX_DISABLE_DCGM", "yes");
+  ScopedEnv install("DEBUG_VETTRIX_INSTALL_ONLY", "maybe");
+  ResultMap bad = ResultMap::parse(R"({"gpu_index": "x"})");
+  EXPECT_EQ(runConfigFromArgs(&bad).error().message(), "invalid gpu_index: expected non-negative int");
+  EXPECT_EQ(runConfigFromArgs(nullptr).error().message(), "invalid DEBUG_VETTRIX_DISABLE_DCGM: expected 1 or 0");
+  ScopedEnv dcgm_ok("DEBUG_VETTRIX_DISABLE_DCGM", "1");
+  EXPECT_EQ(runConfigFromArgs(nullptr).error().message(), "invalid DEBUG_VETTRIX_INSTALL_ONLY: expected 1 or 0");
+}
+
+class OnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::TempDir::create("vettrix-disk-");
+    ASSERT_TRUE(d);
+    dir_ = std::move(*d);
+  }
+  std::string file(const std::string& name, mode_t mode) {
+    std::string path = dir_.path() + "/" + name;
+    EXPECT_TRUE(fs::write_file(path, "#!/bin/sh\nexit 0\n", mode));
+    return path;
+  }
+  fs::TempDir dir_;
+};
+
+TEST_F(OnDisk, ExecutablePathChecks) {
+  const std::string good = file("cuda_memtest", 0755);
+  file("cuda_memtest.txt", 0755);
+  ::mkdir((dir_.path() + "/sub").c_str(), 0700);
+  const std::string noexec = file("sub/cuda_memtest", 0644);
+  const std::string link = dir_.path() + "/link/cuda_memtest";
+  ::mkdir((dir_.path() + "/link").c_str(), 0700);
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ::mkdir((dir_.path() + "/dir").c_str(), 0700);
+  ::mkdir((dir_.path() + "/dir/cuda_memtest").c_str(), 0700);
+
+  const std::string label = "cuda_memtest executable";
+  EXPECT_EQ(sanitizeExecutablePath("  " + dir_.path() + "/sub/../cuda_memtest ", "cuda_memtest", label).value(), good);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {link, "cuda_memtest executable path is not a regular file: \"" + link + "\""},
+      {noexec, "cuda_memtest executable is not executable: \"" + noexec + "\""},
+      {dir_.path() + "/dir/cuda_memtest", "cuda_memtest executable path is not a regular file: \"" + dir_.path() + "/dir/cuda_memtest\""},
+      {dir_.path() + "/cuda_memtest.txt", "invalid cuda_memtest executable path: \"" + dir_.path() + "/cuda_memtest.txt\""},
+      {dir_.path() + "/missing/cuda_memtest",
+       "cuda_memtest executable path is not accessible: lstat " + dir_.path() + "/missing/cuda_memtest: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = sanitizeExecutablePath(c.path, "cuda_memtest", label);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  auto script = sanitizeExecutablePath(dir_.path() + "/run.sh", "install_cuda_memtest.sh", "installer script");
+  EXPECT_EQ(script.error().message(), "invalid installer script path: \"" + dir_.path() + "/run.sh\"");
+
+  // Found on the search path only as a symbolic link: refused when it is run.
+  ScopedEnv path("PATH", dir_.path() + "/link");
+  auto resolved = resolveCudaMemtestBinaryPath("");
+  ASSERT_FALSE(resolved);
+  EXPECT_THAT(resolved.error().message(), HasSubstr("path is not a regular file"));
+  ScopedEnv empty("PATH", dir_.path() + "/dir/cuda_memtest");
+  EXPECT_EQ(resolveCudaMemtestBinaryPath(" ").error().message(), "cuda_memtest binary not found in PATH");
+}
+
+TEST(TesterArgs, EveryFlagChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {{"--device", "0", "--max_num_blocks", "78000", "--verbose", "1", "--exit_on_error", "--num_passes", "1",
+        "--num_iterations", "1"},
+       ""},
+      {{"--version"}, ""},
+      {{"--device"}, "missing value for --device"},
+      {{"--device", "x"}, "invalid numeric value \"x\" for --device"},
+      {{"--device", "1;rm -rf /"}, "invalid numeric value \"1;rm -rf /\" for --device"},
+      {{"--device", "1\0"s}, "invalid value for --device"},
+      {{"--stress"}, "unsupported cuda_memtest arg: --stress"},
+      {{"--version", "x\0y"s}, "invalid cuda_memtest arg at index 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = validateCudaMemtestArgs(c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+// The provider with every operating-system operation under the test's control.
+struct FakeOS {
+  std::map<std::string, mode_t> files;
+  std::string on_path;
+  std::string home = "/home/op";
+  std::vector<std::string> calls;
+  Status install_result;
+  std::string path_env;
+
+  std::shared_ptr<shellCudaMemtestDependency> provider() {
+    auto p = std::make_shared<shellCudaMemtestDependency>();
+    p->lookPath = [this](const std::string& n) {
+      calls.push_back("lookPath " + n);
+      return on_path;
+    };
+    p->userHomeDir = [this]() -> Result<std::string> { return home; };
+    p->stat = [this](const std::string& path) -> Result<FileInfo> {
+      auto it = files.find(path);
+      if (it == files.end()) return fail("stat {}: no such file or directory", path);
+      return FileInfo{it->second};
+    };
+    p->setenv = [this](const std::string& name, const std::string& value) -> Status {
+      calls.push_back("setenv " + name);
+      path_env = value;
+      return {};
+    };
+    p->mkdirTemp = [this](const std::string&, const std::string& pattern) -> Result<std::string> {
+      calls.push_back("mkdirTemp " + pattern);
+      return std::string("/tmp/accelerator-memtest-install-1");
+    };
+    p->removeAll = [this](const std::string& path) -> Status {
+      calls.push_back("removeAll " + path);
+      return {};
+    };
+    p->writeFile = [this](const std::string& path, const std::string&, mode_t mode) -> Status {
+      calls.push_back(fmt::format("writeFile {} {:o}", path, mode));
+      return {};
+    };
+    p->runInstallerScript = [this](const std::string& script, const std::string& base) -> Result<std::string> {
+      calls.push_back("run " + script + " " + base);
+      if (!install_result) return std::unexpected(install_result.error());
+      files["/home/op/.local/norvane/bin/cuda_memtest"] = 0100755;
+      return std::string("built\n");
+    };
+    return p;
+  }
+};
+
+TEST(MemtestProvider, FindsTheDedicatedBuildThenThePath) {
+  FakeOS os;
+  auto p = os.provider();
+  EXPECT_EQ(p->dedicatedCudaMemtestPath(), "/home/op/.local/norvane/bin/cuda_memtest");
+  auto missing = p->EnsureAvailable(false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "cuda_memtest binary not found in PATH. Re-run with --setup to auto-install it for VettrixBenchmark");
+
+  os.on_path = "/usr/local/bin/cuda_memtest";
+  EXPECT_EQ(p->EnsureAvailable(false).value(), "/usr/local/bin/cuda_memtest");
+
+  os.files["/home/op/.local/norvane/bin/cuda_memtest"] = 0100644;  // not executable: not usable
+  EXPECT_EQ(p->EnsureAvailable(false).value(), "/usr/local/bin/cuda_memtest");
+  os.files["/home/op/.local/norvane/bin/cuda_memtest"] = 0100700;
+  EXPECT_EQ(p->EnsureAvailable(false).value(), "/home/op/.local/norvane/bin/cuda_memtest");
+  EXPECT_TRUE(os.path_env.starts_with("/home/op/.local/norvane/bin:"));
+
+  os.home = "  ";
+  ScopedEnv tmp("TMPDIR", "/scratch");
+  EXPECT_EQ(p->dedicatedCudaMemtestPath(), "/scratch/norvane/bin/cuda_memtest");
+}
+
+TEST(MemtestProvider, SetupInstallsEveryTime) {
+  FakeOS os;
+  auto p = os.provider();
+  p->installerScript = "#!/bin/bash\necho build\n";
+  p->helperScript = "log_info() { :; }\n";
+  os.files["/home/op/.local/norvane/bin/cuda_memtest"] = 0100755;  // already built: built again
+  EXPECT_EQ(p->EnsureAvailable(true).value(), "/home/op/.local/norvane/bin/cuda_memtest");
+  EXPECT_THAT(os.calls, ::testing::ElementsAre(
+                            "mkdirTemp accelerator-memtest-install-*",
+                            "writeFile /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh 755",
+                            "writeFile /tmp/accelerator-memtest-install-1/vettrix_install_helpers.sh 644",
+                            "run /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh /home/op/.local/norvane",
+                            "removeAll /tmp/accelerator-memtest-install-1", "setenv PATH"));
+
+  os.install_result = std::unexpected(Error("exit status 1"));
+  os.calls.clear();
+  auto failed = p->EnsureAvailable(true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to install cuda_memtest in setup mode: installer command failed: exit status 1");
+  EXPECT_EQ(os.calls.back(), "removeAll /tmp/accelerator-memtest-install-1");
+
+  // The carried installer texts come with the installer module.
+  auto bare = std::make_shared<shellCudaMemtestDependency>();
+  EXPECT_EQ(bare->Install().error().message(), "embedded cuda_memtest installer script is empty");
+  bare->installerScript = "#!/bin/bash\n";
+  EXPECT_EQ(bare->Install().error().message(), "embedded installer helper script is empty");
+}
+
+}  // namespace
+}  // namespace agent::vettrix

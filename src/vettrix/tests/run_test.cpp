@@ -1,0 +1,225 @@
+// The tester and the probe as processes: output read live, the heartbeat, the
+// time limit that kills the whole group, abnormal ends and the thermal probe's
+// failure maps.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "benchmark/gpumonitor/tests/test_support.h"
+#include "config/settings.h"
+#include "util/fs.h"
+#include "util/strings.h"
+#include "vettrix/process.h"
+#include "vettrix/vettrix.h"
+
+namespace agent::vettrix {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using agent::testing::CapturedOutput;
+using agent::testing::ScopedEnv;
+using agent::testing::writeScript;
+
+class FakeBackend : public accelerators::Accelerator {
+ public:
+  std::string BenchmarkScriptName() const override { return {}; }
+  Result<accelerators::GPUInfo> Detect() const override {
+    accelerators::GPUInfo g;
+    g.GPUName = "NVIDIA H100 80GB HBM3";
+    g.TotalMemoryMiB = 4096;
+    g.GPUCount = 1;
+    return g;
+  }
+  Result<std::string> VLLMImage(const accelerators::GPUInfo&) const override { return std::string(); }
+};
+
+class TesterRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = fs::TempDir::create("vettrix-run-");
+    ASSERT_TRUE(d);
+    dir_ = std::move(*d);
+    path_.emplace("PATH", dir_.path() + ":/usr/bin:/bin");
+    saved_python_ = config::settings().PythonPath;
+    config::settings().PythonPath = "/nonexistent/python";  // the monitor and churn fail fast
+    writeScript(dir_.path(), "nvidia-smi", "#!/bin/sh\nexit 6\n");
+  }
+  void TearDown() override { config::settings().PythonPath = saved_python_; }
+
+  // A tester whose body is the script; its pids land in pids.txt.
+  void tester(const std::string& body) {
+    writeScript(dir_.path(), "cuda_memtest",
+                "#!/bin/sh\necho $$ >> " + dir_.path() + "/pids.txt\n" + body);
+  }
+  std::vector<pid_t> pids() {
+    std::vector<pid_t> out;
+    for (auto line : strings::split(fs::read_file(dir_.path() + "/pids.txt").value_or(""), "\n")) {
+      if (!line.empty()) out.push_back(std::stoi(std::string(line)));
+    }
+    return out;
+  }
+  Result<VettrixBenchmarkResult> runGPU(VettrixOptions options = {}) {
+    options.monitor_delay = 0ms;
+    VettrixBenchmark b(std::make_shared<FakeBackend>(), std::make_shared<shellCudaMemtestDependency>(),
+                       std::make_shared<pendingDCGMDependency>(), std::move(options));
+    return b.runBenchmarkForGPU(*FakeBackend().Detect(), 0);
+  }
+
+  fs::TempDir dir_;
+  std::optional<ScopedEnv> path_;
+  std::string saved_python_;
+};
+
+TEST_F(TesterRun, ReadsBothStreamsInOrderAndLongLinesEndTheReading) {
+  writeScript(dir_.path(), "talk",
+              "#!/bin/sh\necho one\necho two >&2\nsleep 0.05\necho three\nprintf 'four'\n");
+  std::vector<std::string> seen;
+  auto out = captureCommandOutputRealtime({dir_.path() + "/talk"}, [&](std::string_view l) { seen.emplace_back(l); }, 10s);
+  EXPECT_FALSE(out.capture_error);
+  EXPECT_EQ(out.output, "one\ntwo\nthree\nfour\n");
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three", "four"}));
+
+  writeScript(dir_.path(), "long", "#!/bin/sh\nhead -c 1100000 /dev/zero | tr '\\0' x\necho\necho after\n");
+  auto long_out = captureCommandOutputRealtime({dir_.path() + "/long"}, nullptr, 10s);
+  ASSERT_TRUE(long_out.capture_error);
+  EXPECT_EQ(long_out.capture_error->message(),
+            "failed while reading cuda_memtest output: stdout scan error: bufio.Scanner: token too long");
+
+  auto missing = captureCommandOutputRealtime({dir_.path() + "/absent"}, nullptr, 10s);
+  ASSERT_TRUE(missing.capture_error);
+  EXPECT_THAT(missing.capture_error->message(), HasSubstr("failed to start cuda_memtest: "));
+}
+
+TEST_F(TesterRun, TwoCleanPassesMerge) {
+  tester(R"(echo "[01/01/2026 10:00:00][h][0]:Running cuda memtest, version 1.2.3"
+for t in 0 1 2 3 4 5 6 7 8 10; do
+  echo "[01/01/2026 10:00:00][h][0]:Test$t [x]"
+  echo "[01/01/2026 10:00:00][h][0]:Test$t finished in 0.1 seconds"
+done
+)");
+  CapturedOutput log;
+  auto r = runGPU();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Summary.TestStatus, "PASS");
+  ASSERT_EQ(r->Modules.Memory.TestDetails.size(), 20u);
+  EXPECT_EQ(r->Modules.Memory.TestDetails[0].TestName, "pass1_Test0 - Walking 1 bit");
+  EXPECT_EQ(r->Modules.Memory.TestDetails[19].TestName, "pass2_Test10 - Memory stress test");
+  EXPECT_EQ(r->Modules.Memory.CudaMemtestVersion, "1.2.3");
+  EXPECT_EQ(r->Modules.Memory.TotalMemoryMB, 4096);
+  ASSERT_TRUE(r->Modules.PageRetirement);
+  EXPECT_FALSE(r->Modules.PageRetirement->Supported);  // nvidia-smi answers nothing here
+  EXPECT_EQ(pids().size(), 2u);
+  std::string console = log.console();
+  EXPECT_THAT(console, HasSubstr("[GPU 0] Memory test pass 1/2 - Testing 2007 MB (minimum 49.0% coverage) with 1p×1i"));
+  EXPECT_THAT(console, HasSubstr("Running Test 6 - Moving inversions, 32 bit pattern - Memory Test Pass 2"));
+  EXPECT_THAT(console, HasSubstr("[GPU 0] Allocation churn between passes skipped: "));
+  EXPECT_THAT(console, HasSubstr("[GPU 0] pass2 completed successfully: 0 errors"));
+}
+
+TEST_F(TesterRun, ErrorsInTheSecondPassFailTheGPU) {
+  tester(R"(n=$(wc -l < )" + dir_.path() + R"(/pids.txt)
+echo "Test4 [Moving inversions, random pattern]"
+if [ "$n" -ge 2 ]; then echo "Test 4 FAILED"; echo "Total errors: 7"; exit 1; fi
+echo "Test4 finished in 1.0 seconds"
+)");
+  auto r = runGPU();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Summary.TestStatus, "FAIL");
+  EXPECT_EQ(r->Summary.ErrorCount, 7);
+  EXPECT_EQ(r->Modules.Memory.TestDetails[14].TestName, "pass2_Test4 - Moving inversions, random pattern");
+  EXPECT_EQ(r->Modules.Memory.TestDetails[14].Status, "FAIL");
+}
+
+TEST_F(TesterRun, AbnormalEnds) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"errors in the first pass", "echo 'Test 4 FAILED'\nexit 1\n", "no successful memory test run"},
+      {"line 299 unknown error",
+       "echo '[d][h][0]:ERROR: CUDA error: unknown error, line 299, file cuda_memtest.cu'\nexit 255\n",
+       "no successful memory test run: cuda_memtest execution failed: exit status 255\nOutput: [d][h][0]:ERROR: CUDA "
+       "error: unknown error, line 299, file cuda_memtest.cu\n\nHint: this can be a cuda_memtest/runtime compatibility "
+       "issue on newer stacks; set DEBUG_VETTRIX_DISABLE_MEMTEST=1 to run Vettrix without cuda_memtest"},
+      {"killed by a signal", "echo 'Test0 [Walking 1 bit]'\nkill -SEGV $$\n",
+       "no successful memory test run: cuda_memtest execution failed: signal: segmentation fault"},
+      {"another CUDA error", "echo 'ERROR: CUDA error: initialization error, line 279'\nexit 2\n",
+       "no successful memory test run: cuda_memtest execution failed: exit status 2\nOutput: ERROR: CUDA error: "
+       "initialization error, line 279\n"},
+  };
+  for (const auto& c : cases) {
+    tester(c.body);
+    auto r = runGPU();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.error)) << c.name;
+  }
+}
+
+TEST_F(TesterRun, AHungTesterIsKilledWithItsGroupAndReportedWhereItStuck) {
+  tester(R"(echo "Test6 [Moving inversions, 32 bit pattern]"
+echo "Test6 finished in 1.0 seconds"
+echo "Test7 [Random number sequence]"
+sleep 300 &
+echo $! >> )" + dir_.path() + R"(/pids.txt
+wait
+)");
+  CapturedOutput log;
+  VettrixOptions o;
+  o.memtest_timeout = 1500ms;
+  o.heartbeat_interval = 200ms;
+  auto started = std::chrono::steady_clock::now();
+  auto r = runGPU(o);
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(
+                                       "no successful memory test run: cuda_memtest time limit of 1.5s exceeded, process "
+                                       "group killed: stuck in Test 7 after [12]s"));
+  EXPECT_THAT(log.console(), HasSubstr("[GPU 0] Still running Memory Test Pass 1:Test7 (elapsed "));
+  for (pid_t pid : pids()) {
+    bool gone = false;
+    for (int i = 0; i < 100 && !(gone = agent::testing::processGone(pid)); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone) << pid;
+  }
+}
+
+TEST_F(TesterRun, ThermalProbeFailures) {
+  struct Case {
+    std::string body;
+    std::string reason;
+  };
+  ScopedEnv tmp("TMPDIR", dir_.path());  // the probe's script directories land here
+  const std::vector<Case> cases = {
+      {"printf '{\"n_gpus\": 2}'", "missing_thermal_key"},
+      {"printf '{\"thermal\": null}'", "missing_thermal_key"},
+      {"printf 'Traceback'", "result_parse_failed: "},
+      {"echo oops >&2; exit 1", "probe_failed: exit status 1"},
+      {"sleep 300 & wait", "timed_out_after_1s"},
+  };
+  for (const auto& c : cases) {
+    const std::string python = writeScript(dir_.path(), "python", "#!/bin/sh\n" + c.body + "\n");
+    config::settings().PythonPath = python;
+    ThermalOptions o;
+    o.per_gpu_limit = 500ms;
+    ResultMap m = runThermalPhase({0, 1}, o);
+    EXPECT_EQ(m["status"], "failed") << c.body;
+    EXPECT_EQ(m["data_available"], false);
+    EXPECT_THAT(m["reason"].get<std::string>(), ::testing::StartsWith(c.reason)) << c.body;
+  }
+  const std::string python = writeScript(dir_.path(), "python",
+                                         "#!/bin/sh\necho \"$*|$CUDA_VISIBLE_DEVICES\" > " + dir_.path() +
+                                             "/args\nprintf '{\"thermal\": {\"n_gpus\": 2}}'\n");
+  config::settings().PythonPath = python;
+  EXPECT_EQ(runThermalPhase({1, 3}), ResultMap::parse(R"({"n_gpus": 2})"));
+  EXPECT_THAT(fs::read_file(dir_.path() + "/args").value_or(""),
+              ::testing::MatchesRegex(".*/benchmark.py --thermal-only --benchmark-preset vettrix\\|1,3\n"));
+  EXPECT_TRUE(agent::testing::entriesWithPrefix(dir_.path(), "kestrun-scripts-").empty());
+}
+
+}  // namespace
+}  // namespace agent::vettrix
