@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "benchmark/partial_result.h"
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"

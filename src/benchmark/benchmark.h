@@ -17,12 +17,7 @@
 namespace agent::benchmark {
 
 // Keyword arguments in, result map out. An absent (nullopt) result with no
-// error is allowed; the caller submits an empty object then. A handler that
-// fails but still has a result to submit (some GPUs measured, others failed)
-// attaches it to its error as a PartialResult.
-struct PartialResult : ErrorDetail {
-  ResultMap result;
-};
+// error is allowed; the caller submits an empty object then.
 using ActionHandler = std::function<Result<std::optional<ResultMap>>(const ResultMap& kwargs)>;
 
 class Benchmark {

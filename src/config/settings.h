@@ -57,7 +57,6 @@ struct BuildSettings {
   int64_t worker_timeout_s;         // time limit of one Kestrun perf worker, seconds
   std::string_view speedtest_url;    // base address of the internet speed-test service
   std::string_view geolocation_url;  // base address of the IP-geolocation service
-  int64_t memtest_timeout_s_per_gib; // memory-tester pass limit per GiB of GPU memory, seconds
 };
 const BuildSettings& build();
 

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "benchmark/gpumonitor/report.h"
+#include "benchmark/partial_result.h"
+#include "config/audit_settings.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "ui/steps.h"
@@ -138,7 +140,7 @@ Result<RunConfig> runConfigFromArgs(const ResultMap* args) {
 
 std::chrono::milliseconds memtestTimeoutFor(int64_t total_mib) {
   int64_t gib = std::max<int64_t>(1, (total_mib + 1023) / 1024);
-  int64_t per_gib = std::max<int64_t>(1, config::build().memtest_timeout_s_per_gib);
+  int64_t per_gib = std::max<int64_t>(1, config::memtestTimeoutSecondsPerGiB());
   int64_t seconds = gib > std::numeric_limits<int64_t>::max() / 1000 / per_gib ? std::numeric_limits<int64_t>::max() / 1000
                                                                                : gib * per_gib;
   return std::chrono::seconds(seconds);
@@ -259,8 +261,6 @@ class VettrixBenchmark::GPURun {
   bool executeMemoryTestRun(VettrixBenchmarkResult& result, const accelerators::GPUInfo& gpu, int64_t test_mb,
                             const std::string& pass_key, int64_t& tested_mb, const std::string& start_label,
                             const std::string& context_label, double& total_duration);
-  void mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key, int64_t test_mb,
-                             const VettrixBenchmarkResult& pass, int64_t& tested_mb, double& total_duration);
   Result<VettrixBenchmarkResult> executeCudaMemtestOptimized(int64_t test_mb, const accelerators::GPUInfo& gpu);
   void prepareForSecondPass(int64_t test_mb);
 
@@ -402,9 +402,8 @@ bool VettrixBenchmark::GPURun::executeMemoryTestRun(VettrixBenchmarkResult& resu
   return false;
 }
 
-void VettrixBenchmark::GPURun::mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key,
-                                                     int64_t test_mb, const VettrixBenchmarkResult& pass,
-                                                     int64_t& tested_mb, double& total_duration) {
+void mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key, int64_t test_mb,
+                           const VettrixBenchmarkResult& pass, int64_t& tested_mb, double& total_duration) {
   if (pass.Summary.ErrorCount == 0 && tested_mb < test_mb) tested_mb = test_mb;
   result.Summary.ErrorCount += pass.Summary.ErrorCount;
   total_duration += pass.Summary.TestDurationSec;
@@ -429,7 +428,15 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::executeCudaMemtestOptim
   auto argv = buildCudaMemtestCommand(shared_->cuda_memtest_path, args);
   if (!argv) return std::unexpected(argv.error());
 
-  const auto limit = shared_->options.memtest_timeout.value_or(memtestTimeoutFor(gpu.TotalMemoryMiB));
+  // The limit follows this GPU's own memory (the detection record holds the
+  // first GPU's, and a host may mix sizes).
+  std::chrono::milliseconds limit{0};
+  if (shared_->options.memtest_timeout) {
+    limit = *shared_->options.memtest_timeout;
+  } else {
+    auto capacity = checkMemoryCapacity(index_, shared_->options.smi);
+    limit = memtestTimeoutFor(capacity && *capacity > 0 ? *capacity : gpu.TotalMemoryMiB);
+  }
   CaptureOutcome capture;
   {
     Heartbeat heartbeat(progress_, prefix_, shared_->options.heartbeat_interval);

@@ -116,6 +116,11 @@ VettrixBenchmarkResult aggregateAcceleratorResults(const std::vector<VettrixBenc
 Result<std::optional<ResultMap>> wrapBenchmarkResult(const std::optional<VettrixBenchmarkResult>& result,
                                                      const std::optional<Error>& err);
 void logFinalSummary(const VettrixBenchmarkResult& result, const std::string& prefix);
+// Adds one pass to a GPU's result: its errors and duration, its details
+// named "<pass key>_<name>", its version when the result has none; a clean
+// pass counts test_mb as tested.
+void mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key, int64_t test_mb,
+                           const VettrixBenchmarkResult& pass, int64_t& tested_mb, double& total_duration);
 // "[GPU 2] " for a GPU, empty for -1.
 std::string gpuLogPrefix(int index);
 // The skip results of install-only and disabled-memtest runs.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "benchmark/gpumonitor/tests/test_support.h"
+#include "benchmark/partial_result.h"
+#include "config/audit_settings.h"
 #include "config/settings.h"
 #include "util/fs.h"
 #include "util/strings.h"

@@ -1,0 +1,141 @@
+// The audit's reading of the memory tester's output, beside a peer measured in
+// the same run:
+//   parse N — an 8-GPU host whose two tester passes per GPU printed the real
+//             captured run repeated to 50 MB per GPU (25 MB a pass): reading
+//             every pass, parsing it and merging both passes per GPU and the
+//             GPUs into the aggregate, against `grep -c FAILED` over the same
+//             files. Median of N runs, each in a fresh process so its peak
+//             memory is its own.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/fs.h"
+#include "util/process.h"
+#include "vettrix/vettrix.h"
+
+using namespace agent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kGPUs = 8;
+constexpr size_t kPassBytes = 25u << 20;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string passFile(const std::string& dir, int gpu, int pass) { return fmt::format("{}/gpu{}-pass{}.log", dir, gpu, pass); }
+
+int writeFiles(const std::string& dir) {
+  std::string capture;
+  for (const char* name : {"pass-FRAGMENT__rtx-pro-6000-blackwell-open-kmod-570.124.06-1.2.3.txt",
+                           "stress-1.2.3-rtx3070ti-driver515.txt"}) {
+    auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/cuda_memtest/" + name);
+    if (!text) {
+      std::fprintf(stderr, "%s\n", text.error().message().c_str());
+      return 1;
+    }
+    capture += *text;
+  }
+  std::string body;
+  body.reserve(kPassBytes + capture.size());
+  while (body.size() < kPassBytes) body += capture;
+  for (int g = 0; g < kGPUs; ++g) {
+    for (int p = 1; p <= 2; ++p) {
+      std::string text = body;
+      // One GPU's second pass reports an error, so the failure path is walked too.
+      if (g == 5 && p == 2) text += "Test 4 FAILED (3 errors)\nTotal errors: 3\n";
+      if (auto ok = fs::write_file(passFile(dir, g, p), text); !ok) return 1;
+    }
+  }
+  return 0;
+}
+
+// One parse of every file; prints "seconds peak_rss_kib errors".
+int once(const std::string& dir) {
+  auto start = Clock::now();
+  std::vector<vettrix::VettrixBenchmarkResult> gpus;
+  for (int g = 0; g < kGPUs; ++g) {
+    vettrix::VettrixBenchmarkResult result;
+    result.Summary.TestStatus = "PASS";
+    result.GPUIndex = g;
+    int64_t tested = 0;
+    double duration = 0;
+    for (int p = 1; p <= 2; ++p) {
+      // The tester's output is held in memory as a whole, as during a run.
+      auto text = fs::read_file(passFile(dir, g, p));
+      if (!text) return 1;
+      auto pass = vettrix::parseCudaMemtestOutput(*text, 78000, 81559, "NVIDIA H100 80GB HBM3", g, 60.0, {});
+      vettrix::mergeMemoryTestResult(result, fmt::format("pass{}", p), 78000, pass, tested, duration);
+      if (pass.Summary.ErrorCount > 0) result.Summary.TestStatus = "FAIL";
+    }
+    gpus.push_back(std::move(result));
+  }
+  auto agg = vettrix::aggregateAcceleratorResults(gpus);
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  std::printf("%.6f %ld %lld\n", secs, ru.ru_maxrss, static_cast<long long>(agg.Summary.ErrorCount));
+  return 0;
+}
+
+int parse(const char* self, int runs) {
+  auto dir = fs::TempDir::create("bench-vettrix-");
+  if (!dir || writeFiles(dir->path()) != 0) return 1;
+  std::vector<std::string> files;
+  for (int g = 0; g < kGPUs; ++g) {
+    for (int p = 1; p <= 2; ++p) files.push_back(passFile(dir->path(), g, p));
+  }
+  std::vector<double> agent_s, grep_s;
+  long peak = 0;
+  long long errors = 0;
+  for (int i = 0; i < runs; ++i) {
+    proc::Options o;
+    o.argv = {self, "once", dir->path()};
+    auto r = proc::run(o);
+    if (!r || !r->success()) {
+      std::fprintf(stderr, "agent parse failed\n");
+      return 1;
+    }
+    double secs = 0;
+    long rss = 0;
+    std::sscanf(r->out.c_str(), "%lf %ld %lld", &secs, &rss, &errors);
+    agent_s.push_back(secs);
+    peak = std::max(peak, rss);
+
+    proc::Options g;
+    g.argv = {"grep", "-c", "FAILED"};
+    g.argv.insert(g.argv.end(), files.begin(), files.end());
+    auto t0 = Clock::now();
+    auto gr = proc::run(g);
+    grep_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!gr) return 1;
+  }
+  double a = median(agent_s), g = median(grep_s);
+  std::printf("tester output: %d GPUs x 2 passes x %zu MB\n", kGPUs, kPassBytes >> 20);
+  std::printf("agent parse+merge: %.3f s (median of %d), errors found %lld, peak memory %.1f MB\n", a, runs, errors,
+              peak / 1024.0);
+  std::printf("grep -c FAILED:    %.3f s (median of %d, process start included)\n", g, runs);
+  std::printf("ratio agent/grep:  %.2f (target <= 3)\n", a / g);
+  std::printf("peak memory:       %.1f MB (target < 64)\n", peak / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "once" && argc > 2) return once(argv[2]);
+  if (mode == "parse") return parse(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+  std::fprintf(stderr, "usage: bench_vettrix parse [N]\n");
+  return 2;
+}
