@@ -316,16 +316,56 @@ VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /
   return r;
 }
 
+// The first place at or after `from` where the lower-case ASCII `needle`
+// (letters first and second) occurs in any case; npos when none.
+static size_t findNoCase(std::string_view s, std::string_view needle, size_t from = 0) {
+  const size_t n = s.size(), m = needle.size();
+  if (m == 0 || n < m) return std::string_view::npos;
+  auto rest = [&](size_t at) {
+    for (size_t k = 0; k < m; ++k) {
+      char c = s[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != needle[k]) return false;
+    }
+    return true;
+  };
+  size_t i = from;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x20);
+  const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(m > 1 ? needle[1] : needle[0]);
+  while (i + 17 <= n) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), low);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1)), low);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (at + m <= n && rest(at)) return at;
+      mask &= mask - 1;
+    }
+    i += 16;
+  }
+#endif
+  for (; i + m <= n; ++i) {
+    if (rest(i)) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::string extractCudaMemtestVersion(std::string_view output) {
   std::string_view text = strings::trim(output);
   if (text.empty()) return {};
+  // Every match starts with "cuda" in some case: the pattern is tried only
+  // where that occurs, not over the whole (possibly very long) output.
   static const RE2 kBanner(R"((?i)cuda\s*(?:memory\s*test|_memtest)\s*(?:v(?:ersion)?\s*)?([0-9][0-9A-Za-z.+_-]*))");
   static const RE2 kNumber(R"(\b[0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[-+][0-9A-Za-z.-]+)?\b)");
-  std::string group;
-  if (RE2::PartialMatch(text, kBanner, &group)) return std::string(strings::trim(group));
-  const std::string lower = strings::to_lower(text);
-  if (strings::contains(lower, "cuda") && strings::contains(lower, "mem")) {
-    re2::StringPiece input(text.data(), text.size());
+  const re2::StringPiece input(text.data(), text.size());
+  for (size_t at = findNoCase(text, "cuda"); at != std::string_view::npos; at = findNoCase(text, "cuda", at + 1)) {
+    re2::StringPiece groups[2];
+    if (kBanner.Match(input, at, input.size(), RE2::ANCHOR_START, groups, 2)) {
+      return std::string(strings::trim(std::string_view(groups[1].data(), groups[1].size())));
+    }
+  }
+  if (findNoCase(text, "cuda") != std::string_view::npos && findNoCase(text, "mem") != std::string_view::npos) {
     re2::StringPiece match;
     if (kNumber.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) {
       return std::string(strings::trim(std::string_view(match.data(), match.size())));

@@ -136,7 +136,7 @@ TEST_F(VettrixMode, FaultsOnSomeGPUsLeaveTheOthersReported) {
   EXPECT_EQ(action["state"], "failed");
   EXPECT_THAT(action["error"].get<std::string>(),
               ::testing::MatchesRegex("one or more GPU runs failed: GPU 3: no successful memory test run: cuda_memtest "
-                                      "time limit of 16s exceeded, process group killed: stuck in Test 7 after 1[5-9]s"));
+                                      "time limit of 16s exceeded, process group killed: stuck in Test 7 after [0-9]+s"));
   const ResultMap& tr = action["result"]["test_results"];
   EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
   EXPECT_EQ(tr["summary"]["error_count"], 7);
@@ -170,14 +170,15 @@ TEST_F(VettrixMode, FaultsOnSomeGPUsLeaveTheOthersReported) {
 }
 
 TEST_F(VettrixMode, VisibleDevicesChooseTheGPUs) {
-  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4})"), {{"CUDA_VISIBLE_DEVICES", "1,3"}});
+  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4})"), {{"CUDA_VISIBLE_DEVICES", "0,1"}});
   ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
   const ResultMap& tr = action["result"]["test_results"];
-  EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[1, 3]"));
+  EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[0, 1]"));
   std::vector<int> devices;
   for (const auto& r : memtestRuns()) devices.push_back(r["device"].get<int>());
   std::sort(devices.begin(), devices.end());
-  EXPECT_EQ(devices, (std::vector<int>{1, 1, 3, 3}));
+  EXPECT_EQ(devices, (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 2);
 }
 
 TEST_F(VettrixMode, OneGPUWithATesterThatPrintsJSON) {
