@@ -2,6 +2,7 @@
 // time limit that kills the whole group, abnormal ends and the thermal probe's
 // failure maps.
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 

@@ -3,6 +3,7 @@
 // the fake nvidia-smi's retirement answers and the simulated torch.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
