@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "vettrix/vettrix.h"
@@ -39,7 +40,7 @@ int writeFiles(const std::string& dir) {
   std::string capture;
   for (const char* name : {"pass-FRAGMENT__rtx-pro-6000-blackwell-open-kmod-570.124.06-1.2.3.txt",
                            "stress-1.2.3-rtx3070ti-driver515.txt"}) {
-    auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/cuda_memtest/" + name);
+    auto text = fs::read_file(agent::testing::fixture(std::string("gpu-tools/cuda_memtest/") + name));
     if (!text) {
       std::fprintf(stderr, "%s\n", text.error().message().c_str());
       return 1;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "vettrix/memtest_parse.h"
 
@@ -18,9 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string fixture(const std::string& name) {
-  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/cuda_memtest/" + name);
-  EXPECT_TRUE(text) << name;
-  return text.value_or("");
+  return agent::testing::readFixture("gpu-tools/cuda_memtest/" + name);
 }
 
 VettrixBenchmarkResult parseText(std::string_view output, const TestDurations& durations = {}) {

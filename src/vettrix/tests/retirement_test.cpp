@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/paths.h"
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "benchmark/partial_result.h"
 #include "config/audit_settings.h"
@@ -22,9 +23,7 @@ using ::testing::HasSubstr;
 using agent::testing::ScopedEnv;
 
 std::string smiFixture(const std::string& name) {
-  auto text = fs::read_file(std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/gpu-tools/nvidia-smi/" + name);
-  EXPECT_TRUE(text) << name;
-  return text.value_or("");
+  return agent::testing::readFixture("gpu-tools/nvidia-smi/" + name);
 }
 
 // nvidia-smi answering from a table: query flag prefix -> output or error.

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using agent::testing::CapturedOutput;
+using CapturedOutput = agent::testing::LogCapture;
 using agent::testing::ScopedEnv;
 using agent::testing::writeScript;
 

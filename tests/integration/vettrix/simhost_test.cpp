@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../fakes/simhost/simhost.h"
+#include "agent/testing/simhost.h"
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "config/settings.h"
 #include "vettrix/vettrix.h"

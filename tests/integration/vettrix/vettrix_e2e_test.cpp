@@ -11,7 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../../fakes/simhost/simhost.h"
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -65,7 +66,7 @@ class VettrixMode : public ::testing::Test {
     host_ = SimHost::make(description);
     if (!host_) return {};
     proc::Options o;
-    o.argv = {AGENT_VETTRIX_EXE, "benchmark"};
+    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_EXE), "benchmark"};
     o.env = host_->agentEnv();
     for (auto& e : env) o.env.push_back(e);
     o.cwd = host_->tmp();
