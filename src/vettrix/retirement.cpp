@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "benchmark/gpumonitor/report.h"
 #include "benchmark/scripts/extract.h"
 #include "log/log.h"
 #include "ui/steps.h"
@@ -23,7 +22,7 @@ std::string_view stripBrackets(std::string_view s) {
 
 // Logs to the console at debug level and to the error tracker as an error.
 void combinedDebugError(const std::string& message) {
-  gpumonitor::combinedDiffSev(log::DebugLvl, log::ErrorLvl, message);
+  log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl, message);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "benchmark/gpumonitor/report.h"
 #include "benchmark/partial_result.h"
 #include "config/audit_settings.h"
 #include "config/settings.h"
