@@ -4,13 +4,13 @@
 #include <emmintrin.h>
 #endif
 
-#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "util/format.h"
+#include "util/json_decode.h"
 #include "util/strings.h"
 
 namespace agent::vettrix {
@@ -131,68 +131,47 @@ std::optional<CudaMemtestOutput> tryParseCudaMemtestJSON(std::string_view output
   auto doc = json::parse(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   const Json& j = *doc;
+  namespace decode = json::decode;
 
-  auto integer = [](const Json& v, int64_t& out) {
-    if (v.is_null()) return true;
-    if (v.is_number_integer()) {
-      out = v.get<int64_t>();
-      return true;
-    }
-    if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (std::trunc(d) != d || !(d >= -9.2e18 && d <= 9.2e18)) return false;
-      out = static_cast<int64_t>(d);
-      return true;
-    }
-    return false;
-  };
-  auto real = [](const Json& v, double& out) {
-    if (v.is_null()) return true;
-    if (!v.is_number()) return false;
-    out = v.get<double>();
-    return true;
-  };
-  auto text = [](const Json& v, std::string& out) {
-    if (v.is_null()) return true;
-    if (!v.is_string()) return false;
-    out = v.get<std::string>();
-    return true;
-  };
-  auto member = [](const Json& obj, const char* name) -> const Json& {
-    static const Json kNull;
-    auto it = obj.find(name);
-    return it == obj.end() ? kNull : *it;
-  };
-
+  // A report is one only when its summary names an overall status; any member
+  // of the wrong type makes the whole output text to be read line by line.
   CudaMemtestOutput out;
-  const Json& summary = member(j, "summary");
-  if (!summary.is_object() || !member(summary, "overall_status").is_string()) return std::nullopt;
-  if (!text(member(summary, "overall_status"), out.OverallStatus) ||
-      !integer(member(summary, "total_errors"), out.TotalErrors) ||
-      !real(member(summary, "total_duration"), out.TotalDuration)) {
+  auto summary = j.find("summary");
+  if (summary == j.end() || !summary->is_object()) return std::nullopt;
+  auto status = summary->find("overall_status");
+  if (status == summary->end() || !status->is_string()) return std::nullopt;
+  if (!decode::Members(*summary, "CudaMemtestSummary")
+           .read("overall_status", out.OverallStatus)
+           .read("total_errors", out.TotalErrors)
+           .read("total_duration", out.TotalDuration)
+           .status()) {
     return std::nullopt;
   }
-  const Json& results = member(j, "test_results");
-  if (!results.is_null()) {
-    if (!results.is_array()) return std::nullopt;
-    for (const auto& r : results) {
+  if (auto results = j.find("test_results"); results != j.end() && !results->is_null()) {
+    if (!results->is_array()) return std::nullopt;
+    for (const auto& r : *results) {
       if (!r.is_object()) return std::nullopt;
       CudaMemtestTestResult t;
-      if (!text(member(r, "test_name"), t.TestName) || !text(member(r, "status"), t.Status) ||
-          !integer(member(r, "errors"), t.Errors) || !real(member(r, "duration"), t.Duration)) {
+      if (!decode::Members(r, "CudaMemtestTestResult")
+               .read("test_name", t.TestName)
+               .read("status", t.Status)
+               .read("errors", t.Errors)
+               .read("duration", t.Duration)
+               .status()) {
         return std::nullopt;
       }
       out.TestResults.push_back(std::move(t));
     }
   }
-  const Json& memory = member(j, "memory");
-  if (!memory.is_null()) {
-    if (!memory.is_object() || !integer(member(memory, "tested_mb"), out.TestedMB) ||
-        !integer(member(memory, "total_mb"), out.TotalMB)) {
+  if (auto memory = j.find("memory"); memory != j.end() && !memory->is_null()) {
+    if (!memory->is_object() || !decode::Members(*memory, "CudaMemtestMemory")
+                                     .read("tested_mb", out.TestedMB)
+                                     .read("total_mb", out.TotalMB)
+                                     .status()) {
       return std::nullopt;
     }
   }
-  if (!text(member(j, "version"), out.Version)) return std::nullopt;
+  if (!decode::member(j, "CudaMemtestOutput", "version", out.Version)) return std::nullopt;
   return out;
 }
 

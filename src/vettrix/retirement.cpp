@@ -7,8 +7,10 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 #include "vettrix/process.h"
 
 namespace agent::vettrix {
@@ -28,13 +30,7 @@ void combinedDebugError(const std::string& message) {
 }  // namespace
 
 Result<std::string> runNvidiaSmi(const std::vector<std::string>& args) {
-  proc::Options o;
-  o.argv = {"nvidia-smi"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = std::chrono::minutes(1);
-  auto run = proc::run_checked(std::move(o));
-  if (!run) return std::unexpected(run.error());
-  return std::move(run->out);
+  return vendortools::runNvidiaSMI(args, std::chrono::minutes(1));
 }
 
 LegacyRetiredPages parseLegacyRetiredPages(std::string_view output) {
@@ -216,9 +212,8 @@ ResultMap runThermalPhase(const std::vector<int>& indices, const ThermalOptions&
   auto doc = json::parse_map(run->out);
   if (!doc) return thermalProbeError("result_parse_failed: " + doc.error().message());
   if (!doc->is_object()) {
-    return thermalProbeError(fmt::format(
-        "result_parse_failed: json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-        doc->is_array() ? "array" : doc->type_name()));
+    return thermalProbeError("result_parse_failed: " +
+                             json::decode::notObjectError(*doc, "map[string]interface {}").message());
   }
   auto thermal = doc->find("thermal");
   if (thermal == doc->end() || thermal->is_null()) return thermalProbeError("missing_thermal_key");

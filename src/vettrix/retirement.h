@@ -20,7 +20,7 @@ namespace agent::vettrix {
 // Runs nvidia-smi with the arguments and returns its standard output; a
 // failure (missing tool, non-zero status, time limit) is an error.
 using SmiRunner = std::function<Result<std::string>(const std::vector<std::string>& args)>;
-// The real one: `nvidia-smi` from the search path, killed after a minute.
+// The real one: vendortools::runNvidiaSMI, killed after a minute.
 Result<std::string> runNvidiaSmi(const std::vector<std::string>& args);
 
 struct LegacyRetiredPages {
