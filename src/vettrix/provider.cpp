@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "setup/paths.h"
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -53,6 +54,7 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
   writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
     return fs::write_file(path, content, mode);
   };
+  checkTrusted = [](const std::string& path) { return setup::checkTrustedPath(path); };
   runInstallerScript = [](const std::string& script, const std::string& base_dir) -> Result<std::string> {
     auto checked = sanitizeExecutablePath(script, "install_cuda_memtest.sh", "installer script");
     if (!checked) return std::unexpected(checked.error());
@@ -104,6 +106,10 @@ Result<std::string> shellCudaMemtestDependency::EnsureAvailable(bool setup) {
     }
   }
   if (usable(dedicated)) {
+    if (auto ok = checkTrusted(dedicated); !ok) {
+      return std::unexpected(
+          wrapf(ok.error(), "refusing cuda_memtest executable {}: {}", dedicated, ok.error().message()));
+    }
     if (auto ok = prependToPath(fs::dir_name(dedicated)); !ok) return std::unexpected(ok.error());
     return dedicated;
   }

@@ -47,6 +47,10 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   std::function<Status(const std::string&)> removeAll;
   std::function<Status(const std::string&, const std::string&, mode_t)> writeFile;
   std::function<Result<std::string>(const std::string& script, const std::string& base_dir)> runInstallerScript;
+  // Whether only this user or root can have put the file there
+  // (setup::checkTrustedPath): without a home directory the base directory
+  // lies in a shared temporary directory.
+  std::function<Status(const std::string&)> checkTrusted;
 
   // The real operations and the carried installer texts.
   shellCudaMemtestDependency();

@@ -189,6 +189,7 @@ struct FakeOS {
   std::vector<std::string> calls;
   Status install_result;
   std::string path_env;
+  std::string untrusted;  // a path checkTrusted refuses
 
   std::shared_ptr<shellCudaMemtestDependency> provider() {
     auto p = std::make_shared<shellCudaMemtestDependency>();
@@ -197,6 +198,10 @@ struct FakeOS {
       return on_path;
     };
     p->userHomeDir = [this]() -> Result<std::string> { return home; };
+    p->checkTrusted = [this](const std::string& path) -> Status {
+      if (path == untrusted) return fail("{} is owned by uid 1001, not by this user or root", fs::dir_name(path));
+      return {};
+    };
     p->stat = [this](const std::string& path) -> Result<FileInfo> {
       auto it = files.find(path);
       if (it == files.end()) return fail("stat {}: no such file or directory", path);
@@ -250,6 +255,17 @@ TEST(MemtestProvider, FindsTheDedicatedBuildThenThePath) {
   os.home = "  ";
   ScopedEnv tmp("TMPDIR", "/scratch");
   EXPECT_EQ(p->dedicatedCudaMemtestPath(), "/scratch/norvane/bin/cuda_memtest");
+
+  // A tester planted in a shared base directory is refused, not run.
+  os.files["/scratch/norvane/bin/cuda_memtest"] = 0100755;
+  os.untrusted = "/scratch/norvane/bin/cuda_memtest";
+  os.path_env.clear();
+  auto planted = p->EnsureAvailable(false);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().message(),
+            "refusing cuda_memtest executable /scratch/norvane/bin/cuda_memtest: /scratch/norvane/bin is owned by uid "
+            "1001, not by this user or root");
+  EXPECT_EQ(os.path_env, "");
 }
 
 TEST(MemtestProvider, SetupInstallsEveryTime) {
