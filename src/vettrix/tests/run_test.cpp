@@ -198,6 +198,9 @@ TEST_F(TesterRun, ThermalProbeFailures) {
   const std::vector<Case> cases = {
       {"printf '{\"n_gpus\": 2}'", "missing_thermal_key"},
       {"printf '{\"thermal\": null}'", "missing_thermal_key"},
+      {"printf '{\"thermal\": 3}'", "result_parse_failed: \"thermal\" is float64, not an object"},
+      {"printf '[1, 2]'",
+       "result_parse_failed: json: cannot unmarshal array into Go value of type map[string]interface {}"},
       {"printf 'Traceback'", "result_parse_failed: "},
       {"echo oops >&2; exit 1", "probe_failed: exit status 1"},
       {"sleep 300 & wait", "timed_out_after_1s"},
