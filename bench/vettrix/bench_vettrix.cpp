@@ -5,10 +5,15 @@
 //             every pass, parsing it and merging both passes per GPU and the
 //             GPUs into the aggregate, against `grep -c FAILED` over the same
 //             files. Median of N runs, each in a fresh process so its peak
-//             memory is its own.
+//             memory is its own; wall and CPU time. Each pass is read into
+//             one buffer reused from pass to pass, as grep reuses its own.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -28,6 +33,18 @@ namespace {
 
 constexpr int kGPUs = 8;
 constexpr size_t kPassBytes = 25u << 20;
+
+double cpuSeconds(const struct rusage& ru) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
+// CPU time (user + system) of the children reaped so far.
+double childrenCPU() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return cpuSeconds(ru);
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -61,9 +78,45 @@ int writeFiles(const std::string& dir) {
   return 0;
 }
 
+// Reads a whole file into `buf`, reusing its storage from the previous file as
+// grep reuses its buffer, so both pay for the same kernel copy and neither for
+// fresh pages on every file.
+bool readInto(const std::string& path, std::string& buf) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (buf.capacity() < size) {
+    buf.clear();  // nothing to carry over into the larger storage
+    buf.reserve(size);
+  }
+  bool ok = true;
+  buf.resize_and_overwrite(size, [&](char* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd, p + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) ok = false;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  });
+  ::close(fd);
+  return ok;
+}
+
 // One parse of every file; prints "seconds peak_rss_kib errors".
 int once(const std::string& dir) {
+  struct rusage at_start {};
+  ::getrusage(RUSAGE_SELF, &at_start);
+  const double cpu_at_start = cpuSeconds(at_start);
   auto start = Clock::now();
+  std::string text;
   std::vector<vettrix::VettrixBenchmarkResult> gpus;
   for (int g = 0; g < kGPUs; ++g) {
     vettrix::VettrixBenchmarkResult result;
@@ -73,9 +126,8 @@ int once(const std::string& dir) {
     double duration = 0;
     for (int p = 1; p <= 2; ++p) {
       // The tester's output is held in memory as a whole, as during a run.
-      auto text = fs::read_file(passFile(dir, g, p));
-      if (!text) return 1;
-      auto pass = vettrix::parseCudaMemtestOutput(*text, 78000, 81559, "NVIDIA H100 80GB HBM3", g, 60.0, {});
+      if (!readInto(passFile(dir, g, p), text)) return 1;
+      auto pass = vettrix::parseCudaMemtestOutput(text, 78000, 81559, "NVIDIA H100 80GB HBM3", g, 60.0, {});
       vettrix::mergeMemoryTestResult(result, fmt::format("pass{}", p), 78000, pass, tested, duration);
       if (pass.Summary.ErrorCount > 0) result.Summary.TestStatus = "FAIL";
     }
@@ -85,7 +137,8 @@ int once(const std::string& dir) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.6f %ld %lld\n", secs, ru.ru_maxrss, static_cast<long long>(agg.Summary.ErrorCount));
+  std::printf("%.6f %ld %lld %.6f\n", secs, ru.ru_maxrss, static_cast<long long>(agg.Summary.ErrorCount),
+              cpuSeconds(ru) - cpu_at_start);
   return 0;
 }
 
@@ -96,7 +149,7 @@ int parse(const char* self, int runs) {
   for (int g = 0; g < kGPUs; ++g) {
     for (int p = 1; p <= 2; ++p) files.push_back(passFile(dir->path(), g, p));
   }
-  std::vector<double> agent_s, grep_s;
+  std::vector<double> agent_s, grep_s, agent_cpu, grep_cpu;
   long peak = 0;
   long long errors = 0;
   for (int i = 0; i < runs; ++i) {
@@ -107,18 +160,21 @@ int parse(const char* self, int runs) {
       std::fprintf(stderr, "agent parse failed\n");
       return 1;
     }
-    double secs = 0;
+    double secs = 0, cpu = 0;
     long rss = 0;
-    std::sscanf(r->out.c_str(), "%lf %ld %lld", &secs, &rss, &errors);
+    std::sscanf(r->out.c_str(), "%lf %ld %lld %lf", &secs, &rss, &errors, &cpu);
     agent_s.push_back(secs);
+    agent_cpu.push_back(cpu);
     peak = std::max(peak, rss);
 
     proc::Options g;
     g.argv = {"grep", "-c", "FAILED"};
     g.argv.insert(g.argv.end(), files.begin(), files.end());
+    const double cpu0 = childrenCPU();
     auto t0 = Clock::now();
     auto gr = proc::run(g);
     grep_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    grep_cpu.push_back(childrenCPU() - cpu0);
     if (!gr) return 1;
   }
   double a = median(agent_s), g = median(grep_s);
@@ -127,6 +183,9 @@ int parse(const char* self, int runs) {
               peak / 1024.0);
   std::printf("grep -c FAILED:    %.3f s (median of %d, process start included)\n", g, runs);
   std::printf("ratio agent/grep:  %.2f (target <= 3)\n", a / g);
+  // CPU time says less about load from elsewhere on the machine than wall time.
+  const double ac = median(agent_cpu), gc = median(grep_cpu);
+  std::printf("CPU time (user+sys): agent %.3f s, grep %.3f s, ratio %.2f\n", ac, gc, gc > 0 ? ac / gc : 0.0);
   std::printf("peak memory:       %.1f MB (target < 64)\n", peak / 1024.0);
   return 0;
 }
