@@ -58,7 +58,8 @@ class TesterRun : public ::testing::Test {
   }
   std::vector<pid_t> pids() {
     std::vector<pid_t> out;
-    for (auto line : strings::split(fs::read_file(dir_.path() + "/pids.txt").value_or(""), "\n")) {
+    const std::string text = fs::read_file(dir_.path() + "/pids.txt").value_or("");
+    for (auto line : strings::split(text, "\n")) {
       if (!line.empty()) out.push_back(std::stoi(std::string(line)));
     }
     return out;
