@@ -24,6 +24,11 @@ set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Ke
 set(AGENT_MEMTEST_TIMEOUT_S_PER_GIB "120" CACHE STRING "Time limit of one cuda_memtest pass, in seconds per GiB of the GPU's memory; its process group is killed and the pass reported failed")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
+# The serving benchmark client the inference containers fetch with git: a
+# repository holding benchmarks/benchmark_serving.py, and the revision taken.
+set(AGENT_SERVING_CLIENT_REPO "https://github.com/vllm-project/vllm.git" CACHE STRING "Git repository of the serving benchmark client run in the inference containers (holds benchmarks/benchmark_serving.py)")
+set(AGENT_SERVING_CLIENT_REVISION "v0.10.1.1" CACHE STRING "Revision (tag, branch or commit) of the serving benchmark client")
+set(AGENT_HF_HUB_URL "https://huggingface.co" CACHE STRING "Base address of the Hugging Face Hub API; model descriptions are GET <base>/api/models/<id>")
 
 option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
 option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)
@@ -59,6 +64,12 @@ endif()
 if(NOT AGENT_MEMTEST_TIMEOUT_S_PER_GIB MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_MEMTEST_TIMEOUT_S_PER_GIB must be a positive whole number of seconds")
 endif()
+foreach(_v AGENT_SERVING_CLIENT_REPO AGENT_SERVING_CLIENT_REVISION)
+  if(NOT ${_v} MATCHES "^[A-Za-z0-9@:/._~+-]+$")
+    message(FATAL_ERROR "${_v} must be a plain URL or revision (letters, digits and @:/._~+-)")
+  endif()
+endforeach()
+
 if(NOT AGENT_WORKER_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_WORKER_TIMEOUT_S must be a positive whole number of seconds")
 endif()

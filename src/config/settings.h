@@ -57,6 +57,9 @@ struct BuildSettings {
   int64_t worker_timeout_s;         // time limit of one Kestrun perf worker, seconds
   std::string_view speedtest_url;    // base address of the internet speed-test service
   std::string_view geolocation_url;  // base address of the IP-geolocation service
+  std::string_view hf_hub_url;       // base address of the Hugging Face Hub API
+  std::string_view serving_client_repo;      // Git repository of the serving benchmark client
+  std::string_view serving_client_revision;  // and the revision the inference containers take
 };
 const BuildSettings& build();
 

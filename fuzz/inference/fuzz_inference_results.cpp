@@ -1,0 +1,34 @@
+// What a benchmark container leaves behind: the serving client's result file
+// and the standard output carrying the phase markers. Any bytes give figures
+// or an error; scanning the output poll by poll (cut anywhere) finds the same
+// lines and phases as one scan of the whole.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "benchmark/inference/results.h"
+
+using namespace agent;
+using namespace agent::inference;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto r = parseResultText(text)) {
+    Json j = to_json(*r);
+    for (const auto& [k, v] : j.items()) {
+      if (v.is_number_float() && !std::isfinite(v.get<double>())) __builtin_trap();
+    }
+  }
+
+  WaitResult full;
+  parsePhaseMarkers(text, full, Clock::time_point{} + std::chrono::seconds(1));
+  WaitResult polled;
+  size_t step = size == 0 ? 1 : 1 + data[0] % 64;
+  for (size_t cut = 0; cut < size; cut += step) parsePhaseMarkers(text.substr(0, cut), polled, Clock::time_point{} + std::chrono::seconds(1));
+  parsePhaseMarkers(text, polled, Clock::time_point{} + std::chrono::seconds(1));
+  if (polled.LogLines != full.LogLines || polled.CurrentPhase != full.CurrentPhase) __builtin_trap();
+  if (polled.Phases.size() != full.Phases.size()) __builtin_trap();
+  return 0;
+}

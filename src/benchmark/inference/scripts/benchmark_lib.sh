@@ -1,0 +1,153 @@
+# Shell functions shared by the serving scripts (sourced, not run).
+#
+# Only phase markers and the serving client's own output go to standard
+# output; the server's log and waiting notices go to standard error, so that a
+# server that hangs while logging shows as a run without progress.
+
+# The serving benchmark client: a Git repository holding
+# benchmarks/benchmark_serving.py, fetched at a fixed revision.
+SERVING_CLIENT_REPO='@SERVING_CLIENT_REPO@'
+SERVING_CLIENT_REVISION='@SERVING_CLIENT_REVISION@'
+
+# check_env_vars NAME... : exits 1 listing every named variable that is empty.
+check_env_vars() {
+  local missing=() name
+  for name in "$@"; do
+    if [ -z "${!name:-}" ]; then
+      missing+=("$name")
+    fi
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Error: The following required environment variables are not set:" >&2
+    printf '  %s\n' "${missing[@]}" >&2
+    exit 1
+  fi
+}
+
+# require_uint NAME... : exits 1 unless every named variable is a plain decimal
+# number (they reach arithmetic and command lines).
+require_uint() {
+  local name
+  for name in "$@"; do
+    if ! [[ "${!name}" =~ ^[0-9]{1,9}$ ]]; then
+      echo "Error: $name must be a whole number, got: ${!name}" >&2
+      exit 1
+    fi
+  done
+}
+
+# phase_marker NAME EVENT : the marker line the agent times phases by.
+phase_marker() {
+  echo "##PHASE:$1:$2##"
+}
+
+# wait_for_server_ready --port P --server-log FILE --server-pid PID
+wait_for_server_ready() {
+  local port="" server_log="" server_pid=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --port) port="$2"; shift 2 ;;
+      --server-log) server_log="$2"; shift 2 ;;
+      --server-pid) server_pid="$2"; shift 2 ;;
+      *) echo "wait_for_server_ready: unknown argument: $1" >&2; exit 1 ;;
+    esac
+  done
+  if [ -z "$port" ] || [ -z "$server_log" ] || [ -z "$server_pid" ]; then
+    echo "wait_for_server_ready: --port, --server-log and --server-pid are required" >&2
+    exit 1
+  fi
+
+  tail -n +1 -f "$server_log" >&2 &
+  local tail_pid=$!
+  local started=$SECONDS last_note=$SECONDS
+  until curl -sf -o /dev/null "http://127.0.0.1:${port}/health"; do
+    if ! kill -0 "$server_pid" 2>/dev/null; then
+      kill "$tail_pid" 2>/dev/null || true
+      echo "Server died before becoming healthy. Exiting." >&2
+      exit 1
+    fi
+    if [ $((SECONDS - last_note)) -ge 30 ]; then
+      echo "Still waiting for server on port ${port} ($((SECONDS - started))s elapsed)" >&2
+      last_note=$SECONDS
+    fi
+    sleep 1
+  done
+  kill "$tail_pid" 2>/dev/null || true
+  wait "$tail_pid" 2>/dev/null || true
+}
+
+# run_benchmark_serving --model M --port P --backend B --input-len N --output-len N
+#   --random-range-ratio R --num-prompts N --max-concurrency N --result-filename NAME
+#   --result-dir DIR [--use-chat-template]
+run_benchmark_serving() {
+  local model="" port="" backend="" input_len="" output_len="" ratio="" num_prompts="" max_conc=""
+  local result_filename="" result_dir="" chat=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --model) model="$2"; shift 2 ;;
+      --port) port="$2"; shift 2 ;;
+      --backend) backend="$2"; shift 2 ;;
+      --input-len) input_len="$2"; shift 2 ;;
+      --output-len) output_len="$2"; shift 2 ;;
+      --random-range-ratio) ratio="$2"; shift 2 ;;
+      --num-prompts) num_prompts="$2"; shift 2 ;;
+      --max-concurrency) max_conc="$2"; shift 2 ;;
+      --result-filename) result_filename="$2"; shift 2 ;;
+      --result-dir) result_dir="$2"; shift 2 ;;
+      --use-chat-template) chat=(--use-chat-template); shift ;;
+      *) echo "run_benchmark_serving: unknown argument: $1" >&2; exit 1 ;;
+    esac
+  done
+  local v
+  for v in model port backend input_len output_len ratio num_prompts max_conc result_filename result_dir; do
+    if [ -z "${!v}" ]; then
+      echo "run_benchmark_serving: --${v//_/-} is required" >&2
+      exit 1
+    fi
+  done
+
+  mkdir -p "$result_dir"
+  if ! command -v git >/dev/null 2>&1; then
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -q && $sudo apt-get install -y --no-install-recommends git
+  fi
+
+  local client_dir
+  client_dir=$(mktemp -d /tmp/bmk-XXXXXX)
+  git -C "$client_dir" init -q
+  git -C "$client_dir" fetch -q --depth 1 "$SERVING_CLIENT_REPO" "$SERVING_CLIENT_REVISION"
+  git -C "$client_dir" checkout -q FETCH_HEAD
+
+  local rc=0
+  python3 "$client_dir/benchmarks/benchmark_serving.py" \
+    --model "$model" \
+    --backend "$backend" \
+    --base-url "http://0.0.0.0:${port}" \
+    --dataset-name random \
+    --random-input-len "$input_len" \
+    --random-output-len "$output_len" \
+    --random-range-ratio "$ratio" \
+    --num-prompts "$num_prompts" \
+    --max-concurrency "$max_conc" \
+    --request-rate inf \
+    --ignore-eos \
+    --save-result \
+    --percentile-metrics 'ttft,tpot,itl,e2el' \
+    --result-dir "$result_dir" \
+    --result-filename "${result_filename}.json" \
+    "${chat[@]}" || rc=$?
+  rm -rf "$client_dir"
+  return "$rc"
+}
+
+# max_model_len ISL OSL : the context the server is started with.
+max_model_len() {
+  if [ "$1" -eq 1024 ] && [ "$2" -eq 1024 ]; then
+    echo $(($1 + $2 + 20))
+  elif [ "$1" -eq 8192 ] || [ "$2" -eq 8192 ]; then
+    echo $(($1 + $2 + 200))
+  else
+    echo "${MAX_MODEL_LEN:-10240}"
+  fi
+}
