@@ -257,7 +257,15 @@ int verify_chain(X509_STORE_CTX* sctx, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
   const ClientOptions& opts = ex->impl->opts;
   X509_STORE* store = X509_STORE_CTX_get0_store(sctx);
-  for (X509* c : ex->impl->extra_cas) X509_STORE_add_cert(store, c);  // duplicates are ignored
+  // Each handshake adds its own copies: OpenSSL fills in caches inside a
+  // certificate while comparing it, so one object shared by handshakes on
+  // several threads would be written by all of them at once.
+  for (X509* c : ex->impl->extra_cas) {
+    if (X509* copy = X509_dup(c)) {
+      X509_STORE_add_cert(store, copy);  // duplicates are ignored; the store keeps its own reference
+      X509_free(copy);
+    }
+  }
   ERR_clear_error();
   // A chain must end at a self-signed trust anchor; a trusted intermediate alone is not enough.
   X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(sctx), X509_V_FLAG_PARTIAL_CHAIN);

@@ -245,6 +245,20 @@ class RouteServer(Server):
         return Reply(r.get("status", 200), body, headers, r.get("behaviour"), r.get("delay_ms", 0))
 
 
+def watch_parent():
+    """Ends this process when the one that started it is gone: a test that
+    crashed never stops its servers, and a server left behind holds the test
+    runner's output pipe open for ever."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        os._exit(3)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def serve(server, ready_text):
     def stop(*_):
         server.stopping.set()
@@ -252,6 +266,7 @@ def serve(server, ready_text):
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    watch_parent()
     server._save()
     print(ready_text, flush=True)
     server.serve_forever(poll_interval=0.05)

@@ -246,7 +246,8 @@ TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
   if (in_slot_wait) {
     EXPECT_FALSE(fs::exists(pid_file)) << "the client started after the interruption";
   } else {
-    auto pids = strings::fields(fs::read_file(pid_file).value_or(""));
+    const std::string pid_text = fs::read_file(pid_file).value_or("");  // the views below point into it
+    auto pids = strings::fields(pid_text);
     ASSERT_EQ(pids.size(), 2u);
     for (auto p : pids) {
       pid_t pid = std::stoi(std::string(p));
