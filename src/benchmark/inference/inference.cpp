@@ -36,13 +36,23 @@ std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, con
       c.Model, need, c.TensorParallel, gpu.GPUName, available / 1024);
 }
 
-InferenceBenchmark::InferenceBenchmark() : InferenceBenchmark(processBackend()) {}
+InferenceBenchmark::InferenceBenchmark(InferenceOptions options)
+    : InferenceBenchmark(processBackend(), std::move(options)) {}
 
-InferenceBenchmark::InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend)
+InferenceBenchmark::InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options)
     : BasicBenchmark("inference_benchmark", "Inference Benchmark",
                      "Multi-engine inference performance benchmark supporting NVIDIA and AMD GPUs. Currently supports "
                      "vLLM engine."),
-      backend_(std::move(backend)) {}
+      backend_(backend),
+      runner_(std::move(backend), std::move(options)) {
+  actions_["run_benchmark"] = [this](const ResultMap& kwargs) { return runBenchmark(kwargs); };
+}
+
+Result<std::optional<ResultMap>> InferenceBenchmark::runBenchmark(const ResultMap& kwargs) const {
+  auto r = runner_.runBenchmark(kwargs);
+  if (!r) return fail(r.error());
+  return std::optional<ResultMap>(std::move(*r));
+}
 
 Status InferenceBenchmark::Validate(const ResultMap& config) const {
   auto configs = parseInferenceBenchmarkConfigs(config);

@@ -15,6 +15,7 @@
 #include "benchmark/benchmark.h"
 #include "benchmark/inference/model_metadata.h"
 #include "benchmark/inference/results.h"
+#include "benchmark/inference/runner.h"
 
 namespace agent::inference {
 
@@ -30,13 +31,16 @@ std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, con
 class InferenceBenchmark : public benchmark::BasicBenchmark {
  public:
   // The backend of the process-wide vendor, or one that carries why there is none.
-  InferenceBenchmark();
-  explicit InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend);
+  explicit InferenceBenchmark(InferenceOptions options = {});
+  explicit InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options = {});
 
   Status Validate(const ResultMap& config) const override;
+  // The "run_benchmark" action.
+  Result<std::optional<ResultMap>> runBenchmark(const ResultMap& kwargs) const;
 
  private:
   std::shared_ptr<accelerators::Accelerator> backend_;
+  InferenceRunner runner_;
 };
 
 }  // namespace agent::inference
