@@ -3,8 +3,9 @@
 # runs, and any failure (a test, a sanitizer finding, a fuzzer crash) fails
 # the whole script:
 #   1. the developer build with all unit, integration and Python tests;
-#   2. every test (slow ones too) under AddressSanitizer + UBSan;
-#   3. the threaded tests (slow ones too) under ThreadSanitizer;
+#   2. every test under AddressSanitizer + UBSan, the long runs of the simulated
+#      host (workers, monitor, interruption, set-up) included;
+#   3. the threaded tests, the simulated host's included, under ThreadSanitizer;
 #   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
 # Each stage's wall and CPU time (user+sys) is printed, for its build and its
 # tests apart; the table at the end sums them up.
@@ -53,13 +54,19 @@ echo "== developer build and every test"
 timed "dev build" scripts/build.sh dev
 timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
-echo "== AddressSanitizer + UBSan: every test but the slow end-to-end runs"
+# Left out under the sanitizers: the two runs of the whole quick benchmark
+# through the real executable and fake controller. The code they drive runs
+# there already, in kestrun_simhost_tests (workers, monitor, grading on the
+# simulated host), interrupt_e2e_tests and the controller and CLI tests.
+whole_runs='^(kestrun_e2e_tests|demo_exit_status)$'
+
+echo "== AddressSanitizer + UBSan: every test but the two whole quick-benchmark runs"
 timed "asan build" scripts/build.sh asan
-timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
+timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz -E "$whole_runs"
 
 echo "== ThreadSanitizer: the threaded tests"
 timed "tsan build" scripts/build.sh tsan
-timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE 'fuzz|slow'
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz -E "$whole_runs"
 
 echo "== libFuzzer: every harness over its corpus, then fuzzing"
 timed "fuzz build" scripts/build.sh fuzz fuzzers
