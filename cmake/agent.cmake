@@ -155,7 +155,8 @@ endfunction()
 # agent_variant(NAME <exe> [RUN_MODE m] [CONTROLLER_URL u] [EXTRA_CA_BUNDLE f] [SENTRY_DSN d]
 #               [CERT_PIN p] [BENCHMARK_PRESET b] [PORTAL_URL u] [DEBUG_BUILD ON|OFF]
 #               [WORKER_TIMEOUT_S s] [IMAGE_REGISTRY h] [MEMTEST_TIMEOUT_S_PER_GIB s]
-#               [HF_HUB_URL u] [SERVING_CLIENT_REPO r] [SERVING_CLIENT_REVISION v])
+#               [HF_HUB_URL u] [SERVING_CLIENT_REPO r] [SERVING_CLIENT_REVISION v]
+#               [DCGM_PHASE_TIMEOUT_S s])
 # Another `agent` executable with some build settings changed, for integration
 # tests (a scripted run mode, a test controller with its own CA, ...). The
 # settings object is linked into the executable itself, so it takes the place
@@ -163,7 +164,7 @@ endfunction()
 function(agent_variant)
   set(keys RUN_MODE CONTROLLER_URL EXTRA_CA_BUNDLE SENTRY_DSN CERT_PIN BENCHMARK_PRESET PORTAL_URL DEBUG_BUILD
            WORKER_TIMEOUT_S IMAGE_REGISTRY MEMTEST_TIMEOUT_S_PER_GIB HF_HUB_URL
-           SERVING_CLIENT_REPO SERVING_CLIENT_REVISION)
+           SERVING_CLIENT_REPO SERVING_CLIENT_REVISION DCGM_PHASE_TIMEOUT_S)
   cmake_parse_arguments(V "" "NAME;${keys}" "" ${ARGN})
   foreach(k IN LISTS keys)
     if(DEFINED V_${k})

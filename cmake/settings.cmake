@@ -22,6 +22,9 @@ set(AGENT_WORKER_TIMEOUT_S "3600" CACHE STRING "Time limit in seconds of each Ke
 # GiB (an 8 GiB card: about 15 s for the stress test alone). Two minutes per GiB
 # leaves several times that: 2h40m for an 80 GiB GPU.
 set(AGENT_MEMTEST_TIMEOUT_S_PER_GIB "120" CACHE STRING "Time limit of one cuda_memtest pass, in seconds per GiB of the GPU's memory; its process group is killed and the pass reported failed")
+# The DCGM diagnostics phases have limits of their own (10 min, 2 h, 4 h).
+# A value other than 0 replaces all three, for test builds that make a phase hang.
+set(AGENT_DCGM_PHASE_TIMEOUT_S "0" CACHE STRING "When not 0: time limit in seconds of every DCGM diagnostics phase in place of its own")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a
@@ -63,6 +66,9 @@ endif()
 
 if(NOT AGENT_MEMTEST_TIMEOUT_S_PER_GIB MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_MEMTEST_TIMEOUT_S_PER_GIB must be a positive whole number of seconds")
+endif()
+if(NOT AGENT_DCGM_PHASE_TIMEOUT_S MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "AGENT_DCGM_PHASE_TIMEOUT_S must be a whole number of seconds")
 endif()
 foreach(_v AGENT_SERVING_CLIENT_REPO AGENT_SERVING_CLIENT_REVISION)
   if(NOT ${_v} MATCHES "^[A-Za-z0-9@:/._~+-]+$")

@@ -9,4 +9,8 @@ namespace agent::config {
 // Time limit of one cuda_memtest pass, in seconds per GiB of the GPU's memory.
 int64_t memtestTimeoutSecondsPerGiB();
 
+// When not 0: the time limit of every DCGM diagnostics phase, in seconds, in
+// place of the phase's own.
+int64_t dcgmPhaseTimeoutSeconds();
+
 }  // namespace agent::config
