@@ -333,12 +333,23 @@ def nvidia(host, args):
     gpus = host["gpus"]
     select = gpus
     rest = []
-    for a in args:
-        if a.startswith("--id=") or a.startswith("-i="):
-            wanted = a.split("=", 1)[1]
-            select = [g for g in gpus if str(g["index"]) == wanted or g["uuid"] == wanted]
-            if not select:
-                return fail(f"No devices were found matching the identifier '{wanted}'", 6)
+    i = 0
+    while i < len(args):
+        a = args[i]
+        i += 1
+        if a.startswith("--id=") or a.startswith("-i=") or a in ("-i", "--id"):
+            if "=" in a:
+                wanted = a.split("=", 1)[1]
+            elif i < len(args):
+                wanted, i = args[i], i + 1
+            else:
+                return fail("Option -i requires an argument.", 2)
+            select = []
+            for w in wanted.split(","):
+                found = [g for g in gpus if str(g["index"]) == w or g["uuid"] == w]
+                if not found:
+                    return fail(f"No devices were found matching the identifier '{w}'", 6)
+                select.extend(found)
         else:
             rest.append(a)
     if not gpus and rest != ["--version"]:
@@ -358,6 +369,17 @@ def nvidia(host, args):
         return 0
     if rest == ["topo", "-m"]:
         return nvidia_topo(host)
+    if rest == ["-pm", "1"]:
+        # Persistence mode: refused as an unprivileged user sees it when the
+        # host description's "smi" says so.
+        if host.get("smi", {}).get("persistence_refuse"):
+            sys.stdout.write(f"Unable to set persistence mode for GPU {select[0]['pci_bus_id']}: Insufficient Permissions\n"
+                             "Terminating early due to previous errors.\n")
+            return 4
+        for g in select:
+            sys.stdout.write(f"Enabled persistence mode for GPU {g['pci_bus_id']}.\n")
+        sys.stdout.write("All done.\n")
+        return 0
     if any(a.startswith("--query-gpu=") for a in rest):
         return nvidia_query(host, rest, select)
     if any(a.startswith("--query-retired-pages=") for a in rest):

@@ -6,6 +6,8 @@
 OUT_DIR then holds:
     bin/nvidia-smi or bin/amd-smi  fake vendor tool answering from the description
     bin/cuda_memtest               the GPU memory tester replaying its captured runs (NVIDIA)
+    bin/dcgmi, bin/nv-hostengine   DCGM's client replaying its captured reports and its host
+                                   engine (NVIDIA, unless "dcgm": {"installed": false})
     bin/sg, bin/id                 group tools (AMD hosts check the video/render groups)
     lib/libcuda.so.1               an empty shared library standing in for the driver (NVIDIA)
     home/.local/norvane/.venv      the agent's virtual environment: Debian's python3 with its
@@ -91,6 +93,7 @@ def normalise(desc):
         "topology_link": desc.get("topology_link", "NV18"),
         "smi": desc.get("smi", {}),
         "user_groups": desc.get("user_groups", ["video", "render"]),
+        "dcgm": desc.get("dcgm", {}),
         "gpus": [merge(TOOL_DEFAULTS, g) for g in gpus],
     }
     sim = merge({"clock": {"mode": "virtual", "per_script": {"accelerator_monitoring.py": "real"}}},
@@ -192,6 +195,9 @@ def main(argv):
         build_libcuda(os.path.join(out, "lib"))
         memtest = os.path.join(HERE, "fake_cuda_memtest.py")
         tool(out, "cuda_memtest", f'exec {SYSTEM_PYTHON} -IS "{memtest}" "{host_json}" "$@"\n')
+        if host["dcgm"].get("installed", True):
+            for name, fake in (("dcgmi", "fake_dcgmi.py"), ("nv-hostengine", "fake_nv_hostengine.py")):
+                tool(out, name, f'exec {SYSTEM_PYTHON} -IS "{os.path.join(HERE, fake)}" "{host_json}" "$@"\n')
     venv = build_venv(out)
 
     env = {
