@@ -238,7 +238,9 @@ TEST_F(HubTest, ShortShaAndArchitectureFallback) {
   EXPECT_EQ(b.meta.Version, "abc");
   EXPECT_EQ(b.meta.Architecture, "llama");
   // No token: no Authorization header at all.
-  for (const auto& req : srv.record()["requests"])
+  json rec = srv.record();  // kept: the loop must not run over a member of a temporary
+  ASSERT_EQ(rec["requests"].size(), 2u);
+  for (const auto& req : rec["requests"])
     for (const auto& h : req["headers"]) EXPECT_NE(h[0], "Authorization");
 }
 
