@@ -493,7 +493,7 @@ VettrixBenchmark::VettrixBenchmark(VettrixOptions options)
       shared_(std::make_shared<Shared>()) {
   shared_->options = std::move(options);
   shared_->memtest = std::make_shared<shellCudaMemtestDependency>();
-  shared_->dcgm = std::make_shared<pendingDCGMDependency>();
+  shared_->dcgm = std::make_shared<shellDCGMDependency>();
   auto backend = accelerators::NewAccelerator();
   if (backend) {
     shared_->backend = std::move(*backend);
@@ -518,7 +518,14 @@ VettrixBenchmark::VettrixBenchmark(std::shared_ptr<accelerators::Accelerator> ba
 
 void VettrixBenchmark::registerActions() {
   actions_["run_benchmark"] = [this](const ResultMap& kwargs) { return runBenchmarkAction(kwargs); };
-  shared_->dcgm_runner = [](const std::vector<int>&) { return DCGMOutcome{skippedDCGMModule(), std::nullopt}; };
+  // The runner lives in Shared, so it holds no owning reference to it.
+  shared_->dcgm_runner = [shared = shared_.get()](const std::vector<int>& indices) {
+    if (dynamic_cast<pendingDCGMDependency*>(shared->dcgm.get()) != nullptr) {
+      return DCGMOutcome{skippedDCGMModule(), std::nullopt};
+    }
+    auto [module, err] = runDCGMForensic(indices, shared->dcgm.get(), shared->options.dcgm);
+    return DCGMOutcome{std::move(module), std::move(err)};
+  };
 }
 
 Status VettrixBenchmark::Validate(const ResultMap& configuration) const {

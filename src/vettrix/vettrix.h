@@ -15,6 +15,7 @@
 #include "benchmark/accelerators/accelerator.h"
 #include "benchmark/benchmark.h"
 #include "benchmark/gpumonitor/monitoring.h"
+#include "vettrix/dcgm.h"
 #include "vettrix/memtest_parse.h"
 #include "vettrix/provider.h"
 #include "vettrix/result.h"
@@ -42,6 +43,9 @@ struct VettrixOptions {
   SmiRunner smi = runNvidiaSmi;
   // Operations of the allocation churn between the passes.
   int churn_operations = 24;
+  // The DCGM phases; none given: the forensic profile, each phase limited as
+  // the build says.
+  DCGMForensicOptions dcgm;
 };
 
 // Run configuration from the keyword arguments and the environment.

@@ -120,7 +120,8 @@ TEST_F(VettrixMode, HealthyFourGPUAudit) {
   EXPECT_EQ(pr["retirement_status"], "NONE");
   EXPECT_EQ(pr["supported"], true);
   EXPECT_EQ(pr["effective_memory_mb"], 4 * 81559);
-  EXPECT_EQ(tr["modules"]["dcgm"]["summary"]["test_status"], "SKIP");
+  EXPECT_EQ(tr["modules"]["dcgm"]["summary"]["test_status"], "PASS");
+  EXPECT_EQ(tr["modules"]["dcgm"]["phases"].size(), 3u);
   EXPECT_EQ(tr["modules"]["thermal"]["config_profile"], "vettrix");
   EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 4);
   EXPECT_TRUE(tr["modules"]["events"]["abnormal_events"].is_array());
@@ -164,7 +165,7 @@ TEST_F(VettrixMode, FaultsOnSomeGPUsLeaveTheOthersReported) {
   EXPECT_EQ(pr["pending_retirements"], 1);
   EXPECT_DOUBLE_EQ(pr["retired_pages_mb"].get<double>(), 160 * 4.0 / 1024);
   EXPECT_EQ(pr["effective_memory_mb"], 3 * 81559 - 0);
-  EXPECT_EQ(tr["modules"]["dcgm"]["summary"]["test_status"], "SKIP");
+  EXPECT_EQ(tr["modules"]["dcgm"]["summary"]["test_status"], "PASS");
   EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 4);  // thermal still covers every index
   EXPECT_THAT(out_, HasSubstr("[GPU 1] Found 150 pre-existing retired pages (0.59 MB)"));
   EXPECT_THAT(out_, HasSubstr("[GPU 1] WARNING: 10 new pages retired during testing"));
@@ -218,7 +219,7 @@ TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
   EXPECT_EQ(dt["modules"]["memory"]["cuda_memtest_version"], "disabled-via-env");
   EXPECT_FALSE(dt["modules"].contains("page_retirement"));
   EXPECT_FALSE(dt["modules"].contains("thermal"));
-  EXPECT_EQ(dt["modules"]["dcgm"]["summary"]["test_status"], "SKIP");
+  EXPECT_EQ(dt["modules"]["dcgm"]["summary"]["test_status"], "PASS");  // DCGM alone still runs
   EXPECT_TRUE(memtestRuns().empty());
 }
 

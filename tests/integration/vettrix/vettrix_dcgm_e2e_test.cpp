@@ -1,0 +1,190 @@
+// The real executable runs the DCGM diagnostics of the GPU audit in the
+// scripted "test_vettrix_dcgm_benchmark" mode (the memory test turned off) on
+// simulated hosts whose dcgmi replays the captured reports and whose
+// nv-hostengine answers only while it runs.
+#include <dirent.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using agent::testing::SimHost;
+
+std::vector<ResultMap> printedResults(const std::string& out) {
+  std::vector<ResultMap> results;
+  const std::string open = "Results:\n";
+  const std::string close = "\n========================\n";
+  size_t at = 0;
+  while ((at = out.find(open, at)) != std::string::npos) {
+    size_t begin = at + open.size();
+    size_t end = out.find(close, begin);
+    if (end == std::string::npos) break;
+    auto j = json::parse_map(std::string_view(out).substr(begin, end - begin));
+    EXPECT_TRUE(j) << out.substr(begin, 200);
+    if (j) results.push_back(*j);
+    at = end;
+  }
+  return results;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+class DCGMMode : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!host_) return;
+    host_->expectCleanedUp();
+    EXPECT_THAT(entries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+  }
+
+  ResultMap run(const Json& description, std::vector<std::pair<std::string, std::string>> env = {}) {
+    if (!host_) host_ = SimHost::make(description);
+    if (!host_) return {};
+    proc::Options o;
+    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_DCGM_EXE), "benchmark"};
+    o.env = host_->agentEnv();
+    o.env.emplace_back("DEBUG_VETTRIX_DISABLE_MEMTEST", "1");
+    for (auto& e : env) o.env.push_back(e);
+    o.cwd = host_->tmp();
+    o.timeout = std::chrono::minutes(8);
+    auto r = proc::run(std::move(o));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return {};
+    out_ = r->out + r->err;
+    auto results = printedResults(r->out);
+    EXPECT_EQ(results.size(), 1u) << out_.substr(0, 4000);
+    if (results.size() != 1) return {};
+    return results[0];
+  }
+
+  std::vector<std::string> phaseNames(const ResultMap& dcgm) {
+    std::vector<std::string> names;
+    for (const auto& p : dcgm["phases"]) names.push_back(p["name"]);
+    return names;
+  }
+
+  std::optional<SimHost> host_;
+  std::string out_;
+};
+
+TEST_F(DCGMMode, ThreePhasesOnAHealthyHostWithAPrivateEngine) {
+  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4})"));
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000) << out_.substr(0, 3000);
+  const ResultMap& tr = action["result"]["test_results"];
+  EXPECT_EQ(tr["summary"]["test_status"], "PASS");
+  EXPECT_EQ(tr["modules"]["memory"]["cuda_memtest_version"], "disabled-via-env");
+  const ResultMap& dcgm = tr["modules"]["dcgm"];
+  EXPECT_EQ(dcgm["dcgm_profile"], "forensic");
+  EXPECT_EQ(dcgm["dcgm_version"], "dcgmi  version: 4.2.3");
+  EXPECT_EQ(dcgm["driver_version"], "550.54.14");
+  EXPECT_EQ(dcgm["summary"]["test_status"], "PASS");
+  EXPECT_EQ(dcgm["summary"]["error_count"], 0);
+  EXPECT_THAT(phaseNames(dcgm), ElementsAre("preflight", "long_diagnostics", "memtest_full"));
+  EXPECT_EQ(dcgm["phases"][0]["command"], "dcgmi diag -r 1 -j -i 0,1,2,3");
+  EXPECT_THAT(dcgm["phases"][2]["command"].get<std::string>(),
+              ::testing::StartsWith("dcgmi diag -r 4 -j -i 0,1,2,3 -p memtest.test0=true;"));
+  for (const auto& p : dcgm["phases"]) {
+    EXPECT_EQ(p["status"], "PASS") << p.dump();
+    EXPECT_FALSE(p["tests"].empty()) << p.dump();
+  }
+  // The engine the agent started for the run, in its own directory, is gone.
+  auto engines = host_->runs("nv-hostengine");
+  ASSERT_EQ(engines.size(), 1u);
+  EXPECT_THAT(engines[0]["cwd"].get<std::string>(), HasSubstr("vettrix-hostengine-"));
+}
+
+TEST_F(DCGMMode, FailuresWarningsAndAHungPhase) {
+  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {
+      "1": {"pcie_width": true}, "3": {"hang": true}, "4": {"fail_test": "memory"}}}})"));
+  const ResultMap& tr = action["result"]["test_results"];
+  const ResultMap& dcgm = tr["modules"]["dcgm"];
+  EXPECT_EQ(dcgm["summary"]["test_status"], "FAIL") << dcgm.dump();
+  EXPECT_EQ(dcgm["summary"]["error_count"], 2);
+  EXPECT_EQ(dcgm["summary"]["warning_count"], 1);
+  EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+  ASSERT_EQ(dcgm["phases"].size(), 3u);
+  const ResultMap& pcie = dcgm["phases"][0];
+  EXPECT_EQ(pcie["status"], "WARN");
+  EXPECT_THAT(pcie["errors"], ElementsAre("DCGM reported only PCIe min-width policy failures; treating as warning"));
+  const ResultMap& hung = dcgm["phases"][1];
+  EXPECT_EQ(hung["status"], "FAIL");
+  EXPECT_EQ(hung["exit_code"], -1);
+  EXPECT_THAT(hung["errors"], ElementsAre("phase timed out"));
+  const ResultMap& mem = dcgm["phases"][2];
+  EXPECT_EQ(mem["status"], "FAIL");
+  EXPECT_EQ(mem["exit_code"], 1);
+  EXPECT_THAT(mem["failure_codes"], ElementsAre(81));
+  EXPECT_THAT(mem["warnings"], ElementsAre("GPU 0: memory test found uncorrectable memory errors"));
+  EXPECT_THAT(out_, HasSubstr("DCGM forensic diagnostics reported failures: long_diagnostics, memtest_full"));
+}
+
+TEST_F(DCGMMode, AnEngineAlreadyServingIsLeftAlone) {
+  host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "dcgm": {"version": "3.3.9"}})"));
+  ASSERT_TRUE(host_);
+  proc::Options o = proc::Options::long_running({host_->bin() + "/nv-hostengine", "-n"});
+  o.cwd = host_->tmp();
+  o.capture = proc::Capture::Discard;
+  auto engine = proc::Child::start(std::move(o));
+  ASSERT_TRUE(engine) << engine.error().message();
+  for (int i = 0; i < 200 && !fs::exists(host_->dir() + "/dcgm-engine.port"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto action = run({});
+  const ResultMap& dcgm = action["result"]["test_results"]["modules"]["dcgm"];
+  EXPECT_EQ(dcgm["summary"]["test_status"], "PASS") << dcgm.dump();
+  // DCGM 3's reports ("DCGM GPU Diagnostic") are read like DCGM 4's.
+  EXPECT_THAT(dcgm["phases"][0]["tests"][0]["name"], "Denylist");
+  EXPECT_EQ(host_->runs("nv-hostengine").size(), 1u);  // only the test's own
+  EXPECT_FALSE((*engine)->wait_for(std::chrono::milliseconds(0))) << "the running engine was stopped";
+  (void)(*engine)->signal_group(SIGKILL);
+  (*engine)->wait();
+}
+
+TEST_F(DCGMMode, PreparationFailures) {
+  // Persistence mode refused: the module fails before any phase, the action with it.
+  auto refused = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "smi": {"persistence_refuse": true}})"));
+  EXPECT_EQ(refused["state"], "failed");
+  EXPECT_THAT(refused["error"].get<std::string>(),
+              HasSubstr("failed to enable NVIDIA persistence mode (requires sudo privileges): exit status 4 (Unable to "
+                        "set persistence mode"));
+  host_->expectCleanedUp();
+  host_.reset();
+
+  // No dcgmi at all: the scripted modes ask for set-up, whose installer this
+  // build does not carry yet; nothing runs.
+  auto missing = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "dcgm": {"installed": false}})"));
+  EXPECT_EQ(missing["state"], "failed");
+  EXPECT_THAT(missing["error"].get<std::string>(),
+              HasSubstr("failed to install DCGM dependencies: embedded DCGM installer script is empty"));
+  EXPECT_TRUE(host_->runs("dcgmi").empty());
+}
+
+}  // namespace
+}  // namespace agent
