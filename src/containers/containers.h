@@ -119,7 +119,7 @@ class ContainerAPI {
 
   // Bind mounts of the agent's own container (computed once, then fixed).
   const std::vector<mountPathMapping>& getSelfMountPathMappings();
-  // One bind specification rewritten for the host engine (see translateBindVolumeForHost below).
+  // One bind ("source:target[:options]") rewritten for the host engine (see translateBindVolumeForHost below).
   std::string translateBindVolumeForHost(const std::string& bind);
 
   struct Impl;

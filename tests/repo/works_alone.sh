@@ -1,11 +1,13 @@
 #!/bin/bash
 # Fails when anything outside docs/ reaches for files beside the repository
-# (the team's ../shared folder, where new captures first arrive): a clone must
-# build and test alone, from its own tests/fixtures.
+# (the team's folder beside the checkout where new captures first arrive): a
+# clone must build and test alone, from its own tests/fixtures.
 set -u
 root=${1:?usage: works_alone.sh REPOSITORY_ROOT}
 cd "$root" || exit 2
-pattern='\.\./shared|/work/shared|AGENT_SHARED|"shared", *"fixtures"|/ *"shared" */'
+# The folder's name is put together here so that this script does not name it.
+name=sha; name+=red
+pattern="\\.\\./$name|/work/$name|AGENT_${name^^}|\"$name\", *\"fixtures\"|/ *\"$name\" */"
 self=tests/repo/works_alone.sh
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   hits=$(git grep -n -I --untracked -E "$pattern" -- . ':!docs' ":!$self")
@@ -17,4 +19,4 @@ if [ -n "$hits" ]; then
   echo "$hits"
   exit 1
 fi
-echo "nothing outside docs/ refers to ../shared"
+echo "nothing outside docs/ refers to the folder beside the checkout"
