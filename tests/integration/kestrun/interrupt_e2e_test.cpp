@@ -69,13 +69,6 @@ std::vector<pid_t> runningIn(const std::set<pid_t>& groups) {
   return found;
 }
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  return out;
-}
-
 // The agent started on a host, its output collected line by line.
 struct RunningAgent {
   std::unique_ptr<proc::Child> child;
@@ -150,7 +143,7 @@ TEST_P(InterruptedRun, EndsEveryChildRemovesItsDirectoriesAndExitsOne) {
   EXPECT_TRUE(eventually([&] { return runningIn(groups).empty(); }, 30s))
       << "still running: " << ::testing::PrintToString(runningIn(groups));
   host->expectCleanedUp();
-  EXPECT_EQ(entries(host->tmp()), std::vector<std::string>{});
+  EXPECT_EQ(agent::testing::dirEntries(host->tmp()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +247,7 @@ TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
       EXPECT_TRUE(eventually([&] { return SimHost::processGone(pid); }, 30s)) << "iperf3 process " << pid;
     }
   }
-  EXPECT_EQ(entries(host->tmp()), std::vector<std::string>{});
+  EXPECT_EQ(agent::testing::dirEntries(host->tmp()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(InSlotWaitAndWhileMeasuring, InterruptedNetworkRun, ::testing::Bool(),

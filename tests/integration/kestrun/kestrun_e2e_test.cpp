@@ -26,25 +26,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using agent::testing::printedResults;
 using agent::testing::SimHost;
-
-// The action results a "test_kestrun" run printed, in order.
-std::vector<ResultMap> printedResults(const std::string& out) {
-  std::vector<ResultMap> results;
-  const std::string open = "Results:\n";
-  const std::string close = "\n========================\n";
-  size_t at = 0;
-  while ((at = out.find(open, at)) != std::string::npos) {
-    size_t begin = at + open.size();
-    size_t end = out.find(close, begin);
-    if (end == std::string::npos) break;
-    auto j = json::parse_map(std::string_view(out).substr(begin, end - begin));
-    EXPECT_TRUE(j) << out.substr(begin, 200);
-    if (j) results.push_back(*j);
-    at = end;
-  }
-  return results;
-}
 
 proc::Outcome runAgent(const std::string& exe, const SimHost& host, std::vector<std::string> args = {"benchmark"},
                        std::chrono::seconds limit = std::chrono::seconds(600)) {

@@ -25,43 +25,15 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using agent::testing::printedResults;
 using agent::testing::SimHost;
-
-std::vector<ResultMap> printedResults(const std::string& out) {
-  std::vector<ResultMap> results;
-  const std::string open = "Results:\n";
-  const std::string close = "\n========================\n";
-  size_t at = 0;
-  while ((at = out.find(open, at)) != std::string::npos) {
-    size_t begin = at + open.size();
-    size_t end = out.find(close, begin);
-    if (end == std::string::npos) break;
-    auto j = json::parse_map(std::string_view(out).substr(begin, end - begin));
-    EXPECT_TRUE(j) << out.substr(begin, 200);
-    if (j) results.push_back(*j);
-    at = end;
-  }
-  return results;
-}
-
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (auto* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
 
 class DCGMMode : public ::testing::Test {
  protected:
   void TearDown() override {
     if (!host_) return;
     host_->expectCleanedUp();
-    EXPECT_THAT(entries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+    EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
   }
 
   ResultMap run(const Json& description, std::vector<std::pair<std::string, std::string>> env = {}) {

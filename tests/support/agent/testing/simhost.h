@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,38 @@
 #include "util/strings.h"
 
 namespace agent::testing {
+
+// The names in a directory ("." and ".." left out); none when it cannot be read.
+inline std::vector<std::string> dirEntries(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (auto* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The action results a scripted-mode run printed, in order; a block that is
+// not JSON fails the test.
+inline std::vector<ResultMap> printedResults(const std::string& out) {
+  std::vector<ResultMap> results;
+  const std::string open = "Results:\n";
+  const std::string close = "\n========================\n";
+  size_t at = 0;
+  while ((at = out.find(open, at)) != std::string::npos) {
+    size_t begin = at + open.size();
+    size_t end = out.find(close, begin);
+    if (end == std::string::npos) break;
+    auto j = json::parse_map(std::string_view(out).substr(begin, end - begin));
+    EXPECT_TRUE(j) << out.substr(begin, 200);
+    if (j) results.push_back(*j);
+    at = end;
+  }
+  return results;
+}
 
 class SimHost {
  public:
