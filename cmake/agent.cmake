@@ -156,7 +156,7 @@ endfunction()
 #               [CERT_PIN p] [BENCHMARK_PRESET b] [PORTAL_URL u] [DEBUG_BUILD ON|OFF]
 #               [WORKER_TIMEOUT_S s] [IMAGE_REGISTRY h] [MEMTEST_TIMEOUT_S_PER_GIB s]
 #               [HF_HUB_URL u] [SERVING_CLIENT_REPO r] [SERVING_CLIENT_REVISION v]
-#               [DCGM_PHASE_TIMEOUT_S s])
+#               [DCGM_PHASE_TIMEOUT_S s] [CUDA_MEMTEST_REPO r] [CUDA_MEMTEST_REVISION c])
 # Another `agent` executable with some build settings changed, for integration
 # tests (a scripted run mode, a test controller with its own CA, ...). The
 # settings object is linked into the executable itself, so it takes the place
@@ -164,7 +164,8 @@ endfunction()
 function(agent_variant)
   set(keys RUN_MODE CONTROLLER_URL EXTRA_CA_BUNDLE SENTRY_DSN CERT_PIN BENCHMARK_PRESET PORTAL_URL DEBUG_BUILD
            WORKER_TIMEOUT_S IMAGE_REGISTRY MEMTEST_TIMEOUT_S_PER_GIB HF_HUB_URL
-           SERVING_CLIENT_REPO SERVING_CLIENT_REVISION DCGM_PHASE_TIMEOUT_S)
+           SERVING_CLIENT_REPO SERVING_CLIENT_REVISION DCGM_PHASE_TIMEOUT_S CUDA_MEMTEST_REPO
+           CUDA_MEMTEST_REVISION)
   cmake_parse_arguments(V "" "NAME;${keys}" "" ${ARGN})
   foreach(k IN LISTS keys)
     if(DEFINED V_${k})

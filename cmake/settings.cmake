@@ -25,6 +25,10 @@ set(AGENT_MEMTEST_TIMEOUT_S_PER_GIB "120" CACHE STRING "Time limit of one cuda_m
 # The DCGM diagnostics phases have limits of their own (10 min, 2 h, 4 h).
 # A value other than 0 replaces all three, for test builds that make a phase hang.
 set(AGENT_DCGM_PHASE_TIMEOUT_S "0" CACHE STRING "When not 0: time limit in seconds of every DCGM diagnostics phase in place of its own")
+# The memory tester the audit's set-up builds: its source repository and the
+# commit taken (the 1.2.4 release of the ComputationalRadiationPhysics project).
+set(AGENT_CUDA_MEMTEST_REPO "https://github.com/ComputationalRadiationPhysics/cuda_memtest.git" CACHE STRING "Git repository the cuda_memtest installer clones")
+set(AGENT_CUDA_MEMTEST_REVISION "8d793e7a4c4f69ba95375243679a89e731443808" CACHE STRING "Commit (40 hex digits) of cuda_memtest the installer builds")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a
@@ -75,6 +79,17 @@ foreach(_v AGENT_SERVING_CLIENT_REPO AGENT_SERVING_CLIENT_REVISION)
     message(FATAL_ERROR "${_v} must be a plain URL or revision (letters, digits and @:/._~+-)")
   endif()
 endforeach()
+
+if(NOT AGENT_CUDA_MEMTEST_REPO MATCHES "^[A-Za-z0-9@:/._~+-]+$")
+  message(FATAL_ERROR "AGENT_CUDA_MEMTEST_REPO must be a plain URL (letters, digits and @:/._~+-)")
+endif()
+if(NOT AGENT_CUDA_MEMTEST_REVISION MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "AGENT_CUDA_MEMTEST_REVISION must be a commit identifier (lower-case hex)")
+endif()
+string(LENGTH "${AGENT_CUDA_MEMTEST_REVISION}" _agent_rev_len)
+if(NOT _agent_rev_len EQUAL 40)
+  message(FATAL_ERROR "AGENT_CUDA_MEMTEST_REVISION must be a full 40-digit commit identifier")
+endif()
 
 if(NOT AGENT_WORKER_TIMEOUT_S MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_WORKER_TIMEOUT_S must be a positive whole number of seconds")

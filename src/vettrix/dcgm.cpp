@@ -595,19 +595,4 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
   return {m, std::nullopt};
 }
 
-Result<std::string> shellDCGMDependency::EnsureAvailable(bool setup) {
-  std::string found = proc::look_path("dcgmi");
-  if (!found.empty()) return found;
-  if (!setup) return fail("dcgmi not found in PATH");
-  if (auto ok = Install(); !ok) return fail("failed to install DCGM dependencies: {}", ok.error().message());
-  found = proc::look_path("dcgmi");
-  if (found.empty()) return fail("dcgmi installation attempted but binary is still not discoverable in PATH");
-  return found;
-}
-
-Status shellDCGMDependency::Install() {
-  // The installer scripts come with the installer module.
-  return fail("embedded DCGM installer script is empty");
-}
-
 }  // namespace agent::vettrix

@@ -124,11 +124,4 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
                                                                    dcgmDependency* provider,
                                                                    const DCGMForensicOptions& options = {});
 
-// dcgmi from the search path; set-up mode is the installers' work.
-class shellDCGMDependency : public dcgmDependency {
- public:
-  Result<std::string> EnsureAvailable(bool setup) override;
-  Status Install() override;
-};
-
 }  // namespace agent::vettrix

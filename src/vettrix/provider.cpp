@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include <fmt/format.h>
 
+#include "config/audit_settings.h"
+#include "embedded/vettrix_installers.h"
 #include "log/log.h"
 #include "setup/paths.h"
 #include "ui/steps.h"
@@ -21,15 +24,141 @@
 namespace agent::vettrix {
 namespace {
 
-// The installer scripts come with the installer module; until then set-up
-// mode reports that it has nothing to run.
-constexpr std::string_view kCudaMemtestInstaller = "";
-constexpr std::string_view kInstallerHelpers = "";
+// Building cuda_memtest may first install a compiler tool chain and the CUDA
+// toolkit; DCGM is a few packages.
+constexpr auto kMemtestInstallLimit = std::chrono::hours(2);
+constexpr auto kDCGMInstallLimit = std::chrono::hours(1);
+// Of an installer's output, the tail kept for the debug line and the error.
+constexpr size_t kKeptOutput = 256 * 1024;
+constexpr size_t kKeptErrorLines = 8;
+constexpr size_t kMaxErrorLine = 2048;
+
+std::string_view embedded(std::string_view name) {
+  for (const auto& f : embedded::vettrix_installers::files()) {
+    if (f.name == name) return f.data;
+  }
+  return {};
+}
+
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Writes both scripts into a fresh directory, runs the installer, shows its
+// output on the step and removes the directory on every way out.
+struct InstallerFiles {
+  std::string_view script_name;
+  const std::string& installer;
+  const std::string& helper;
+  std::string pattern;
+  std::string write_installer_error;
+  std::string write_helper_error;
+  std::string run_error;
+};
+
+Status installScripts(const InstallerFiles& files,
+                      const std::function<Result<std::string>(const std::string&, const std::string&)>& mkdirTemp,
+                      const std::function<Status(const std::string&)>& removeAll,
+                      const std::function<Status(const std::string&, const std::string&, mode_t)>& writeFile,
+                      const std::function<Result<std::string>(const std::string&)>& run) {
+  auto dir = mkdirTemp("", files.pattern);
+  if (!dir) return fail("failed to create temp install directory: {}", dir.error().message());
+  struct Cleanup {
+    const std::function<Status(const std::string&)>& removeAll;
+    std::string dir;
+    ~Cleanup() {
+      if (auto ok = removeAll(dir); !ok) {
+        log::Debug(fmt::format("failed to cleanup temp install directory {}: {}", fmtx::quote(dir), ok.error().message()));
+      }
+    }
+  } cleanup{removeAll, *dir};
+  const std::string script = fs::join(*dir, files.script_name);
+  if (auto ok = writeFile(script, files.installer, 0755); !ok) {
+    return fail("{}: {}", files.write_installer_error, ok.error().message());
+  }
+  if (auto ok = writeFile(fs::join(*dir, "vettrix_install_helpers.sh"), files.helper, 0644); !ok) {
+    return fail("{}: {}", files.write_helper_error, ok.error().message());
+  }
+  auto out = run(script);
+  std::string_view shown = out ? std::string_view(*out) : std::string_view();
+  if (!out) {
+    if (auto* d = out.error().find<InstallerOutput>()) shown = d->output;
+  }
+  if (!strings::trim(shown).empty()) log::TuiDebug(std::string(strings::trim(shown)), ui::VettrixStep());
+  if (!out) return std::unexpected(wrapf(out.error(), "{}: {}", files.run_error, out.error().message()));
+  return {};
+}
 
 }  // namespace
 
+// ---- the carried installer texts ----
+
+std::string cudaMemtestInstallerText(std::string_view repo, std::string_view revision) {
+  std::string text(embedded("install_cuda_memtest.sh"));
+  replaceAll(text, "@CUDA_MEMTEST_REPO_URL@", repo);
+  replaceAll(text, "@CUDA_MEMTEST_REVISION@", revision);
+  return text;
+}
+
+std::string_view dcgmInstallerText() { return embedded("install_dcgm.sh"); }
+
+std::string_view installerHelpersText() { return embedded("vettrix_install_helpers.sh"); }
+
+Result<std::string> runInstaller(const std::string& script, std::vector<std::pair<std::string, std::string>> env,
+                                 std::chrono::milliseconds limit) {
+  std::string tail;
+  size_t omitted = 0;
+  std::deque<std::string> errors;
+  proc::Options o;
+  o.argv = {script};
+  o.env = std::move(env);
+  o.capture = proc::Capture::Discard;
+  o.own_group = true;
+  o.timeout = limit;
+  o.on_line = [&](proc::Stream, std::string_view line) {
+    if (line.find("[ERROR]") != std::string_view::npos) {
+      errors.emplace_back(line.substr(0, kMaxErrorLine));
+      if (errors.size() > kKeptErrorLines) errors.pop_front();
+    }
+    tail.append(line);
+    tail.push_back('\n');
+    if (tail.size() > 2 * kKeptOutput) {
+      const size_t cut = tail.size() - kKeptOutput;
+      omitted += cut;
+      tail.erase(0, cut);
+    }
+  };
+  auto run = proc::run(std::move(o));
+  if (!run) return std::unexpected(run.error());
+  if (tail.size() > kKeptOutput) {
+    omitted += tail.size() - kKeptOutput;
+    tail.erase(0, tail.size() - kKeptOutput);
+  }
+  std::string output = omitted > 0 ? fmt::format("[{} bytes of earlier output omitted]\n", omitted) : std::string();
+  output += tail;
+  if (run->success()) return output;
+  std::string message = run->timed_out ? fmt::format("time limit of {} exceeded, process group killed", fmtx::duration(limit))
+                                       : run->describe();
+  if (!errors.empty()) {
+    std::vector<std::string> texts(errors.begin(), errors.end());
+    message += ": " + strings::join(texts, "; ");
+  }
+  InstallerOutput detail;
+  detail.output = std::move(output);
+  return std::unexpected(Error(message, std::string(run->timed_out ? proc::kTimeout : proc::kExitError)).with_detail(std::move(detail)));
+}
+
+Result<std::string> sanitizeInstallerScriptPath(std::string_view path) {
+  return sanitizeExecutablePath(path, "install_cuda_memtest.sh", "installer script");
+}
+
+// ---- the memory tester ----
+
 shellCudaMemtestDependency::shellCudaMemtestDependency()
-    : installerScript(kCudaMemtestInstaller), helperScript(kInstallerHelpers) {
+    : installerScript(cudaMemtestInstallerText(config::cudaMemtestRepo(), config::cudaMemtestRevision())),
+      helperScript(installerHelpersText()) {
   lookPath = [](const std::string& name) { return proc::look_path(name); };
   userHomeDir = []() -> Result<std::string> {
     const char* home = std::getenv("HOME");
@@ -56,22 +185,9 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
   };
   checkTrusted = [](const std::string& path) { return setup::checkTrustedPath(path); };
   runInstallerScript = [](const std::string& script, const std::string& base_dir) -> Result<std::string> {
-    auto checked = sanitizeExecutablePath(script, "install_cuda_memtest.sh", "installer script");
+    auto checked = sanitizeInstallerScriptPath(script);
     if (!checked) return std::unexpected(checked.error());
-    proc::Options o;
-    o.argv = {*checked};
-    o.env = {{"NORVANE_BASE_DIR", base_dir}};
-    o.capture = proc::Capture::Combined;
-    o.own_group = true;
-    o.timeout = std::chrono::hours(2);
-    auto run = proc::run(std::move(o));
-    if (!run) return std::unexpected(run.error());
-    if (!run->success()) {
-      proc::ExitDetail detail;
-      detail.outcome = *run;
-      return std::unexpected(Error(run->describe()).with_detail(std::move(detail)));
-    }
-    return std::move(run->out);
+    return runInstaller(*checked, {{"NORVANE_BASE_DIR", base_dir}}, kMemtestInstallLimit);
   };
 }
 
@@ -122,45 +238,76 @@ Result<std::string> shellCudaMemtestDependency::EnsureAvailable(bool setup) {
 Status shellCudaMemtestDependency::Install() {
   if (strings::trim(installerScript).empty()) return fail("embedded cuda_memtest installer script is empty");
   if (strings::trim(helperScript).empty()) return fail("embedded installer helper script is empty");
-  auto dir = mkdirTemp("", "accelerator-memtest-install-*");
-  if (!dir) return fail("failed to create temp install directory: {}", dir.error().message());
-  struct Cleanup {
-    const shellCudaMemtestDependency& self;
-    std::string dir;
-    ~Cleanup() {
-      if (auto ok = self.removeAll(dir); !ok) {
-        log::Debug(fmt::format("failed to cleanup temp install directory {}: {}", fmtx::quote(dir), ok.error().message()));
-      }
-    }
-  } cleanup{*this, *dir};
-  const std::string script = fs::join(*dir, "install_cuda_memtest.sh");
-  if (auto ok = writeFile(script, installerScript, 0755); !ok) {
-    return fail("failed to write installer script: {}", ok.error().message());
-  }
-  if (auto ok = writeFile(fs::join(*dir, "vettrix_install_helpers.sh"), helperScript, 0644); !ok) {
-    return fail("failed to write installer helper script: {}", ok.error().message());
-  }
-  auto out = runInstallerScript(script, baseDir());
-  std::string_view shown = out ? std::string_view(*out) : std::string_view();
-  if (!out) {
-    if (auto* d = out.error().find<proc::ExitDetail>()) shown = d->outcome.out;
-  }
-  if (!strings::trim(shown).empty()) log::TuiDebug(std::string(strings::trim(shown)), ui::VettrixStep());
-  if (!out) return fail("installer command failed: {}", out.error().message());
-  return {};
+  const std::string base = baseDir();
+  return installScripts(
+      {"install_cuda_memtest.sh", installerScript, helperScript, "accelerator-memtest-install-*",
+       "failed to write installer script", "failed to write installer helper script", "installer command failed"},
+      mkdirTemp, removeAll, writeFile, [&](const std::string& script) { return runInstallerScript(script, base); });
 }
 
-Status ensureSetupPrivileges() {
-  if (::geteuid() == 0) return {};
-  if (!proc::look_path("sudo").empty()) {
-    proc::Options o;
-    o.argv = {"sudo", "-n", "true"};
-    o.capture = proc::Capture::Discard;
-    o.timeout = std::chrono::seconds(30);
-    auto run = proc::run(std::move(o));
-    if (run && run->success()) return {};
+// ---- DCGM ----
+
+shellDCGMDependency::shellDCGMDependency()
+    : installerScript(dcgmInstallerText()), helperScript(installerHelpersText()) {
+  lookPath = [](const std::string& name) { return proc::look_path(name); };
+  mkdirTemp = [](const std::string& dir, const std::string& pattern) -> Result<std::string> {
+    std::string prefix = pattern;
+    if (prefix.ends_with("*")) prefix.pop_back();
+    return fs::make_temp_dir(prefix, dir);
+  };
+  removeAll = [](const std::string& path) { return fs::remove_all(path); };
+  writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
+    return fs::write_file(path, content, mode);
+  };
+  runInstallerScript = [](const std::string& script) -> Result<std::string> {
+    auto checked = sanitizeExecutablePath(script, "install_dcgm.sh", "dcgm installer script");
+    if (!checked) return std::unexpected(checked.error());
+    return runInstaller(*checked, {}, kDCGMInstallLimit);
+  };
+}
+
+Result<std::string> shellDCGMDependency::EnsureAvailable(bool setup) {
+  std::string found = lookPath("dcgmi");
+  if (!found.empty()) return found;
+  if (!setup) return fail("dcgmi not found in PATH");
+  if (auto ok = Install(); !ok) {
+    return std::unexpected(wrapf(ok.error(), "failed to install DCGM dependencies: {}", ok.error().message()));
   }
+  found = lookPath("dcgmi");
+  if (found.empty()) return fail("dcgmi installation attempted but binary is still not discoverable in PATH");
+  return found;
+}
+
+Status shellDCGMDependency::Install() {
+  if (strings::trim(installerScript).empty()) return fail("embedded DCGM installer script is empty");
+  if (strings::trim(helperScript).empty()) return fail("embedded DCGM installer helper script is empty");
+  return installScripts({"install_dcgm.sh", installerScript, helperScript, "accelerator-dcgm-install-*",
+                         "failed to write DCGM installer script", "failed to write DCGM installer helper script",
+                         "DCGM install command failed"},
+                        mkdirTemp, removeAll, writeFile, runInstallerScript);
+}
+
+// ---- privileges ----
+
+PrivilegeProbe systemPrivilegeProbe() {
+  PrivilegeProbe p;
+  p.euid = [] { return ::geteuid(); };
+  p.lookPath = [](const std::string& name) { return proc::look_path(name); };
+  p.sudoTrue = [](const std::string& sudo) {
+    proc::Options o = proc::Options::tool({sudo, "-n", "true"}, std::chrono::seconds(30), proc::Capture::Discard);
+    auto run = proc::run(std::move(o));
+    return run && run->success();
+  };
+  return p;
+}
+
+Status ensureSetupPrivileges(const PrivilegeProbe& probe) {
+  if (probe.euid() == 0) return {};
+  const std::string sudo = probe.lookPath("sudo");
+  if (!sudo.empty() && probe.sudoTrue(sudo)) return {};
   return fail("setup mode for Vettrix requires root or passwordless sudo");
 }
+
+Status ensureSetupPrivileges() { return ensureSetupPrivileges(systemPrivilegeProbe()); }
 
 }  // namespace agent::vettrix

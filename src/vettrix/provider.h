@@ -1,13 +1,18 @@
 #pragma once
 // Where the audit's outside tools come from: the memory tester in the agent's
-// base directory or on the search path (built by its installer in set-up
-// mode), and the privilege check of set-up mode.
+// base directory or on the search path (built from source by its installer in
+// set-up mode), DCGM's dcgmi (installed from package repositories), the
+// installer scripts the agent carries, and the privilege check of set-up mode.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -52,7 +57,8 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   // lies in a shared temporary directory.
   std::function<Status(const std::string&)> checkTrusted;
 
-  // The real operations and the carried installer texts.
+  // The real operations and the carried installer texts, the source
+  // repository and revision of the build settings filled in.
   shellCudaMemtestDependency();
 
   Result<std::string> EnsureAvailable(bool setup) override;
@@ -68,7 +74,7 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   Status prependToPath(const std::string& dir) const;
 };
 
-// Stands in for DCGM until the audit carries its DCGM module: nothing to find
+// Stands in for DCGM where a test wants the module skipped: nothing to find
 // or install, and the module reports "SKIP".
 class pendingDCGMDependency : public dcgmDependency {
  public:
@@ -76,8 +82,59 @@ class pendingDCGMDependency : public dcgmDependency {
   Status Install() override { return {}; }
 };
 
+// dcgmi from the search path; in set-up mode DCGM's packages are installed
+// when it is missing.
+class shellDCGMDependency : public dcgmDependency {
+ public:
+  std::string installerScript;
+  std::string helperScript;
+  std::function<std::string(const std::string&)> lookPath;
+  std::function<Result<std::string>(const std::string& dir, const std::string& pattern)> mkdirTemp;
+  std::function<Status(const std::string&)> removeAll;
+  std::function<Status(const std::string&, const std::string&, mode_t)> writeFile;
+  std::function<Result<std::string>(const std::string& script)> runInstallerScript;
+
+  shellDCGMDependency();
+
+  Result<std::string> EnsureAvailable(bool setup) override;
+  Status Install() override;
+};
+
+// ---- the carried installer texts ----
+
+// The memory-tester installer with the repository and commit filled in.
+std::string cudaMemtestInstallerText(std::string_view repo, std::string_view revision);
+std::string_view dcgmInstallerText();
+std::string_view installerHelpersText();
+
+// The output of a failed installer, kept with its error.
+struct InstallerOutput : ErrorDetail {
+  std::string output;
+};
+
+// Runs an installer script directly, in its own process group under `limit`,
+// with `env` added to the agent's environment. Gives its combined output; a
+// failure is "exit status N" (or the signal, or the time limit) followed by
+// the installer's "[ERROR]" lines, with the output attached (InstallerOutput).
+// Of an installer that prints without end, the last 256 KiB are kept.
+Result<std::string> runInstaller(const std::string& script, std::vector<std::pair<std::string, std::string>> env,
+                                 std::chrono::milliseconds limit);
+
+// sanitizeExecutablePath for "install_cuda_memtest.sh", label "installer script".
+Result<std::string> sanitizeInstallerScriptPath(std::string_view path);
+
+// What the set-up privilege check looks at, replaceable in tests.
+struct PrivilegeProbe {
+  std::function<uid_t()> euid;
+  std::function<std::string(const std::string&)> lookPath;
+  // Runs "sudo -n true"; whether it succeeded.
+  std::function<bool(const std::string& sudo)> sudoTrue;
+};
+PrivilegeProbe systemPrivilegeProbe();
+
 // Root, or passwordless sudo; else "setup mode for Vettrix requires root or
 // passwordless sudo".
 Status ensureSetupPrivileges();
+Status ensureSetupPrivileges(const PrivilegeProbe& probe);
 
 }  // namespace agent::vettrix

@@ -536,10 +536,10 @@ Status VettrixBenchmark::Validate(const ResultMap& configuration) const {
   if (!gpu) return fail("failed to detect GPU for VRAM testing: {}", gpu.error().message());
   if (gpu->TotalMemoryMiB <= 0) return fail("invalid GPU memory detected: {} MiB", gpu->TotalMemoryMiB);
   if (!shared_->memtest) shared_->memtest = std::make_shared<shellCudaMemtestDependency>();
-  if (!shared_->dcgm) shared_->dcgm = std::make_shared<pendingDCGMDependency>();
+  if (!shared_->dcgm) shared_->dcgm = std::make_shared<shellDCGMDependency>();
   const bool setup = config::settings().SetupRequested;
   if (setup && dynamic_cast<shellCudaMemtestDependency*>(shared_->memtest.get()) != nullptr) {
-    if (auto ok = ensureSetupPrivileges(); !ok) return std::unexpected(ok.error());
+    if (auto ok = shared_->options.setup_privileges(); !ok) return std::unexpected(ok.error());
   }
   if (cfg->memtest_disabled && cfg->dcgm_disabled) {
     return fail("all Vettrix components are disabled via DEBUG_VETTRIX_DISABLE_* flags");

@@ -46,6 +46,8 @@ struct VettrixOptions {
   // The DCGM phases; none given: the forensic profile, each phase limited as
   // the build says.
   DCGMForensicOptions dcgm;
+  // The privilege check of set-up mode, before anything is installed.
+  std::function<Status()> setup_privileges = [] { return ensureSetupPrivileges(); };
 };
 
 // Run configuration from the keyword arguments and the environment.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "benchmark/gpumonitor/tests/test_support.h"
+#include "config/settings.h"
 #include "util/fs.h"
 #include "vettrix/process.h"
 #include "vettrix/provider.h"
@@ -289,11 +290,188 @@ TEST(MemtestProvider, SetupInstallsEveryTime) {
   EXPECT_EQ(failed.error().message(), "failed to install cuda_memtest in setup mode: installer command failed: exit status 1");
   EXPECT_EQ(os.calls.back(), "removeAll /tmp/accelerator-memtest-install-1");
 
-  // The carried installer texts come with the installer module.
   auto bare = std::make_shared<shellCudaMemtestDependency>();
+  bare->installerScript = " \n";
   EXPECT_EQ(bare->Install().error().message(), "embedded cuda_memtest installer script is empty");
   bare->installerScript = "#!/bin/bash\n";
+  bare->helperScript.clear();
   EXPECT_EQ(bare->Install().error().message(), "embedded installer helper script is empty");
+}
+
+TEST(SetupPrivileges, RootOrPasswordlessSudo) {
+  struct Case {
+    uid_t euid;
+    std::string sudo;  // where sudo is found; empty: not on the search path
+    bool sudo_true;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {0, "", false, true},
+      {1000, "", false, false},
+      {1000, "/usr/bin/sudo", false, false},  // sudo wants a password
+      {1000, "/usr/bin/sudo", true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ran;
+    PrivilegeProbe probe;
+    probe.euid = [&] { return c.euid; };
+    probe.lookPath = [&](const std::string& name) { return name == "sudo" ? c.sudo : std::string(); };
+    probe.sudoTrue = [&](const std::string& sudo) {
+      ran.push_back(sudo);
+      return c.sudo_true;
+    };
+    auto st = ensureSetupPrivileges(probe);
+    EXPECT_EQ(bool(st), c.ok) << c.euid << " " << c.sudo;
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "setup mode for Vettrix requires root or passwordless sudo");
+    }
+    EXPECT_EQ(ran.size(), c.euid != 0 && !c.sudo.empty() ? 1u : 0u) << c.euid << " " << c.sudo;
+  }
+}
+
+class OneGPU : public accelerators::Accelerator {
+ public:
+  std::string BenchmarkScriptName() const override { return {}; }
+  Result<accelerators::GPUInfo> Detect() const override {
+    accelerators::GPUInfo g;
+    g.GPUName = "NVIDIA H100 80GB HBM3";
+    g.TotalMemoryMiB = 81559;
+    g.GPUCount = 1;
+    return g;
+  }
+  Result<std::string> VLLMImage(const accelerators::GPUInfo&) const override { return std::string(); }
+};
+
+TEST(SetupPrivileges, ValidationStopsBeforeAnyInstaller) {
+  FakeOS os;
+  auto memtest = os.provider();
+  VettrixOptions options;
+  options.setup_privileges = [] {
+    PrivilegeProbe probe;
+    probe.euid = [] { return uid_t(1000); };
+    probe.lookPath = [](const std::string&) { return std::string(); };
+    probe.sudoTrue = [](const std::string&) { return true; };
+    return ensureSetupPrivileges(probe);
+  };
+  VettrixBenchmark b(std::make_shared<OneGPU>(), memtest, std::make_shared<pendingDCGMDependency>(), options);
+  const bool saved = config::settings().SetupRequested;
+  config::settings().SetupRequested = true;
+  auto st = b.Validate(ResultMap::object());
+  config::settings().SetupRequested = saved;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "setup mode for Vettrix requires root or passwordless sudo");
+  EXPECT_THAT(os.calls, ::testing::IsEmpty());
+}
+
+// The DCGM provider with its operations under the test's control.
+TEST(DCGMProvider, FindsOrInstalls) {
+  std::string on_path;
+  std::vector<std::string> calls;
+  Result<std::string> install_result = std::string("[dcgm-install] [INFO] done\n");
+  bool installs_dcgmi = true;
+  shellDCGMDependency p;
+  p.lookPath = [&](const std::string& name) {
+    calls.push_back("lookPath " + name);
+    return on_path;
+  };
+  p.mkdirTemp = [&](const std::string&, const std::string& pattern) -> Result<std::string> {
+    calls.push_back("mkdirTemp " + pattern);
+    return std::string("/tmp/accelerator-dcgm-install-7");
+  };
+  p.removeAll = [&](const std::string& path) -> Status {
+    calls.push_back("removeAll " + path);
+    return {};
+  };
+  p.writeFile = [&](const std::string& path, const std::string&, mode_t mode) -> Status {
+    calls.push_back(fmt::format("writeFile {} {:o}", path, mode));
+    return {};
+  };
+  p.runInstallerScript = [&](const std::string& script) -> Result<std::string> {
+    calls.push_back("run " + script);
+    if (install_result && installs_dcgmi) on_path = "/usr/bin/dcgmi";
+    return install_result;
+  };
+  EXPECT_EQ(p.EnsureAvailable(false).error().message(), "dcgmi not found in PATH");
+
+  EXPECT_EQ(p.EnsureAvailable(true).value(), "/usr/bin/dcgmi");
+  EXPECT_THAT(calls, ::testing::ElementsAre("lookPath dcgmi", "lookPath dcgmi", "mkdirTemp accelerator-dcgm-install-*",
+                                            "writeFile /tmp/accelerator-dcgm-install-7/install_dcgm.sh 755",
+                                            "writeFile /tmp/accelerator-dcgm-install-7/vettrix_install_helpers.sh 644",
+                                            "run /tmp/accelerator-dcgm-install-7/install_dcgm.sh",
+                                            "removeAll /tmp/accelerator-dcgm-install-7", "lookPath dcgmi"));
+  calls.clear();
+  EXPECT_EQ(p.EnsureAvailable(true).value(), "/usr/bin/dcgmi");  // found: nothing installed
+  EXPECT_THAT(calls, ::testing::ElementsAre("lookPath dcgmi"));
+
+  on_path.clear();
+  installs_dcgmi = false;
+  EXPECT_EQ(p.EnsureAvailable(true).error().message(),
+            "dcgmi installation attempted but binary is still not discoverable in PATH");
+  install_result = std::unexpected(Error("exit status 1: [dcgm-install] [ERROR] Unable to install DCGM package"));
+  EXPECT_EQ(p.EnsureAvailable(true).error().message(),
+            "failed to install DCGM dependencies: DCGM install command failed: exit status 1: [dcgm-install] [ERROR] "
+            "Unable to install DCGM package");
+  EXPECT_EQ(calls.back(), "removeAll /tmp/accelerator-dcgm-install-7");
+
+  p.writeFile = [&](const std::string& path, const std::string&, mode_t) -> Status {
+    if (path.ends_with("helpers.sh")) return fail("open {}: no space left on device", path);
+    return {};
+  };
+  EXPECT_EQ(p.Install().error().message(),
+            "failed to write DCGM installer helper script: open "
+            "/tmp/accelerator-dcgm-install-7/vettrix_install_helpers.sh: no space left on device");
+  p.mkdirTemp = [](const std::string&, const std::string&) -> Result<std::string> { return fail("mkdir: read-only"); };
+  EXPECT_EQ(p.Install().error().message(), "failed to create temp install directory: mkdir: read-only");
+  p.helperScript = "\n";
+  EXPECT_EQ(p.Install().error().message(), "embedded DCGM installer helper script is empty");
+  p.installerScript.clear();
+  EXPECT_EQ(p.Install().error().message(), "embedded DCGM installer script is empty");
+}
+
+// The carried texts: the build's source settings filled into the memory
+// tester's installer, both installers loading the library beside them.
+TEST(InstallerTexts, CarriedAndFilledIn) {
+  const std::string text = cudaMemtestInstallerText("https://git.example/cuda_memtest.git", std::string(40, 'a'));
+  EXPECT_THAT(text, HasSubstr("CUDA_MEMTEST_REPO_URL=\"https://git.example/cuda_memtest.git\"\n"));
+  EXPECT_THAT(text, HasSubstr("CUDA_MEMTEST_REVISION=\"" + std::string(40, 'a') + "\"\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("@CUDA_MEMTEST")));
+  EXPECT_TRUE(text.starts_with("#!/usr/bin/env bash\n"));
+  EXPECT_TRUE(std::string(dcgmInstallerText()).starts_with("#!/usr/bin/env bash\n"));
+  for (std::string_view t : {std::string_view(text), dcgmInstallerText()}) {
+    EXPECT_THAT(std::string(t), HasSubstr("source \"${SCRIPT_DIR}/vettrix_install_helpers.sh\""));
+  }
+  EXPECT_THAT(std::string(installerHelpersText()), HasSubstr("install_first_available()"));
+  // The default provider carries the build's settings.
+  shellCudaMemtestDependency p;
+  EXPECT_THAT(p.installerScript, ::testing::Not(HasSubstr("@CUDA_MEMTEST")));
+  EXPECT_EQ(p.helperScript, installerHelpersText());
+}
+
+TEST_F(OnDisk, InstallerScriptPathChecks) {
+  const std::string good = file("install_cuda_memtest.sh", 0755);
+  ::mkdir((dir_.path() + "/l").c_str(), 0700);
+  const std::string link = dir_.path() + "/l/install_cuda_memtest.sh";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  ::mkdir((dir_.path() + "/n").c_str(), 0700);
+  const std::string noexec = file("n/install_cuda_memtest.sh", 0644);
+  const std::string renamed = file("install_dcgm.sh", 0755);
+  EXPECT_EQ(sanitizeInstallerScriptPath(dir_.path() + "/./install_cuda_memtest.sh").value(), good);
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {link, "installer script path is not a regular file: \"" + link + "\""},
+      {noexec, "installer script is not executable: \"" + noexec + "\""},
+      {renamed, "invalid installer script path: \"" + renamed + "\""},
+      {dir_.path() + "/install_cuda_memtest.sh.bak", "invalid installer script path: \"" + dir_.path() + "/install_cuda_memtest.sh.bak\""},
+      {"", "invalid installer script path: \"\""},
+  };
+  for (const auto& c : cases) {
+    auto r = sanitizeInstallerScriptPath(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
 }
 
 }  // namespace

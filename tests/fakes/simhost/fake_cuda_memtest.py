@@ -29,7 +29,8 @@ A fault holds any of:
 No real capture shows an error report: the failure lines ("ERROR: E errors
 found in block B", then "Test N FAILED (E errors)") follow the tester's source
 and the audit's parser, not a capture.
-Every run is recorded in <host>/runs.log with the role "cuda_memtest".
+Every run is recorded in <host>/runs.log with the role "cuda_memtest" (and
+the CUDA_MEMTEST_LAUNCHER a built tester that handed over to it set).
 """
 
 import fcntl
@@ -121,7 +122,8 @@ def record(host_dir, device, run, pid=None):
     try:
         with open(os.path.join(host_dir, "runs.log"), "a") as f:
             f.write(json.dumps({"role": "cuda_memtest", "pid": pid or os.getpid(), "pgid": os.getpgid(0),
-                                "device": device, "run": run}) + "\n")
+                                "device": device, "run": run,
+                                "launcher": os.environ.get("CUDA_MEMTEST_LAUNCHER")}) + "\n")
     except OSError:
         pass
 

@@ -15,6 +15,7 @@
 
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
+#include "install_guard.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -34,6 +35,9 @@ class DCGMMode : public ::testing::Test {
     if (!host_) return;
     host_->expectCleanedUp();
     EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+    if (guard_) {
+      EXPECT_THAT(guard_->survivors(), ::testing::IsEmpty()) << "children of the agent outlived it";
+    }
   }
 
   ResultMap run(const Json& description, std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -41,7 +45,8 @@ class DCGMMode : public ::testing::Test {
     if (!host_) return {};
     proc::Options o;
     o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_DCGM_EXE), "benchmark"};
-    o.env = host_->agentEnv();
+    guard_.emplace(*host_);
+    o.env = guard_->env(host_->agentEnv());
     o.env.emplace_back("DEBUG_VETTRIX_DISABLE_MEMTEST", "1");
     for (auto& e : env) o.env.push_back(e);
     o.cwd = host_->tmp();
@@ -63,6 +68,7 @@ class DCGMMode : public ::testing::Test {
   }
 
   std::optional<SimHost> host_;
+  std::optional<agent::testing::InstallGuard> guard_;
   std::string out_;
 };
 
@@ -149,12 +155,14 @@ TEST_F(DCGMMode, PreparationFailures) {
   host_->expectCleanedUp();
   host_.reset();
 
-  // No dcgmi at all: the scripted modes ask for set-up, whose installer this
-  // build does not carry yet; nothing runs.
+  // No dcgmi at all: the scripted modes ask for set-up, whose DCGM installer
+  // finds no package manager it may use; nothing is installed and nothing runs.
   auto missing = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "dcgm": {"installed": false}})"));
   EXPECT_EQ(missing["state"], "failed");
   EXPECT_THAT(missing["error"].get<std::string>(),
-              HasSubstr("failed to install DCGM dependencies: embedded DCGM installer script is empty"));
+              HasSubstr("failed to install DCGM dependencies: DCGM install command failed: exit status 1: "
+                        "[dcgm-install] [ERROR] Unable to detect package manager for DCGM installation"));
+  for (const auto& call : guard_->calls()) EXPECT_THAT(call, ::testing::Not(HasSubstr("install"))) << call;
   EXPECT_TRUE(host_->runs("dcgmi").empty());
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
+#include "install_guard.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -31,6 +32,9 @@ class VettrixMode : public ::testing::Test {
     if (!host_) return;
     host_->expectCleanedUp();
     EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+    if (guard_) {
+      EXPECT_THAT(guard_->survivors(), ::testing::IsEmpty()) << "children of the agent outlived it";
+    }
   }
 
   // Runs the scripted audit; returns the one printed action result.
@@ -39,7 +43,8 @@ class VettrixMode : public ::testing::Test {
     if (!host_) return {};
     proc::Options o;
     o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_EXE), "benchmark"};
-    o.env = host_->agentEnv();
+    guard_.emplace(*host_);
+    o.env = guard_->env(host_->agentEnv());
     for (auto& e : env) o.env.push_back(e);
     o.cwd = host_->tmp();
     o.timeout = std::chrono::minutes(8);
@@ -63,6 +68,7 @@ class VettrixMode : public ::testing::Test {
   }
 
   std::optional<SimHost> host_;
+  std::optional<agent::testing::InstallGuard> guard_;
   std::string out_;
 };
 
