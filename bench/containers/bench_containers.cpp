@@ -1,11 +1,16 @@
 // The container client beside Podman's own command line, on a private engine:
 //  - reading a container's log of 200 MB (both streams) through the client,
 //    beside `podman logs` of the same container to /dev/null; and the
-//    client's memory growth against the log size;
+//    client's memory growth against the log size. A third peer, curl reading
+//    the engine's answer to /dev/null, shows what the engine's service alone
+//    takes to send it: the client cannot be faster than that;
 //  - pulling an image of 5 layers of 20 MB from the local registry through
 //    the client, beside `podman pull` of the same image, each into an empty
 //    store.
 // Prints medians and ratios (client / podman); lower is better for the client.
+// Usage: bench_containers [runs] [logs|pull]  (both parts by default)
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +38,14 @@ long status_kb(const char* key) {
   return 0;
 }
 
+// CPU time (user + system) of this thread so far.
+double thread_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -48,7 +61,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+  int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::string part = argc > 2 ? argv[2] : "";
   std::string skip;
   auto engine = testing::TestEngine::Start({.registry = true}, &skip);
   if (!engine) die(skip.empty() ? engine.error().message() : skip);
@@ -59,45 +73,64 @@ int main(int argc, char** argv) {
   auto api = containers::ContainerAPI::Create(e.url(), "docker", {.progress = [](std::string_view) {}});
   if (!api) die(api.error().message());
 
-  // ---- Logs: 100 MB on each stream, lines of 1000 bytes.
-  const size_t half = 100'000'000;
-  auto id = (*api)->StartContainer(
-      {.Image = base,
-       .Cmd = {"-c", "yes \"$(printf '%0999d' 0)\" | head -c " + std::to_string(half) +
-                         "; yes \"$(printf '%0999d' 1)\" | head -c " + std::to_string(half) + " >&2"},
-       .Name = "bench-logs",
-       .Network = "none",
-       .Entrypoint = {"/bin/sh"}});
-  if (!id) die(id.error().message());
-  for (;;) {
-    auto c = (*api)->GetContainerExitCode(*id);
-    if (!c) die(c.error().message());
-    if (c->Exited) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  std::vector<double> client_s, podman_s;
-  long rss_before = status_kb("VmRSS:");
-  long peak = 0;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    {
-      auto logs = (*api)->GetContainerLogs(*id);
-      if (!logs) die(logs.error().message());
-      if (logs->Stdout.size() != half || logs->Stderr.size() != half) die("log sizes differ from what was written");
-      client_s.push_back(seconds_since(t));
-      peak = std::max(peak, status_kb("VmHWM:"));
+  if (part.empty() || part == "logs") {
+    // ---- Logs: 100 MB on each stream, lines of 1000 bytes.
+    const size_t half = 100'000'000;
+    auto id = (*api)->StartContainer(
+        {.Image = base,
+         .Cmd = {"-c", "yes \"$(printf '%0999d' 0)\" | head -c " + std::to_string(half) +
+                           "; yes \"$(printf '%0999d' 1)\" | head -c " + std::to_string(half) + " >&2"},
+         .Name = "bench-logs",
+         .Network = "none",
+         .Entrypoint = {"/bin/sh"}});
+    if (!id) die(id.error().message());
+    for (;;) {
+      auto c = (*api)->GetContainerExitCode(*id);
+      if (!c) die(c.error().message());
+      if (c->Exited) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    t = Clock::now();
-    proc::Options po{.argv = {"podman", "logs", *id}, .env = e.Environment(), .capture = proc::Capture::Discard,
-                     .timeout = std::chrono::minutes(10)};
-    auto r = proc::run(std::move(po));
-    if (!r || !r->success()) die("podman logs failed");
-    podman_s.push_back(seconds_since(t));
+    std::vector<double> client_s, client_cpu, podman_s, curl_s;
+    long rss_before = status_kb("VmRSS:");
+    long peak = 0;
+    for (int i = 0; i < runs; ++i) {
+      auto t = Clock::now();
+      double cpu = thread_cpu_seconds();
+      {
+        auto logs = (*api)->GetContainerLogs(*id);
+        if (!logs) die(logs.error().message());
+        if (logs->Stdout.size() != half || logs->Stderr.size() != half) die("log sizes differ from what was written");
+        client_s.push_back(seconds_since(t));
+        client_cpu.push_back(thread_cpu_seconds() - cpu);
+        peak = std::max(peak, status_kb("VmHWM:"));
+      }
+      t = Clock::now();
+      proc::Options po{.argv = {"podman", "logs", *id}, .env = e.Environment(), .capture = proc::Capture::Discard,
+                       .timeout = std::chrono::minutes(10)};
+      auto r = proc::run(std::move(po));
+      if (!r || !r->success()) die("podman logs failed");
+      podman_s.push_back(seconds_since(t));
+
+      auto version = (*api)->api_version();
+      if (!version) die(version.error().message());
+      t = Clock::now();
+      proc::Options co{.argv = {"curl", "-sS", "-o", "/dev/null", "--unix-socket", e.dir() + "/podman.sock",
+                                "http://d/v" + *version + "/containers/" + *id + "/logs?stdout=1&stderr=1&tail=all"},
+                       .capture = proc::Capture::Discard,
+                       .timeout = std::chrono::minutes(10)};
+      auto cr = proc::run(std::move(co));
+      if (!cr || !cr->success()) die("curl of the engine's log answer failed");
+      curl_s.push_back(seconds_since(t));
+    }
+    double mem_ratio = static_cast<double>(peak - rss_before) * 1024.0 / (2.0 * half);
+    std::printf("logs 200 MB: client %.2fs (its own CPU %.2fs), podman logs %.2fs, ratio %.2f (<= 1 wanted); "
+                "client memory growth %.2f x log size (<= 2 wanted)\n",
+                median(client_s), median(client_cpu), median(podman_s), median(client_s) / median(podman_s), mem_ratio);
+    std::printf("logs 200 MB: the engine's answer read by curl to /dev/null %.2fs; client / curl %.2f\n", median(curl_s),
+                median(client_s) / median(curl_s));
+    (*api)->RemoveContainers({"bench-logs"});
   }
-  double mem_ratio = static_cast<double>(peak - rss_before) * 1024.0 / (2.0 * half);
-  std::printf("logs 200 MB: client %.2fs, podman logs %.2fs, ratio %.2f (<= 1 wanted); client memory growth %.2f x log size (<= 2 wanted)\n",
-              median(client_s), median(podman_s), median(client_s) / median(podman_s), mem_ratio);
-  (*api)->RemoveContainers({"bench-logs"});
+  if (!part.empty() && part != "pull") return 0;
 
   // ---- Pull: 5 layers of 20 MB.
   const std::string local = "localhost/bench/layers:1";

@@ -111,11 +111,15 @@ class ContainerAPI {
   Status PullImage(const std::string& image);
   Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout, int attempts);
   Status pullImageWithStallDetection(const std::string& image, std::chrono::milliseconds stall_timeout);
+  // The container is tracked for clean-up on interruption (it is killed and
+  // removed then) until RemoveContainers removes it.
   Result<std::string> StartContainer(const ContainerOptions& options);
   Result<ContainerLogs> GetContainerLogs(const std::string& container);
   Result<bool> IsContainerRunning(const std::string& container);
   Result<ExitCode> GetContainerExitCode(const std::string& container);
   void RemoveContainers(const std::vector<std::string>& names);
+  // What an interruption would remove now: IDs, or names of starts under way.
+  std::vector<std::string> trackedContainers() const;
 
   // Bind mounts of the agent's own container (computed once, then fixed).
   const std::vector<mountPathMapping>& getSelfMountPathMappings();
@@ -126,6 +130,7 @@ class ContainerAPI {
 
  private:
   explicit ContainerAPI(std::unique_ptr<Impl> impl);
+  Result<std::string> startThroughAPI(const ContainerOptions& options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -15,6 +15,7 @@
 #include "containers/streams.h"
 #include "log/log.h"
 #include "ui/steps.h"
+#include "util/cleanup.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -27,6 +28,9 @@ namespace {
 
 // Highest API version this client speaks; the engine's own, when lower, wins.
 constexpr std::string_view kMaxAPIVersion = "1.43";
+
+// Receive buffer of log reads, which can run to hundreds of megabytes.
+constexpr size_t kLogReadBuffer = 512 * 1024;
 
 // Limit of a `podman run --detach`, which pulls the image when it is missing.
 constexpr std::chrono::minutes kPodmanRunLimit{60};
@@ -124,6 +128,101 @@ class StallTimer {
 
 }  // namespace
 
+// The containers a handle started and has not removed yet. Their processes
+// live under the engine, outside the agent's process groups, so ending the
+// agent's children does not end them: on interruption a clean-up hook kills
+// and removes every one of them (by ID, or by name while a start is under
+// way and its ID not yet known).
+class StartedContainers {
+ public:
+  StartedContainers(std::shared_ptr<http::Client> client, std::string base_url)
+      : client_(std::move(client)), base_url_(std::move(base_url)) {}
+
+  // Tracks `name` (possibly empty) for a start about to be made; returns its slot.
+  uint64_t begin(const std::string& name, const std::string& api_version, const std::shared_ptr<StartedContainers>& self) {
+    std::lock_guard lock(mu_);
+    if (!api_version.empty()) version_ = api_version;
+    if (!hook_registered_) {
+      std::weak_ptr<StartedContainers> weak = self;
+      hook_ = cleanup::Hook("remove started containers", [weak] {
+        if (auto me = weak.lock()) me->removeAll();
+      });
+      hook_registered_ = true;
+    }
+    uint64_t slot = next_++;
+    live_.push_back({slot, name, {}});
+    return slot;
+  }
+  // The start gave `id`; an empty id (failed start) keeps only the name, since
+  // a failed start may still have made the container.
+  // Returns true when the interruption's removal has already run: the caller
+  // then removes this late one itself.
+  bool started(uint64_t slot, const std::string& id, const std::string& api_version) {
+    std::lock_guard lock(mu_);
+    if (!api_version.empty()) version_ = api_version;
+    for (auto it = live_.begin(); it != live_.end(); ++it) {
+      if (it->slot != slot) continue;
+      it->id = id;
+      if (it->name.empty() && it->id.empty()) live_.erase(it);
+      break;
+    }
+    return removed_all_;
+  }
+  // Removed by the caller: forget every entry of that name or ID.
+  void forget(const std::string& name_or_id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(live_, [&](const Entry& e) { return e.name == name_or_id || (!e.id.empty() && e.id == name_or_id); });
+  }
+  std::vector<std::string> tracked() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : live_) out.push_back(e.id.empty() ? e.name : e.id);
+    return out;
+  }
+
+  // Kills and removes everything tracked, each call under a short limit.
+  void removeAll() {
+    std::vector<std::string> targets = tracked();
+    std::string version;
+    {
+      std::lock_guard lock(mu_);
+      version = version_;
+      removed_all_ = true;
+    }
+    if (targets.empty()) return;
+    {
+      std::string prefix = version.empty() ? base_url_ : fmt::format("{}/v{}", base_url_, version);
+      for (const auto& t : targets) {
+        // A kill first: a forced removal may otherwise wait out the container's stop time-out.
+        (void)client_->perform({.method = "POST",
+                                .url = fmt::format("{}/containers/{}/kill?signal=KILL", prefix, http::url_escape(t)),
+                                .body = std::string(),
+                                .timeout = std::chrono::seconds(3)});
+        (void)client_->perform({.method = "DELETE",
+                                .url = fmt::format("{}/containers/{}?force=1", prefix, http::url_escape(t)),
+                                .timeout = std::chrono::seconds(5)});
+      }
+    }
+    for (const auto& t : targets) forget(t);
+  }
+
+ private:
+  struct Entry {
+    uint64_t slot;
+    std::string name;
+    std::string id;
+  };
+  std::shared_ptr<http::Client> client_;
+  std::string base_url_;
+  std::mutex mu_;
+  std::string version_;
+  std::vector<Entry> live_;
+  uint64_t next_ = 1;
+  bool hook_registered_ = false;
+  bool removed_all_ = false;
+  cleanup::Hook hook_;
+};
+
 Error ErrImagePullStalled() { return Error(std::string(kImagePullStalled), std::string(kImagePullStalled)); }
 
 struct ContainerAPI::Impl {
@@ -131,7 +230,8 @@ struct ContainerAPI::Impl {
   std::string kind;
   EngineOptions opts;
   std::string base_url;  // "http://docker" for a socket, "http://host:port" for TCP
-  std::unique_ptr<http::Client> client;
+  std::shared_ptr<http::Client> client;
+  std::shared_ptr<StartedContainers> started;
 
   std::mutex version_mu;
   std::string version;  // negotiated, empty until then
@@ -150,6 +250,11 @@ struct ContainerAPI::Impl {
   Result<http::Response> raw(http::Request req) {
     req.url = base_url + req.url;
     return client->perform(req);
+  }
+
+  std::string known_version() {
+    std::lock_guard lock(version_mu);
+    return version;
   }
 
   Result<std::string> negotiate() {
@@ -232,7 +337,8 @@ Result<std::unique_ptr<ContainerAPI>> ContainerAPI::Create(std::string host, std
   impl->host = std::move(host);
   impl->kind = std::move(engine_kind);
   impl->opts = std::move(options);
-  impl->client = std::make_unique<http::Client>(std::move(co));
+  impl->client = std::make_shared<http::Client>(std::move(co));
+  impl->started = std::make_shared<StartedContainers>(impl->client, impl->base_url);
   return std::unique_ptr<ContainerAPI>(new ContainerAPI(std::move(impl)));
 }
 
@@ -375,8 +481,22 @@ Status ContainerAPI::PullImage(const std::string& image) {
 // ---- Starts -------------------------------------------------------------------
 
 Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
-  if (impl_->kind == "podman") return startContainerWithPodmanCLI(o);
+  // Tracked from before the start, so that an interruption during it still
+  // finds the container by its name.
+  if (cleanup::Interrupted() && !cleanup::InHook()) {
+    return fail(Error("error creating container: interrupted", std::string(cleanup::kInterrupted)));
+  }
+  uint64_t slot = impl_->started->begin(o.Name, impl_->known_version(), impl_->started);
+  auto id = impl_->kind == "podman" ? startContainerWithPodmanCLI(o) : startThroughAPI(o);
+  if (impl_->started->started(slot, id ? *id : std::string(), impl_->known_version())) {
+    // Finished after the interruption's clean-up ran: undone here.
+    impl_->started->removeAll();
+    if (id) return fail(Error("error starting container: interrupted", std::string(cleanup::kInterrupted)));
+  }
+  return id;
+}
 
+Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   Json config = Json::object();
   config["Image"] = o.Image;
   if (!o.Cmd.empty()) config["Cmd"] = o.Cmd;
@@ -506,6 +626,7 @@ Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& containe
                          http::url_escape(container)),
       .timeout = std::chrono::milliseconds(0),
       .collect_error_bodies = true,
+      .receive_buffer = kLogReadBuffer,
   };
   req.on_data = [&](std::string_view chunk) {
     body_seen = true;
@@ -547,10 +668,18 @@ Result<ExitCode> ContainerAPI::GetContainerExitCode(const std::string& container
 }
 
 void ContainerAPI::RemoveContainers(const std::vector<std::string>& names) {
+  auto v = impl_->negotiate();
   for (const auto& name : names) {
-    (void)impl_->call("DELETE", fmt::format("/containers/{}?force=1", http::url_escape(name)));
+    if (!v) break;
+    auto resp = impl_->raw(http::Request{.method = "DELETE",
+                                         .url = fmt::format("/v{}/containers/{}?force=1", *v, http::url_escape(name)),
+                                         .timeout = impl_->opts.call_limit});
+    // Gone or never there: no longer the interruption's business.
+    if (resp && (resp->status < 400 || resp->status == 404)) impl_->started->forget(name);
   }
 }
+
+std::vector<std::string> ContainerAPI::trackedContainers() const { return impl_->started->tracked(); }
 
 // ---- Path translation -----------------------------------------------------------
 

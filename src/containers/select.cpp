@@ -114,9 +114,9 @@ Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds st
 Result<std::string> StartContainer(const ContainerOptions& options) {
   // Selection runs first, so that the very first start already knows the engine.
   auto api = getContainerClient();
+  if (api) return (*api)->StartContainer(options);  // the handle's kind is EngineKind()
   if (EngineKind() == "podman") return startContainerWithPodmanCLI(options);
-  if (!api) return fail(api.error());
-  return (*api)->StartContainer(options);
+  return fail(api.error());
 }
 
 Result<ContainerLogs> GetContainerLogs(const std::string& container) {

@@ -404,6 +404,7 @@ Result<Response> Client::perform(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   }
+  if (req.receive_buffer > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.receive_buffer));
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
 
   // Pool: one kept connection per handle, never reused after idle_timeout.

@@ -58,6 +58,9 @@ struct Request {
   bool fresh_connection = false;
   // Follows up to 10 redirects (http and https only). Off by default.
   bool follow_redirects = false;
+  // Size of the receive buffer for this exchange (libcurl's default when
+  // zero); large streamed bodies take fewer, larger reads with a bigger one.
+  size_t receive_buffer = 0;
 };
 
 struct Response {

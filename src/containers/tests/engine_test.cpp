@@ -20,6 +20,7 @@
 
 #include "test_engine.h"
 #include "containers/containers.h"
+#include "util/cleanup.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -257,6 +258,55 @@ TEST_F(RealEngine, StartBothRoutesLogsExitCodesAndRemoval) {
       EXPECT_THAT(r.error().message(), HasSubstr("no such container"));
     }
   }
+}
+
+// The engine runs a container outside the agent's process groups, so ending
+// the agent's children does not end it: the interruption's clean-up kills and
+// removes what the client started and has not removed, on both routes.
+TEST_F(RealEngine, InterruptionRemovesStartedContainers) {
+  auto docker = client("docker");
+  auto podman = client("podman");
+  auto sleeper = [](const std::string& name) {
+    return ContainerOptions{.Image = kBase, .Cmd = {"600"}, .Name = name, .Network = "none", .Entrypoint = {"/bin/sleep"}};
+  };
+  auto a = docker->StartContainer(sleeper("intr-api"));
+  ASSERT_TRUE(a) << a.error().message();
+  auto b = podman->StartContainer(sleeper("intr-cli"));
+  ASSERT_TRUE(b) << b.error().message();
+  auto kept = docker->StartContainer(sleeper("intr-removed"));
+  ASSERT_TRUE(kept) << kept.error().message();
+  docker->RemoveContainers({"intr-removed"});
+  auto failed = docker->StartContainer({.Image = "localhost/agent-test/absent:1", .Name = "intr-failed"});
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(docker->trackedContainers(), ::testing::UnorderedElementsAre(*a, "intr-failed"));
+  EXPECT_THAT(podman->trackedContainers(), ::testing::ElementsAre(*b));
+
+  // The interruption must not take the test's own engine with it: its
+  // processes and folder are handed back to the registry afterwards.
+  std::vector<pid_t> procs = cleanup::TrackedProcesses();
+  std::vector<std::string> dirs = cleanup::TrackedDirs();
+  for (pid_t p : procs) cleanup::ForgetProcess(p);
+  for (const auto& d : dirs) cleanup::ForgetDir(d);
+  cleanup::Summary summary = cleanup::Interrupt(std::chrono::seconds(1));
+  auto refused = docker->StartContainer(sleeper("intr-late"));
+  cleanup::ResetForTesting();
+  {
+    cleanup::Registration reg;
+    for (pid_t p : procs) reg.process(p, true);
+    for (const auto& d : dirs) reg.dir(d);
+  }
+
+  EXPECT_GE(summary.hooks, 2u);
+  EXPECT_TRUE(summary.failures.empty());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(cleanup::kInterrupted)) << refused.error().message();
+  for (const char* name : {"intr-api", "intr-cli", "intr-late"}) {
+    auto gone = engine().Podman({"container", "exists", name});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->exit_code, 1) << name << " is still there";
+  }
+  EXPECT_TRUE(docker->trackedContainers().empty());
+  EXPECT_TRUE(podman->trackedContainers().empty());
 }
 
 TEST_F(RealEngine, RefusedNamesAndImagesAreClearErrors) {
