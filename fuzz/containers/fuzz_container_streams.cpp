@@ -1,5 +1,5 @@
-// The engine's two streamed answers: the multiplexed log and the pull
-// progress records. Whatever the bytes and however they are cut into pieces,
+// The engine's two streamed answers: the multiplexed log (also cut into
+// frames and read as time-stamped entries) and the pull progress records. Whatever the bytes and however they are cut into pieces,
 // the decoders must not crash, and their results must not depend on the cut.
 
 #include <cstddef>
@@ -27,6 +27,28 @@ Logs demux(std::string_view in, size_t piece) {
   for (size_t i = 0; i < in.size(); i += piece) d.feed(in.substr(i, piece));
   l.complete = d.finish().has_value();
   return l;
+}
+
+// Whole frames and, for a time-stamped answer, the entries a cursor gives out.
+struct Framed {
+  std::vector<std::string> frames;
+  std::string out, err;
+  bool complete;
+};
+
+Framed frames(std::string_view in, size_t piece) {
+  Framed f;
+  agent::containers::NewLogEntries entries;
+  entries.begin();
+  agent::containers::LogFrameReader r([&](unsigned char stream, std::string_view payload) {
+    f.frames.push_back(std::string(1, static_cast<char>(stream)) + std::string(payload));
+    (void)entries.frame(stream, payload, f.out, f.err);
+  });
+  for (size_t i = 0; i < in.size(); i += piece) r.feed(in.substr(i, piece));
+  f.complete = r.finish().has_value();
+  entries.commit();
+  (void)entries.since();
+  return f;
 }
 
 struct Pulled {
@@ -59,6 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Logs cut = demux(in, piece);
   if (whole.out != cut.out || whole.err != cut.err || whole.complete != cut.complete) __builtin_trap();
   if (whole.out.size() + whole.err.size() > in.size()) __builtin_trap();
+
+  Framed fw = frames(in, in.size() + 1);
+  Framed fc = frames(in, piece);
+  if (fw.frames != fc.frames || fw.out != fc.out || fw.err != fc.err || fw.complete != fc.complete) __builtin_trap();
+  if (fw.complete != whole.complete) __builtin_trap();
 
   Pulled a = pull(in, in.size() + 1);
   Pulled b = pull(in, piece);

@@ -1,7 +1,8 @@
 // What a benchmark container leaves behind: the serving client's result file
 // and the standard output carrying the phase markers. Any bytes give figures
 // or an error; scanning the output poll by poll (each poll ending on a line
-// end) finds the same lines and phases as one scan of the whole.
+// end) finds the same lines and phases as one scan of the whole, and so does
+// feeding it in pieces cut anywhere.
 
 #include <cmath>
 #include <cstddef>
@@ -38,5 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parsePhaseMarkers(text, polled, Clock::time_point{} + std::chrono::seconds(1));
   if (polled.LogLines != full.LogLines || polled.CurrentPhase != full.CurrentPhase) __builtin_trap();
   if (polled.Phases.size() != full.Phases.size()) __builtin_trap();
+
+  // The same output given in pieces cut anywhere, as a watch reading only
+  // what is new receives it: the same lines, and every phase of the whole.
+  WaitResult fed;
+  for (size_t at = 0; at < size; at += step) {
+    feedPhaseMarkers(text.substr(at, step), fed, Clock::time_point{} + std::chrono::seconds(1));
+  }
+  if (size == 0) feedPhaseMarkers(text, fed, Clock::time_point{} + std::chrono::seconds(1));
+  if (fed.LogLines != full.LogLines) __builtin_trap();
+  for (const auto& [name, p] : full.Phases) {
+    if (!fed.Phases.contains(name)) __builtin_trap();
+  }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "containers/streams.h"
 #include "util/error.h"
 
 namespace agent::containers {
@@ -61,6 +62,28 @@ struct ContainerLogs {
 struct ExitCode {
   int Code = 0;
   bool Exited = false;  // false (with Code 0) while the container runs
+};
+
+// Reads one container's log in steps: each read gives only what the
+// container wrote since the previous one (everything the first time), so a
+// watch that polls a long-running container costs the same at every poll
+// however long its log has grown. The engine is asked for time-stamped
+// entries from about the last one seen onwards (see NewLogEntries); an engine
+// that gives no time stamps is read whole and what was given is skipped.
+class LogCursor {
+ public:
+  explicit LogCursor(std::string container, bool with_stderr = true)
+      : container_(std::move(container)), with_stderr_(with_stderr) {}
+  const std::string& container() const { return container_; }
+
+ private:
+  friend class ContainerAPI;
+  std::string container_;
+  bool with_stderr_;
+  NewLogEntries entries_;
+  bool plain_ = false;
+  size_t out_given_ = 0;
+  size_t err_given_ = 0;
 };
 
 // One bind mount of the container the agent itself runs in.
@@ -115,6 +138,7 @@ class ContainerAPI {
   // removed then) until RemoveContainers removes it.
   Result<std::string> StartContainer(const ContainerOptions& options);
   Result<ContainerLogs> GetContainerLogs(const std::string& container);
+  Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
   Result<bool> IsContainerRunning(const std::string& container);
   Result<ExitCode> GetContainerExitCode(const std::string& container);
   void RemoveContainers(const std::vector<std::string>& names);
@@ -176,6 +200,7 @@ Status LoginToRegistry(const std::string& registry, const std::string& user, con
 // Returns the new container's ID.
 Result<std::string> StartContainer(const ContainerOptions& options);
 Result<ContainerLogs> GetContainerLogs(const std::string& container);
+Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
 Result<bool> IsContainerRunning(const std::string& container);
 Result<ExitCode> GetContainerExitCode(const std::string& container);
 // Force removal, every error ignored.

@@ -615,32 +615,108 @@ Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& o) {
 
 // ---- Logs, state, removal -------------------------------------------------------
 
-Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
-  auto v = impl_->negotiate();
+namespace {
+
+// A log answer is read in full or not at all; `feed` may stop the read by
+// returning false (its reason is then the caller's).
+struct LogRead {
+  std::function<bool(std::string_view)> feed;
+  std::function<bool()> inside_payload;
+  std::function<Status()> finish;
+};
+
+}  // namespace
+
+namespace {
+
+Status readLogAnswer(ContainerAPI::Impl& impl, const std::string& container, const std::string& query,
+                            LogRead& r, bool* stopped) {
+  auto v = impl.negotiate();
   if (!v) return fail(wrap("failed to get container logs", v.error()));
-  ContainerLogs logs;
-  LogDemuxer demux(logs.Stdout, logs.Stderr);
   bool body_seen = false;
   http::Request req{
-      .url = fmt::format("{}/v{}/containers/{}/logs?stdout=1&stderr=1&tail=all", impl_->base_url, *v,
-                         http::url_escape(container)),
+      .url = fmt::format("{}/v{}/containers/{}/logs?{}", impl.base_url, *v, http::url_escape(container), query),
       .timeout = std::chrono::milliseconds(0),
       .collect_error_bodies = true,
       .receive_buffer = kLogReadBuffer,
   };
   req.on_data = [&](std::string_view chunk) {
     body_seen = true;
-    demux.feed(chunk);
-    return true;
+    if (r.feed(chunk)) return true;
+    *stopped = true;
+    return false;
   };
-  auto resp = impl_->client->perform(req);
+  auto resp = impl.client->perform(req);
+  if (*stopped) return {};
   if (!resp) {
     if (!body_seen) return fail(wrap("failed to get container logs", resp.error()));
-    if (demux.inside_payload()) return fail(wrap("failed to read log content", resp.error()));
+    if (r.inside_payload()) return fail(wrap("failed to read log content", resp.error()));
     return fail(wrap("failed to read log header", resp.error()));
   }
   if (resp->status >= 400) return fail(wrap("failed to get container logs", daemon_error(*resp)));
-  if (auto s = demux.finish(); !s) return fail(s.error());
+  return r.finish();
+}
+
+}  // namespace
+
+Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
+  ContainerLogs logs;
+  LogDemuxer demux(logs.Stdout, logs.Stderr);
+  LogRead r{.feed = [&](std::string_view chunk) {
+              demux.feed(chunk);
+              return true;
+            },
+            .inside_payload = [&] { return demux.inside_payload(); },
+            .finish = [&] { return demux.finish(); }};
+  bool stopped = false;
+  if (auto st = readLogAnswer(*impl_, container, "stdout=1&stderr=1&tail=all", r, &stopped); !st) return fail(st.error());
+  return logs;
+}
+
+Result<ContainerLogs> ContainerAPI::GetNewContainerLogs(LogCursor& c) {
+  const std::string streams = c.with_stderr_ ? "stdout=1&stderr=1" : "stdout=1&stderr=0";
+  if (!c.plain_) {
+    ContainerLogs logs;
+    std::optional<Error> bad;
+    c.entries_.begin();
+    LogFrameReader frames([&](unsigned char stream, std::string_view payload) {
+      if (bad) return;
+      if (auto st = c.entries_.frame(stream, payload, logs.Stdout, logs.Stderr); !st) bad = st.error();
+    });
+    LogRead r{.feed = [&](std::string_view chunk) {
+                frames.feed(chunk);
+                return !bad;
+              },
+              .inside_payload = [&] { return frames.inside_payload(); },
+              .finish = [&] { return frames.finish(); }};
+    std::string query = streams + "&timestamps=1&tail=all";
+    if (auto since = c.entries_.since(); !since.empty()) query += "&since=" + since;
+    bool stopped = false;
+    if (auto st = readLogAnswer(*impl_, c.container_, query, r, &stopped); !st) return fail(st.error());
+    if (!bad) {
+      c.entries_.commit();
+      c.out_given_ += logs.Stdout.size();
+      c.err_given_ += logs.Stderr.size();
+      return logs;
+    }
+    // An engine that leaves the time stamps out: whole reads from here on.
+    c.plain_ = true;
+  }
+  ContainerLogs all;
+  LogDemuxer demux(all.Stdout, all.Stderr);
+  LogRead r{.feed = [&](std::string_view chunk) {
+              demux.feed(chunk);
+              return true;
+            },
+            .inside_payload = [&] { return demux.inside_payload(); },
+            .finish = [&] { return demux.finish(); }};
+  bool stopped = false;
+  if (auto st = readLogAnswer(*impl_, c.container_, streams + "&tail=all", r, &stopped); !st) return fail(st.error());
+  ContainerLogs logs;
+  if (all.Stdout.size() >= c.out_given_) logs.Stdout = all.Stdout.substr(c.out_given_);
+  if (all.Stderr.size() >= c.err_given_) logs.Stderr = all.Stderr.substr(c.err_given_);
+  c.out_given_ = std::max(c.out_given_, all.Stdout.size());
+  c.err_given_ = std::max(c.err_given_, all.Stderr.size());
   return logs;
 }
 

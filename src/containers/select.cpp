@@ -125,6 +125,12 @@ Result<ContainerLogs> GetContainerLogs(const std::string& container) {
   return (*api)->GetContainerLogs(container);
 }
 
+Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor) {
+  auto api = getContainerClient();
+  if (!api) return fail(wrap("failed to get container logs", api.error()));
+  return (*api)->GetNewContainerLogs(cursor);
+}
+
 Result<bool> IsContainerRunning(const std::string& container) {
   auto api = getContainerClient();
   if (!api) return fail(api.error());

@@ -34,6 +34,146 @@ Status LogDemuxer::finish() const {
   return {};
 }
 
+void LogFrameReader::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (!in_payload_) {
+      size_t take = std::min(chunk.size(), sizeof(header_) - header_len_);
+      std::copy_n(chunk.data(), take, header_ + header_len_);
+      header_len_ += take;
+      chunk.remove_prefix(take);
+      if (header_len_ < sizeof(header_)) return;
+      header_len_ = 0;
+      remaining_ = (uint32_t{header_[4]} << 24) | (uint32_t{header_[5]} << 16) | (uint32_t{header_[6]} << 8) |
+                   uint32_t{header_[7]};
+      payload_.clear();
+      in_payload_ = true;
+    }
+    size_t take = std::min<size_t>(chunk.size(), remaining_);
+    if (payload_.empty() && take == remaining_) {
+      // The whole payload is in this chunk: no copy.
+      chunk.remove_prefix(take);
+      in_payload_ = false;
+      on_frame_(header_[0], std::string_view(chunk.data() - take, take));
+      continue;
+    }
+    payload_.append(chunk.data(), take);
+    remaining_ -= static_cast<uint32_t>(take);
+    chunk.remove_prefix(take);
+    if (remaining_ == 0) {
+      in_payload_ = false;
+      on_frame_(header_[0], payload_);
+    }
+  }
+}
+
+Status LogFrameReader::finish() const {
+  if (in_payload_) return fail("failed to read log content: unexpected EOF");
+  return {};
+}
+
+namespace {
+
+bool digits(std::string_view s, size_t at, size_t n, int& value) {
+  if (at + n > s.size()) return false;
+  value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  int64_t era = (y >= 0 ? y : y - 399) / 400;
+  int64_t yoe = y - era * 400;
+  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseRFC3339Seconds(std::string_view t) {
+  int y, mo, d, h, mi, se;
+  if (!digits(t, 0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(t, 5, 2, mo) || t[7] != '-' ||
+      !digits(t, 8, 2, d) || (t[10] != 'T' && t[10] != 't') || !digits(t, 11, 2, h) || t[13] != ':' ||
+      !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, se)) {
+    return std::nullopt;
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return std::nullopt;
+  size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    if (i == start) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    int oh, om;
+    if (!digits(t, i + 1, 2, oh) || i + 3 >= t.size() || t[i + 3] != ':' || !digits(t, i + 4, 2, om)) {
+      return std::nullopt;
+    }
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset = (t[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+}
+
+std::string NewLogEntries::since() const {
+  if (second_ < 1) return {};
+  return std::to_string(second_ - 1);
+}
+
+void NewLogEntries::begin() {
+  fresh_ = false;
+  skipped_ = 0;
+  run_second_ = -1;
+  run_count_ = 0;
+}
+
+Status NewLogEntries::frame(unsigned char stream, std::string_view payload, std::string& out, std::string& err) {
+  size_t space = payload.find(' ');
+  std::optional<int64_t> sec;
+  if (space != std::string_view::npos) sec = parseRFC3339Seconds(payload.substr(0, space));
+  if (!sec) return fail("log entry without a time stamp");
+  if (*sec == run_second_) {
+    ++run_count_;
+  } else {
+    run_second_ = *sec;
+    run_count_ = 1;
+  }
+  if (!fresh_) {
+    if (*sec < second_) return {};
+    if (*sec == second_ && skipped_ < count_) {
+      ++skipped_;
+      return {};
+    }
+    fresh_ = true;
+  }
+  std::string_view text = payload.substr(space + 1);
+  if (stream == 1) {
+    out.append(text);
+  } else if (stream == 2) {
+    err.append(text);
+  }
+  return {};
+}
+
+void NewLogEntries::commit() {
+  if (run_second_ < 0) return;  // nothing in the answer: the position stays
+  second_ = run_second_;
+  count_ = run_count_;
+}
+
 namespace {
 
 std::string member_text(const Json& obj, const char* key, std::string& error) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,62 @@ class LogDemuxer {
   uint32_t remaining_ = 0;
   std::string* target_ = nullptr;  // nullptr: payload of an ignored stream
 };
+
+// The same stream cut into whole frames: on_frame gets each frame's stream
+// byte and its complete payload (other streams included).
+class LogFrameReader {
+ public:
+  using OnFrame = std::function<void(unsigned char stream, std::string_view payload)>;
+  explicit LogFrameReader(OnFrame on_frame) : on_frame_(std::move(on_frame)) {}
+
+  void feed(std::string_view chunk);
+  bool inside_payload() const { return in_payload_; }
+  // As LogDemuxer::finish.
+  Status finish() const;
+
+ private:
+  OnFrame on_frame_;
+  unsigned char header_[8] = {};
+  size_t header_len_ = 0;
+  bool in_payload_ = false;
+  uint32_t remaining_ = 0;
+  std::string payload_;
+};
+
+// Which part of a timestamped log answer ("timestamps=1": every payload begins
+// with the entry's RFC 3339 time and a space) is new since the previous
+// answer. The engine is asked only for entries from one second before the
+// last whole second seen; of those, entries of earlier seconds and the first
+// ones of that last second, as many as were seen before, were given out
+// already. The order of entries in the log never changes, so this holds
+// whatever the resolution of the engine's time stamps.
+class NewLogEntries {
+ public:
+  // The "since" value of the next request (Unix seconds), empty for the first.
+  std::string since() const;
+
+  // Before an answer is fed.
+  void begin();
+  // One frame of the answer: a new entry's text (without its time stamp) is
+  // appended to `out` (stream 1) or `err` (stream 2). Fails for a payload
+  // without a time stamp.
+  Status frame(unsigned char stream, std::string_view payload, std::string& out, std::string& err);
+  // After a complete answer: what it held becomes the position.
+  void commit();
+
+ private:
+  int64_t second_ = -1;  // last whole second seen, -1 before any entry
+  int64_t count_ = 0;    // entries of that second seen
+  // The answer being read.
+  bool fresh_ = false;   // a new entry was met: every later one is new too
+  int64_t skipped_ = 0;  // entries of second_ passed over
+  int64_t run_second_ = -1;
+  int64_t run_count_ = 0;
+};
+
+// Unix seconds (rounded down) of an RFC 3339 time such as
+// "2026-12-15T19:26:16.924428367+00:00" or "2026-12-15T19:26:16Z".
+std::optional<int64_t> parseRFC3339Seconds(std::string_view text);
 
 // One record of the pull stream; absent members stay empty.
 struct PullRecord {

@@ -54,24 +54,46 @@ int64_t tokens(const Json& doc, const char* key) {
 
 }  // namespace
 
+void feedPhaseMarkers(std::string_view added, WaitResult& r, Clock::time_point now) {
+  r.scanned_bytes += added.size();
+  while (true) {
+    size_t nl = added.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (r.partial_line.empty() && !r.partial_too_long) {
+      scanLine(added.substr(0, nl), r, now);
+    } else {
+      if (!r.partial_too_long && r.partial_line.size() + nl <= kMaxMarkerLine) {
+        r.partial_line.append(added.substr(0, nl));
+        scanLine(r.partial_line, r, now);
+      }
+      r.partial_line.clear();
+      r.partial_too_long = false;
+    }
+    ++r.scanned_newlines;
+    added.remove_prefix(nl + 1);
+  }
+  if (!added.empty() && !r.partial_too_long) {
+    if (r.partial_line.size() + added.size() > kMaxMarkerLine) {
+      r.partial_line.clear();
+      r.partial_too_long = true;
+    } else {
+      r.partial_line.append(added);
+    }
+  }
+  // The unfinished last line is looked at on every pass until it is complete;
+  // seeing a marker again changes nothing.
+  if (!r.partial_line.empty()) scanLine(r.partial_line, r, now);
+  r.LogLines = r.scanned_newlines + 1;
+}
+
 void parsePhaseMarkers(std::string_view out, WaitResult& r, Clock::time_point now) {
   if (out.size() < r.scanned_bytes) {
     r.scanned_bytes = 0;
     r.scanned_newlines = 0;
+    r.partial_line.clear();
+    r.partial_too_long = false;
   }
-  size_t pos = r.scanned_bytes;
-  while (true) {
-    size_t nl = out.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    scanLine(out.substr(pos, nl - pos), r, now);
-    ++r.scanned_newlines;
-    pos = nl + 1;
-  }
-  r.scanned_bytes = pos;
-  // The unfinished last line is looked at on every pass until it is complete;
-  // seeing a marker again changes nothing.
-  if (pos < out.size()) scanLine(out.substr(pos), r, now);
-  r.LogLines = r.scanned_newlines + 1;
+  feedPhaseMarkers(out.substr(r.scanned_bytes), r, now);
 }
 
 void finalizePhases(WaitResult& r, Clock::time_point now) {

@@ -47,18 +47,27 @@ struct WaitResult {
   bool Stalled = false;
   int64_t LogLines = 0;
 
-  // Reading position in the standard output: bytes up to the last complete
-  // line already scanned, and the newlines in them. Lets each poll look only
-  // at what is new.
+  // Reading position in the standard output: bytes taken so far, the
+  // newlines among them, and the unfinished last line (kept only up to
+  // kMaxMarkerLine bytes: a longer line is no marker).
   size_t scanned_bytes = 0;
   int64_t scanned_newlines = 0;
+  std::string partial_line;
+  bool partial_too_long = false;
 };
+
+// Longest line still looked at as a possible phase marker.
+inline constexpr size_t kMaxMarkerLine = 64 * 1024;
 
 // Scans the standard output for "##PHASE:<name>:<event>##" lines, each timed
 // `now` when first seen; LogLines becomes the number of "\n"-separated pieces.
 // Only the part after the last complete line seen before is scanned (plus the
 // unfinished last line); a log that got shorter is scanned from the start.
 void parsePhaseMarkers(std::string_view stdout_text, WaitResult& result, Clock::time_point now);
+// The same for standard output given in pieces: `added` is what the container
+// wrote since the previous call. The outcome equals parsePhaseMarkers on the
+// whole text at each call.
+void feedPhaseMarkers(std::string_view added, WaitResult& result, Clock::time_point now);
 // Phases started but not ended end at `now`.
 void finalizePhases(WaitResult& result, Clock::time_point now);
 

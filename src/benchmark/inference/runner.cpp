@@ -219,9 +219,12 @@ std::pair<WaitResult, std::optional<Error>> InferenceRunner::waitForContainerWit
   int64_t last_lines = 0;
   std::optional<Steady::time_point> last_note;
 
+  // Only standard output counts, and only what is new since the previous poll
+  // is read: the cost of a poll does not grow with the log.
+  containers::LogCursor cursor(id, /*with_stderr=*/false);
   auto markers = [&] {
-    auto logs = containers::GetContainerLogs(id);
-    if (logs) parsePhaseMarkers(logs->Stdout, w, Clock::now());
+    auto logs = containers::GetNewContainerLogs(cursor);
+    if (logs) feedPhaseMarkers(logs->Stdout, w, Clock::now());
   };
 
   while (Steady::now() < deadline) {

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +82,106 @@ TEST(LogDemuxer, SplitsStreamsWhateverThePieceSize) {
       }
     }
   }
+}
+
+TEST(LogTimes, RFC3339SecondsAndRefusals) {
+  const int64_t base = 1797362776;  // 2026-12-15T19:26:16Z
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"2026-12-15T19:26:16Z", base},
+      {"2026-12-15T19:26:16.924428367Z", base},            // fractions are dropped, not rounded
+      {"2026-12-15T19:26:16.924428367+00:00", base},
+      {"2026-12-15T21:26:16+02:00", base},
+      {"2026-12-15T18:56:16.5-00:30", base},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T00:00:00Z", 1709164800},                // a leap day
+      {"2026-12-15 19:26:16Z", std::nullopt},
+      {"2026-12-15T19:26:16", std::nullopt},               // no zone
+      {"2026-13-15T19:26:16Z", std::nullopt},
+      {"2026-12-15T19:26:16.Z", std::nullopt},
+      {"2026-12-15T19:26:16Zjunk", std::nullopt},
+      {"2026-12-15T19:26:16+0200", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRFC3339Seconds(c.text), c.want) << c.text;
+}
+
+// An engine's log as a list of entries; answers as the engine does, from a
+// "since" on (entries at exactly that instant left out, as Podman does, or
+// kept, as Docker does), with the entry times at the engine's resolution.
+struct SimLog {
+  struct Entry {
+    unsigned char stream;
+    int64_t nanos;  // since the epoch
+    std::string text;
+  };
+  std::vector<Entry> entries;
+  bool nano_stamps = false;
+  bool since_inclusive = false;
+
+  std::string stamp(int64_t nanos) const {
+    time_t secs = static_cast<time_t>(nanos / 1000000000);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!nano_stamps) return std::string(buf) + "Z";
+    return fmt::format("{}.{:09d}Z", buf, nanos % 1000000000);
+  }
+  std::vector<std::pair<unsigned char, std::string>> frames(const std::string& since) const {
+    std::vector<std::pair<unsigned char, std::string>> f;
+    for (const auto& e : entries) {
+      if (!since.empty()) {
+        int64_t s = std::stoll(since) * 1000000000;
+        if (e.nanos < s || (e.nanos == s && !since_inclusive)) continue;
+      }
+      f.emplace_back(e.stream, stamp(e.nanos) + " " + e.text);
+    }
+    return f;
+  }
+};
+
+// Read after read of a growing log, only what is new comes out, whatever the
+// resolution of the engine's time stamps and however many entries share one
+// second, before and after a read.
+TEST(NewLogEntries, EveryEntryOnceAcrossReads) {
+  for (bool nano : {false, true}) {
+    for (bool inclusive : {false, true}) {
+      SCOPED_TRACE(fmt::format("nano {} inclusive {}", nano, inclusive));
+      SimLog log{.nano_stamps = nano, .since_inclusive = inclusive};
+      NewLogEntries cursor;
+      std::string got_out, got_err, want_out, want_err;
+      int64_t t = int64_t{1797362776} * 1000000000;
+      int n = 0;
+      // Bursts of entries, several per second, reads between them.
+      for (int round = 0; round < 40; ++round) {
+        const size_t before = log.entries.size();
+        int burst = round % 5;
+        for (int i = 0; i < burst; ++i) {
+          unsigned char stream = (n % 3 == 0) ? 2 : 1;
+          std::string text = fmt::format("entry {}\n", n++);
+          log.entries.push_back({stream, t, text});
+          (stream == 1 ? want_out : want_err) += text;
+          t += (round % 4 == 0) ? 0 : 150000000;  // the same instant, or 0.15 s on
+        }
+        if (round % 7 == 3) t += 2000000000;  // a quiet spell
+        cursor.begin();
+        std::string since = cursor.since();
+        for (const auto& [stream, payload] : log.frames(since)) ASSERT_TRUE(cursor.frame(stream, payload, got_out, got_err));
+        cursor.commit();
+        ASSERT_EQ(got_out, want_out) << "round " << round;
+        ASSERT_EQ(got_err, want_err) << "round " << round;
+        EXPECT_EQ(since.empty(), before == 0) << "round " << round;
+      }
+    }
+  }
+  // A payload without a time stamp cannot be placed.
+  NewLogEntries c;
+  std::string o, e;
+  c.begin();
+  EXPECT_FALSE(c.frame(1, "plain text\n", o, e));
 }
 
 struct Decoded {
@@ -434,6 +537,45 @@ TEST_F(BrokenEngine, LogStreamEndings) {
       EXPECT_EQ(logs.error().message(), c.error);
     }
   }
+}
+
+// An engine that leaves the time stamps out: reads fall back to whole logs,
+// and what was given out before is skipped.
+TEST_F(BrokenEngine, LogCursorWithoutTimeStamps) {
+  std::mutex mu;
+  std::string body = frame(1, "one\n") + frame(2, "err one\n");
+  ScriptedSocket s(sock(), engine([&](const std::string&) {
+    std::lock_guard lock(mu);
+    return ScriptedSocket::Reply{ScriptedSocket::http(200, body)};
+  }));
+  auto a = api(s.url());
+  LogCursor cursor("c");
+  auto first = a->GetNewContainerLogs(cursor);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->Stdout, "one\n");
+  EXPECT_EQ(first->Stderr, "err one\n");
+  {
+    std::lock_guard lock(mu);
+    body += frame(1, "two\n");
+  }
+  auto second = a->GetNewContainerLogs(cursor);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->Stdout, "two\n");
+  EXPECT_EQ(second->Stderr, "");
+  auto reqs = s.requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_THAT(reqs[1], StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&timestamps=1&tail=all HTTP"));
+  EXPECT_THAT(reqs.back(), StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&tail=all HTTP"));
+
+  // An answer cut inside an entry is an error.
+  ScriptedSocket broken(dir.path() + "/b.sock", engine([&](const std::string&) {
+    return ScriptedSocket::Reply{ScriptedSocket::http_until_close(200, frame(1, "2026-12-15T19:26:16Z x\n") + frame(1, "2026").substr(0, 10))};
+  }));
+  auto b = api(broken.url());
+  LogCursor c2("c");
+  auto failed = b->GetNewContainerLogs(c2);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "failed to read log content: unexpected EOF");
 }
 
 TEST_F(BrokenEngine, PullStreams) {

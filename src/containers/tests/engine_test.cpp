@@ -309,6 +309,50 @@ TEST_F(RealEngine, InterruptionRemovesStartedContainers) {
   EXPECT_TRUE(podman->trackedContainers().empty());
 }
 
+// A cursor reads a running container's log in steps; the steps put together
+// are the whole log, and a step after the end gives nothing.
+TEST_F(RealEngine, LogCursorGivesEachEntryOnce) {
+  auto api = client();
+  auto id = api->StartContainer(
+      {.Image = kBase,
+       .Cmd = {"-c", "for i in 1 2 3 4 5 6 7 8; do echo out$i; echo err$i >&2; printf \"part$i-\"; sleep 0.3; "
+                     "echo; done; printf tail"},
+       .Name = "cursor",
+       .Network = "none",
+       .Entrypoint = {"/bin/sh"}});
+  ASSERT_TRUE(id) << id.error().message();
+  LogCursor both(*id), out_only(*id, false);
+  std::string out, err, out2, err2;
+  int reads = 0;
+  for (;;) {
+    auto code = api->GetContainerExitCode(*id);
+    ASSERT_TRUE(code) << code.error().message();
+    auto a = api->GetNewContainerLogs(both);
+    ASSERT_TRUE(a) << a.error().message();
+    out += a->Stdout;
+    err += a->Stderr;
+    auto b = api->GetNewContainerLogs(out_only);
+    ASSERT_TRUE(b) << b.error().message();
+    out2 += b->Stdout;
+    err2 += b->Stderr;
+    ++reads;
+    if (code->Exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  auto whole = api->GetContainerLogs(*id);
+  ASSERT_TRUE(whole);
+  EXPECT_THAT(whole->Stdout, HasSubstr("out8\npart8-\ntail"));
+  EXPECT_EQ(out, whole->Stdout);
+  EXPECT_EQ(err, whole->Stderr);
+  EXPECT_EQ(out2, whole->Stdout);
+  EXPECT_EQ(err2, "");
+  EXPECT_GT(reads, 2);
+  auto after = api->GetNewContainerLogs(both);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Stdout + after->Stderr, "");
+  api->RemoveContainers({"cursor"});
+}
+
 TEST_F(RealEngine, RefusedNamesAndImagesAreClearErrors) {
   for (const char* kind : {"docker", "podman"}) {
     SCOPED_TRACE(kind);

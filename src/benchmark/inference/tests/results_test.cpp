@@ -171,6 +171,56 @@ TEST(PhaseMarkers, IncrementalScanMatchesAFullScan) {
   EXPECT_EQ(inc.LogLines, 2);
 }
 
+// A watch that receives only what is new at each poll times every marker as
+// one that re-reads the whole output at the same polls, however the output is
+// cut between polls (inside lines and inside markers too).
+TEST(PhaseMarkers, PiecesFedAsTheyArriveTimeMarkersAsWholeReads) {
+  std::string log;
+  for (int i = 0; i < 120; ++i) {
+    log += "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\n");
+    if (i == 10) log += "##PHASE:env_setup:start##\n";
+    if (i == 40) log += "##PHASE:env_setup:end##\n  ##PHASE:server_starting:start##  \n";
+    if (i == 80) log += "##PHASE:server_starting:end##\n##PHASE:custom:start##";  // this line goes on
+  }
+  log += "##PHASE:benchmark_running:start##";  // not finished by a newline yet
+  for (size_t piece : {1u, 5u, 13u, 64u, 4096u}) {
+    SCOPED_TRACE(piece);
+    WaitResult fed, whole;
+    int poll = 0;
+    for (size_t at = 0; at < log.size(); at += piece, ++poll) {
+      feedPhaseMarkers(std::string_view(log).substr(at, piece), fed, T(poll));
+      // The whole output so far, scanned from its start at every poll.
+      whole.scanned_bytes = 0;
+      whole.scanned_newlines = 0;
+      whole.partial_line.clear();
+      parsePhaseMarkers(std::string_view(log).substr(0, std::min(log.size(), at + piece)), whole, T(poll));
+      ASSERT_EQ(fed.LogLines, whole.LogLines) << at;
+      ASSERT_EQ(fed.CurrentPhase, whole.CurrentPhase) << at;
+    }
+    ASSERT_EQ(fed.Phases.size(), whole.Phases.size());
+    for (const auto& [name, p] : whole.Phases) {
+      EXPECT_EQ(fed.Phases[name].StartedAt, p.StartedAt) << name;
+      EXPECT_EQ(fed.Phases[name].EndedAt, p.EndedAt) << name;
+    }
+    EXPECT_EQ(fed.CurrentPhase, "benchmark_running");
+    EXPECT_TRUE(fed.Phases.contains("server_starting"));
+  }
+}
+
+TEST(PhaseMarkers, OverlongLinesAreNoMarkersAndCostNoMemory) {
+  WaitResult w;
+  std::string big(3 * kMaxMarkerLine, ' ');
+  feedPhaseMarkers("##PHASE:env_setup:start##", w, T(0));  // looks like one for now
+  EXPECT_EQ(w.CurrentPhase, "env_setup");
+  for (size_t at = 0; at < big.size(); at += 1000) feedPhaseMarkers(std::string_view(big).substr(at, 1000), w, T(1));
+  EXPECT_LE(w.partial_line.size(), kMaxMarkerLine);
+  feedPhaseMarkers("##PHASE:x:start##\n##PHASE:server_starting:start##\n", w, T(2));
+  EXPECT_FALSE(w.Phases.contains("x"));  // the end of a line of 196 KiB
+  EXPECT_EQ(w.CurrentPhase, "server_starting");
+  EXPECT_EQ(w.Phases["server_starting"].StartedAt, T(2));
+  EXPECT_EQ(w.LogLines, 3);
+}
+
 TEST(Summary, ErrorsAndHeadlineFigures) {
   InferenceBenchmarkResult r;
   r.RequestThroughput = 1.5;
