@@ -279,6 +279,15 @@ TEST(MemtestInstaller, MissingToolsComeFromThePackageManager) {
        "installer command failed: exit status 1: [cuda_memtest-install] [ERROR] Failed to install required packages "
        "via dnf: git cmake make gcc gcc-c++ (dnf: Error: Unable to find a match: git)",
        ""},
+      {"a broken mirror: the manager's own words",
+       {{"git"}, {"apt-get"}},
+       "cmake\nmake\ngcc\ng++\n",
+       {"update_fails:E: The repository 'http://mirror.example bookworm Release' does not have a Release file."},
+       {"apt-get update", "apt-get install -y --no-install-recommends " + all5},
+       "installer command failed: exit status 1: [cuda_memtest-install] [ERROR] Failed to install required packages "
+       "via apt-get: git cmake make gcc g++ (apt-get: E: Unable to locate package git)",
+       "[cuda_memtest-install] [WARN] Package index refresh via apt-get failed: E: The repository "
+       "'http://mirror.example bookworm Release' does not have a Release file."},
       {"no package manager",
        {{"cmake"}, {}},
        "",
@@ -326,6 +335,8 @@ TEST(MemtestInstaller, MissingToolsComeFromThePackageManager) {
     for (const auto& f : c.flags) {
       if (f.starts_with("uid:")) {
         sb.flag("uid", f.substr(4) + "\n");
+      } else if (f.starts_with("update_fails:")) {
+        sb.flag("update_fails", f.substr(13) + "\n");
       } else {
         sb.flag(f);
       }
@@ -542,34 +553,36 @@ TEST_F(DCGMInstaller, AptRepositoryBootstrap) {
     std::string name;
     std::string os_release;
     std::string lane;            // where the keyring is served ("": nowhere)
-    bool pin_served = true;      // the script's digest is that of the served file
+    std::string pin = "served";  // the lane's digest in the script: "served" (the file's), "kept", "none"
     bool list_exists = false;    // the lane's list file is already there
     std::string error;           // empty: DCGM installs from the new repository
     std::vector<std::string> output;
   };
   const std::vector<Case> cases = {
-      {"ubuntu 22.04", kUbuntu2204, "ubuntu2204", true, false, "",
+      {"ubuntu 22.04", kUbuntu2204, "ubuntu2204", "served", false, "",
        {"[dcgm-install] [WARN] DCGM package not found in current apt repos; attempting NVIDIA CUDA repo bootstrap",
         "[dcgm-install] [INFO] Bootstrapping NVIDIA CUDA apt lane: ubuntu2204"}},
-      {"ubuntu 24.04.1", "ID=ubuntu\nVERSION_ID=\"24.04.1\"\n", "ubuntu2404", true, false, "", {}},
-      {"a keyring whose digest does not match", kUbuntu2204, "ubuntu2204", false, false,
+      {"ubuntu 24.04.1", "ID=ubuntu\nVERSION_ID=\"24.04.1\"\n", "ubuntu2404", "served", false, "", {}},
+      {"a keyring whose digest does not match", kUbuntu2204, "ubuntu2204", "kept", false,
        "[dcgm-install] [ERROR] CUDA keyring checksum mismatch for lane 'ubuntu2204': expected "
        "d93190d50b98ad4699ff40f4f7af50f16a76dac3bb8da1eaaf366d47898ff8df, got ",
        {"[dcgm-install] [ERROR] Unable to bootstrap NVIDIA CUDA apt repository for lane 'ubuntu2204'",
         "[dcgm-install] [ERROR] Unable to configure NVIDIA CUDA apt repository for DCGM installation"}},
-      {"a keyring that cannot be downloaded", kUbuntu2204, "", true, false,
+      {"a lane without a pinned digest", "ID=ubuntu\nVERSION_ID=24.04\n", "ubuntu2404", "none", false,
+       "[dcgm-install] [ERROR] No pinned checksum for CUDA keyring lane 'ubuntu2404'", {}},
+      {"a keyring that cannot be downloaded", kUbuntu2204, "", "served", false,
        "[dcgm-install] [ERROR] Unable to bootstrap NVIDIA CUDA apt repository for lane 'ubuntu2204'", {}},
-      {"ubuntu 20.04", "ID=ubuntu\nVERSION_ID=\"20.04\"\n", "", true, false,
+      {"ubuntu 20.04", "ID=ubuntu\nVERSION_ID=\"20.04\"\n", "", "served", false,
        "[dcgm-install] [ERROR] Unsupported Ubuntu VERSION_ID='20.04' for CUDA apt bootstrap. Supported lanes: 22.04, "
        "24.04; [dcgm-install] [ERROR] Unable to configure NVIDIA CUDA apt repository for DCGM installation",
        {}},
-      {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n", "", true, false,
+      {"debian", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\nVERSION_ID=\"12\"\n", "", "served", false,
        "[dcgm-install] [ERROR] Unsupported OS for CUDA apt bootstrap: ID='debian' VERSION_ID='12'. Supported Ubuntu "
        "lanes: 22.04, 24.04",
        {}},
-      {"no os-release", "", "", true, false,
+      {"no os-release", "", "", "served", false,
        "Unsupported OS for CUDA apt bootstrap: ID='unknown' VERSION_ID='unknown'", {}},
-      {"a lane already configured without DCGM", kUbuntu2204, "", true, true,
+      {"a lane already configured without DCGM", kUbuntu2204, "", "served", true,
        "[dcgm-install] [ERROR] Unable to install DCGM package via apt after repo bootstrap (apt-get: E: Unable to "
        "locate package nvidia-dcgm)",
        {"[dcgm-install] [INFO] Using existing NVIDIA CUDA apt lane: ubuntu2204"}},
@@ -588,7 +601,8 @@ TEST_F(DCGMInstaller, AptRepositoryBootstrap) {
     if (!c.lane.empty()) {
       const std::string digest = serveKeyring(sb, c.lane, "!<arch>\ncuda-keyring stand-in for " + c.lane + "\n");
       ASSERT_EQ(digest.size(), 64u);
-      if (c.pin_served) text = withSetting(text, "CUDA_KEYRING_SHA256_" + c.lane, digest);
+      if (c.pin == "served") text = withSetting(text, "CUDA_KEYRING_SHA256_" + c.lane, digest);
+      if (c.pin == "none") text = withSetting(text, "CUDA_KEYRING_SHA256_" + c.lane, "");
     }
     std::string output;
     auto st = sb.installDCGM(text, &output);
