@@ -109,7 +109,9 @@ NVCC="$(command -v nvcc)"
 WORK_DIR="$(mktemp -d "${TMPDIR:-/tmp}/cuda_memtest-build.XXXXXXXX")"
 SRC_DIR="${WORK_DIR}/cuda_memtest-src"
 log_info "Cloning ${CUDA_MEMTEST_REPO_URL} at ${CUDA_MEMTEST_REVISION}"
-if ! clone_output="$(GIT_TERMINAL_PROMPT=0 git clone --quiet -- "${CUDA_MEMTEST_REPO_URL}" "${SRC_DIR}" 2>&1 </dev/null)"; then
+# Never asks for credentials; a transfer stalled for a minute fails.
+if ! clone_output="$(GIT_TERMINAL_PROMPT=0 git -c http.lowSpeedLimit=1000 -c http.lowSpeedTime=60 \
+  clone --quiet -- "${CUDA_MEMTEST_REPO_URL}" "${SRC_DIR}" 2>&1 </dev/null)"; then
   fail "Failed to clone cuda_memtest source from ${CUDA_MEMTEST_REPO_URL}: $(printf '%s' "${clone_output}" | tail -n 3 | tr '\n' ' ')"
 fi
 if ! git -C "${SRC_DIR}" cat-file -e "${CUDA_MEMTEST_REVISION}^{commit}" 2>/dev/null; then
@@ -118,19 +120,29 @@ fi
 git -C "${SRC_DIR}" -c advice.detachedHead=false checkout --quiet "${CUDA_MEMTEST_REVISION}"
 
 JOBS="$(nproc 2>/dev/null || echo 1)"
+# Runs one build step, showing its output; a failure names the step and the
+# compiler's last words.
+build_step() {
+  local log="${WORK_DIR}/build-step.log" status=0
+  "$@" >"${log}" 2>&1 </dev/null || status=$?
+  cat -- "${log}"
+  if [[ ${status} -ne 0 ]]; then
+    fail "Build of cuda_memtest failed ($1): $(grep -v '^[[:space:]]*$' "${log}" | tail -n 3 | tr '\n' ' ' || true)"
+  fi
+}
 cmake_build() {
   local dir="$1"
-  cmake -S "${dir}" -B "${dir}/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="${NVCC}"
-  cmake --build "${dir}/build" --parallel "${JOBS}"
+  build_step cmake -S "${dir}" -B "${dir}/build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="${NVCC}"
+  build_step cmake --build "${dir}/build" --parallel "${JOBS}"
 }
 if [[ -f "${SRC_DIR}/CMakeLists.txt" ]]; then
   cmake_build "${SRC_DIR}"
 elif [[ -f "${SRC_DIR}/cuda_memtest/CMakeLists.txt" ]]; then
   cmake_build "${SRC_DIR}/cuda_memtest"
 elif [[ -f "${SRC_DIR}/Makefile" ]]; then
-  make -C "${SRC_DIR}" -j "${JOBS}"
+  build_step make -C "${SRC_DIR}" -j "${JOBS}"
 elif [[ -f "${SRC_DIR}/cuda_memtest/Makefile" ]]; then
-  make -C "${SRC_DIR}/cuda_memtest" -j "${JOBS}"
+  build_step make -C "${SRC_DIR}/cuda_memtest" -j "${JOBS}"
 else
   fail "Could not find CMakeLists.txt or Makefile in cuda_memtest source tree"
 fi

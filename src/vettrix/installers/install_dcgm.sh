@@ -69,13 +69,13 @@ cuda_apt_lane() {
 download_file() {
   local url="$1" out="$2"
   if need_cmd curl; then
-    curl -fsSL --retry 2 -o "${out}" -- "${url}"
+    curl -fsSL --retry 2 --connect-timeout 30 --max-time 300 -o "${out}" -- "${url}"
   elif need_cmd wget; then
-    wget -q -O "${out}" -- "${url}"
+    wget -q --timeout=60 --tries=2 -O "${out}" -- "${url}"
   else
     install_pkgs curl || return 1
     hash -r
-    curl -fsSL --retry 2 -o "${out}" -- "${url}"
+    curl -fsSL --retry 2 --connect-timeout 30 --max-time 300 -o "${out}" -- "${url}"
   fi
 }
 

@@ -387,8 +387,12 @@ TEST(MemtestInstaller, BrokenSourcesLeaveTheInstalledTesterAlone) {
        "[ERROR] Could not find CMakeLists.txt or Makefile in cuda_memtest source tree"},
       {"a build without the tester", {{"Makefile", "all:\n\t@echo nothing to see\n"}}, "",
        "[ERROR] Build completed but cuda_memtest binary was not produced"},
-      {"a build that fails", {{"Makefile", "all:\n\t@echo compiling; exit 3\n"}}, "",
-       "[ERROR] Unexpected failure at line "},
+      {"a build that fails", {{"Makefile", "all:\n\t@echo 'tests.cu(12): error: identifier undefined'; exit 3\n"}}, "",
+       "[ERROR] Build of cuda_memtest failed (make): tests.cu(12): error: identifier undefined make: *** "
+       "[Makefile:2: all] Error 3"},
+      {"a CMake project that does not configure",
+       {{"CMakeLists.txt", "cmake_minimum_required(VERSION 3.18)\nmessage(FATAL_ERROR \"needs CUDA 99\")\n"}}, "",
+       "[ERROR] Build of cuda_memtest failed (cmake): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
