@@ -113,6 +113,10 @@ Result<std::string> runInstaller(const std::string& script, std::vector<std::pai
   std::deque<std::string> errors;
   proc::Options o;
   o.argv = {script};
+  // The installer's own temporary files go below its directory, which the
+  // agent removes whatever happens, even when the time limit kills the
+  // installer before its clean-up runs.
+  env.emplace_back("TMPDIR", fs::dir_name(script));
   o.env = std::move(env);
   o.capture = proc::Capture::Discard;
   o.own_group = true;

@@ -113,7 +113,8 @@ struct InstallerOutput : ErrorDetail {
 };
 
 // Runs an installer script directly, in its own process group under `limit`,
-// with `env` added to the agent's environment. Gives its combined output; a
+// with `env` added to the agent's environment and TMPDIR set to the script's
+// own (temporary) directory. Gives its combined output; a
 // failure is "exit status N" (or the signal, or the time limit) followed by
 // the installer's "[ERROR]" lines, with the output attached (InstallerOutput).
 // Of an installer that prints without end, the last 256 KiB are kept.

@@ -39,6 +39,8 @@ fi
 BIN_DIR="${BASE_DIR}/bin"
 TARGET="${BIN_DIR}/cuda_memtest"
 mkdir -p -- "${BIN_DIR}"
+# Staged copies of a run that was killed before it could rename its own.
+rm -f -- "${BIN_DIR}"/.cuda_memtest.*
 
 if [[ -e "${TARGET}" ]]; then
   log_info "Existing cuda_memtest at ${TARGET} will be rebuilt"

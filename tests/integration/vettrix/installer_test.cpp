@@ -138,10 +138,13 @@ class Sandbox {
 
   // Runs the memory tester's installer as set-up does; `output` gets what it printed.
   Status installMemtest(const std::string& repo, const std::string& revision, std::string* output = nullptr) {
+    return installMemtestText(cudaMemtestInstallerText(repo, revision), output, 10min);
+  }
+  Status installMemtestText(std::string text, std::string* output, std::chrono::milliseconds limit) {
     shellCudaMemtestDependency p;
-    p.installerScript = cudaMemtestInstallerText(repo, revision);
-    p.runInstallerScript = [output](const std::string& script, const std::string& base) {
-      return runChecked(sanitizeInstallerScriptPath(script), {{"NORVANE_BASE_DIR", base}}, output);
+    p.installerScript = std::move(text);
+    p.runInstallerScript = [output, limit](const std::string& script, const std::string& base) {
+      return runChecked(sanitizeInstallerScriptPath(script), {{"NORVANE_BASE_DIR", base}}, output, limit);
     };
     Scoped env(*this);
     return p.Install();
@@ -175,9 +178,9 @@ class Sandbox {
   };
 
   static Result<std::string> runChecked(Result<std::string> script, std::vector<std::pair<std::string, std::string>> env,
-                                        std::string* output) {
+                                        std::string* output, std::chrono::milliseconds limit = 10min) {
     if (!script) return std::unexpected(script.error());
-    auto r = runInstaller(*script, std::move(env), 10min);
+    auto r = runInstaller(*script, std::move(env), limit);
     if (output != nullptr) {
       if (r) {
         *output = *r;
@@ -411,6 +414,30 @@ TEST(MemtestInstaller, BrokenSourcesLeaveTheInstalledTesterAlone) {
     EXPECT_EQ(fs::read_file(sb.target()).value_or(""), old);
     sb.expectNoLeftovers();
   }
+}
+
+TEST(MemtestInstaller, AKilledInstallerLeavesNothingBehind) {
+  Sandbox sb({});
+  ASSERT_EQ(::system(("mkdir -p " + sb.binDir()).c_str()), 0);
+  // A stray staged copy of an earlier run that was killed.
+  ASSERT_TRUE(fs::write_file(sb.binDir() + "/.cuda_memtest.Xa81kQ2z", "partial", 0600));
+  // The real installer makes its work directory, then hangs in the build
+  // until the time limit kills it: its own clean-up never runs. (However far
+  // a busy machine let it get, nothing may be left.)
+  const std::string pidfile = sb.root() + "/build.pid";
+  std::string commit;
+  const std::string repo = sb.repo("hang", {{"Makefile", "all:\n\t@echo $$$$ > " + pidfile + "; sleep 600\n"}}, &commit);
+  std::string output;
+  auto st = sb.installMemtestText(cudaMemtestInstallerText(repo, commit), &output, 15s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "installer command failed: time limit of 15s exceeded, process group killed");
+  if (const pid_t build = std::stoi(fs::read_file(pidfile).value_or("0")); build > 0) {
+    bool gone = false;
+    for (int i = 0; i < 250 && !(gone = agent::testing::processGone(build)); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(gone) << "the build outlived the installer";
+  }
+  EXPECT_FALSE(fs::exists(sb.target()));
+  sb.expectNoLeftovers();
 }
 
 TEST(InstallerRun, EndlessOutputAndHangsAreBounded) {
