@@ -19,7 +19,7 @@ namespace {
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the
 // useful part, except the echo of the input ("; last read: '...'"), which may
 // hold a token from the answer and must not reach logs or reports.
-std::string json_error_text(const std::string& text) {
+std::string jsonErrorText(const std::string& text) {
   std::string out = text;
   if (out.starts_with("[json.exception.")) {
     auto end = out.find("] ");
@@ -29,7 +29,7 @@ std::string json_error_text(const std::string& text) {
   return out;
 }
 
-void add_trace_header(std::vector<http::Header>& headers) {
+void addTraceHeader(std::vector<http::Header>& headers) {
   log::Tracker* t = log::tracker();
   if (t == nullptr || !t->TransactionOpen()) return;
   std::string value = t->TraceHeader();
@@ -43,21 +43,21 @@ Error requestError(const Error& err) {
   return err;
 }
 
-Result<http::Response> send_with(const ClientState& c, const http::Request& req) {
+Result<http::Response> sendWith(const ClientState& c, const http::Request& req) {
   if (c.Send) return c.Send(req);
   if (!c.Client) return fail("no HTTP client");
   return c.Client->perform(req);
 }
 
-Sender sender_of(const ClientState& c) {
-  return [&c](const http::Request& r) { return send_with(c, r); };
+Sender senderOf(const ClientState& c) {
+  return [&c](const http::Request& r) { return sendWith(c, r); };
 }
 
 }  // namespace
 
 Result<Response> decodeResponse(std::string_view body) {
   auto parsed = json::parse(body);
-  if (!parsed) return fail("invalid controller response: {}", json_error_text(parsed.error().message()));
+  if (!parsed) return fail("invalid controller response: {}", jsonErrorText(parsed.error().message()));
   const Json& j = *parsed;
   if (auto st = json::decode::notObject(j, "Response"); !st) {
     return fail("invalid controller response: {}", st.error().message());
@@ -86,7 +86,7 @@ Result<Response> decodeResponse(std::string_view body) {
 Result<Json> decodeData(std::string_view raw) {
   if (raw.empty()) return fail("unexpected end of JSON input");
   auto parsed = json::parse(raw);
-  if (!parsed) return fail("{}", json_error_text(parsed.error().message()));
+  if (!parsed) return fail("{}", jsonErrorText(parsed.error().message()));
   return *parsed;
 }
 
@@ -198,9 +198,9 @@ Result<Response> sendGetRequestBackend(ClientState& c, const std::string& path) 
   req.timeout = c.Timeout;
   req.max_body = c.MaxAnswerBytes;
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + c.APIKey}};
-  add_trace_header(req.headers);
+  addTraceHeader(req.headers);
 
-  auto resp = doRequestWithRetry(sender_of(c), std::move(req));
+  auto resp = doRequestWithRetry(senderOf(c), std::move(req));
   if (!resp) return fail(requestError(resp.error()));
   auto env = decodeResponse(resp->body);
   if (!env) return fail(env.error());
@@ -220,9 +220,9 @@ Status sendPostRequestBackend(ClientState& c, const std::string& path, const Jso
   req.body = std::move(payload);
   req.headers = {{"Content-Type", "application/json"}};
   if (!c.APIKey.empty()) req.headers.push_back({"Authorization", "Bearer " + c.APIKey});
-  add_trace_header(req.headers);
+  addTraceHeader(req.headers);
 
-  auto resp = doRequestWithRetry(sender_of(c), std::move(req));
+  auto resp = doRequestWithRetry(senderOf(c), std::move(req));
   if (!resp) return fail(requestError(resp.error()));
   auto env = decodeResponse(resp->body);
   if (!env) return fail(env.error());

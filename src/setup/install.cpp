@@ -157,11 +157,11 @@ Status extractUvFrom(std::optional<std::string_view> carried) {
   return trusted("uv executable", l.uv);
 }
 
-proc::Options uvCmd(const std::string& executable, std::vector<std::string> args) {
+proc::Options uvCmd(const std::string& executable, std::vector<std::string> args, std::chrono::milliseconds timeout,
+                    proc::Capture capture) {
   const Layout l = layout();
-  proc::Options o;
-  o.argv.push_back(executable);
-  for (auto& a : args) o.argv.push_back(std::move(a));
+  args.insert(args.begin(), executable);
+  proc::Options o = proc::Options::tool(std::move(args), timeout, capture);
   o.env = {{"UV_PYTHON_INSTALL_DIR", l.python_dir}, {"UV_CACHE_DIR", l.cache_dir}};
   return o;
 }
@@ -170,10 +170,7 @@ Status installVenv() {
   log::TuiInfo("Creating a virtual environment.", ui::SetupEnvStep());
   const Layout l = layout();
   if (auto st = trusted("uv executable", l.uv); !st) return fail(wrap("Failed to create Norvane environment", st.error()));
-  proc::Options o = uvCmd(l.uv, {"venv", "--python", "3.12", l.venv});
-  o.capture = proc::Capture::Discard;
-  o.timeout = kVenvTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(uvCmd(l.uv, {"venv", "--python", "3.12", l.venv}, kVenvTimeout, proc::Capture::Discard));
   if (!r) return fail(wrap("Failed to create Norvane environment", r.error()));
   return {};
 }
@@ -222,10 +219,8 @@ Status installRequirementsFromPath(const std::string& path) {
   if (auto st = trusted("uv executable", l.uv); !st) return st;
   if (auto st = trusted("venv interpreter", l.venv_python); !st) return st;
   if (auto st = trusted("requirement file", path); !st) return st;
-  proc::Options o = uvCmd(l.uv, {"pip", "install", "--quiet", "--python", l.venv_python, "-r", path});
-  o.capture = proc::Capture::Combined;
-  o.timeout = kInstallTimeout;
-  auto r = proc::run_checked(std::move(o));
+  auto r = proc::run_checked(uvCmd(l.uv, {"pip", "install", "--quiet", "--python", l.venv_python, "-r", path},
+                                   kInstallTimeout, proc::Capture::Combined));
   if (!r) {
     std::string output;
     if (const auto* d = r.error().find<proc::ExitDetail>()) output = d->outcome.out;

@@ -2,6 +2,7 @@
 // Carrying uv, creating the virtual environment and installing a requirement
 // lane into it; choosing the lane file for the machine's CUDA or ROCm release.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +23,10 @@ std::optional<std::string_view> carriedUv();
 Status extractUv();
 // The same with the given carried bytes (nullopt: a build without uv).
 Status extractUvFrom(std::optional<std::string_view> carried);
-// A command for uv with its install and cache directories under the base.
-proc::Options uvCmd(const std::string& executable, std::vector<std::string> args);
+// A command for uv with its install and cache directories under the base, under a time limit.
+proc::Options uvCmd(const std::string& executable, std::vector<std::string> args,
+                    std::chrono::milliseconds timeout = std::chrono::hours(2),
+                    proc::Capture capture = proc::Capture::Separate);
 
 Status installVenv();
 // Installs the machine's whole lane when anything is missing.

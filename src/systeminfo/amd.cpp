@@ -305,13 +305,6 @@ Result<std::string> GetROCmVersion() {
 
 namespace {
 
-// A fixed shell command string; standard output on success.
-Result<std::string> bashOutput(const std::string& script) {
-  auto r = proc::run_checked(proc::Options::tool({"bash", "-c", script}, kToolTimeout));
-  if (!r) return std::unexpected(r.error());
-  return std::move(r->out);
-}
-
 std::string lib(const std::map<std::string, std::string>& libs, const char* key) {
   auto it = libs.find(key);
   return it == libs.end() ? std::string() : it->second;
@@ -339,7 +332,7 @@ std::string collectHIPToolkitVersion() {
 
 std::string collectROCBLASVersion(const std::map<std::string, std::string>& libs) {
   if (auto v = lib(libs, "librocblas"); !v.empty()) return v;
-  auto out = bashOutput("cat /opt/rocm/rocblas/library/TensileLibrary.yaml 2>/dev/null | grep '^rocblas_version' | head -1");
+  auto out = vendortools::runShell("cat /opt/rocm/rocblas/library/TensileLibrary.yaml 2>/dev/null | grep '^rocblas_version' | head -1");
   if (!out) return {};
   auto colon = out->find(':');
   if (colon == std::string::npos) return {};
@@ -347,7 +340,7 @@ std::string collectROCBLASVersion(const std::map<std::string, std::string>& libs
 }
 
 std::string collectComposableKernelVersion(const std::map<std::string, std::string>& libs) {
-  auto out = bashOutput(
+  auto out = vendortools::runShell(
       "grep -r \"define CK_VERSION\" /opt/rocm/ck/include/ck/version.h /opt/rocm/include/ck/version.h 2>/dev/null | head -1");
   if (out) {
     auto q1 = out->find('"');

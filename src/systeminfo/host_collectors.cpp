@@ -27,19 +27,13 @@
 #include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::systeminfo {
 namespace {
 
 using models::DiskInfo;
 constexpr auto kCommandTimeout = std::chrono::seconds(60);
-
-// Runs a fixed shell command string with bash -c; standard output on success.
-Result<std::string> bashOutput(const std::string& script) {
-  auto r = proc::run_checked(proc::Options::tool({"bash", "-c", script}, kCommandTimeout));
-  if (!r) return std::unexpected(r.error());
-  return r->out;
-}
 
 }  // namespace
 
@@ -110,13 +104,13 @@ Status collectRAMInfo(models::RAMInfo& ram, const models::hw::Memory& dump_memor
   log::Debug("Collecting RAM information");
   std::vector<Error> failures;
 
-  auto physical = bashOutput(kPhysicalMemoryCommand);
+  auto physical = vendortools::runShell(kPhysicalMemoryCommand, kCommandTimeout);
   ram.PhysicalMemory = gigabytes(physical);
   if (!physical) failures.push_back(wrap("physical memory command failed", physical.error()));
-  auto free_mem = bashOutput(kFreeMemoryCommand);
+  auto free_mem = vendortools::runShell(kFreeMemoryCommand, kCommandTimeout);
   ram.FreeMemory = gigabytes(free_mem);
   if (!free_mem) failures.push_back(wrap("free memory command failed", free_mem.error()));
-  auto total = bashOutput(kTotalMemoryCommand);
+  auto total = vendortools::runShell(kTotalMemoryCommand, kCommandTimeout);
   ram.TotalMemory = gigabytes(total);
   if (!total) failures.push_back(wrap("total memory command failed", total.error()));
 

@@ -42,6 +42,12 @@ Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chro
   return std::move(r->out);
 }
 
+Result<std::string> runShell(const std::string& script, std::chrono::milliseconds timeout) {
+  auto r = proc::run_checked(proc::Options::tool({"bash", "-c", script}, timeout));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->out);
+}
+
 std::string failedOutput(const Error& e) {
   if (const auto* d = e.find<proc::ExitDetail>()) return d->outcome.out;
   return {};

@@ -33,6 +33,10 @@ Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono:
 Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
                                  proc::Capture capture = proc::Capture::Separate);
 
+// A fixed shell pipeline (never built from outside input) run with `bash -c`: its standard output. Fails as
+// proc::run_checked does.
+Result<std::string> runShell(const std::string& script, std::chrono::milliseconds timeout = kToolTimeout);
+
 // What a failed run printed (its standard output, or both streams of a
 // combined run) and its standard error; empty when it never started.
 std::string failedOutput(const Error& e);
