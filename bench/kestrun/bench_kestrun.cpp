@@ -109,10 +109,8 @@ int mergeChild(const std::string& path) {
   kestrun::mergeBenchmarkWithMonitoring(per_gpu, std::move(metrics), aggregate);
   // The action result as runBenchmark builds it, then its wire encoding.
   ResultMap result = ResultMap::object();
-  ResultMap tests = ResultMap::array();
-  for (const auto& r : per_gpu) tests.push_back(kestrun::to_map(r));
-  result["test_results"] = std::move(tests);
-  result["aggregate_results"] = kestrun::to_map(aggregate);
+  result["test_results"] = json::to_map(Json(per_gpu));
+  result["aggregate_results"] = json::to_map(Json(aggregate));
   auto t3 = Clock::now();
   std::string wire = json::dump(result);
   if (std::getenv("BENCH_KESTRUN_PHASES")) {

@@ -17,7 +17,7 @@ using namespace agent::inference;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto r = parseResultText(text)) {
-    Json j = to_json(*r);
+    Json j = Json(*r);
     for (const auto& [k, v] : j.items()) {
       if (v.is_number_float() && !std::isfinite(v.get<double>())) __builtin_trap();
     }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   using namespace agent;
   if (auto r = kestrun::parseBenchmarkResult(text)) {
-    (void)json::dump(kestrun::to_json(*r));
+    (void)json::dump(Json(*r));
   }
   if (auto m = gpumonitor::parseMonitoringOutput(text)) {
     gpumonitor::enrichGPUStats(m->GPUs);
@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<kestrun::BenchmarkResult> per_gpu(m->GPUs.size() % 5);
     kestrun::BenchmarkResult aggregate;
     kestrun::mergeBenchmarkWithMonitoring(per_gpu, metrics, aggregate);
-    for (const auto& r : per_gpu) (void)json::dump(kestrun::to_json(r));
-    (void)json::dump(kestrun::to_json(aggregate));
+    for (const auto& r : per_gpu) (void)json::dump(Json(r));
+    (void)json::dump(Json(aggregate));
   }
   return 0;
 }

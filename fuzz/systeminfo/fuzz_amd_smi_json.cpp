@@ -34,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)parseROCmVersion(text);
   (void)parseHIPVersion(text);
   (void)extractAMDDriverVersion(text);
-  (void)agent::models::to_json(g);
+  (void)agent::Json(g);
   return 0;
 }

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pruneUnusedDisks(*tree);
   for (const auto& d : *tree) {
     if (d.Size == "0 GB") __builtin_trap();  // pruned
-    (void)agent::models::to_json(d);
+    (void)agent::Json(d);
   }
   return 0;
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto gpus = agent::systeminfo::parseGPULines(text, "12.4", stack);
   if (gpus) {
     for (const auto& g : *gpus) {
-      auto j = agent::models::to_json(g);
+      auto j = agent::Json(g);
       if (!j.contains("name") || !j.contains("driver_version") || !j.contains("pci_info")) __builtin_trap();
       if (g.TotalMemory.size() < 4 || g.TotalMemory.substr(g.TotalMemory.size() - 3) != " GB") __builtin_trap();
     }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.Summary.ErrorCount < 0) std::abort();
     if ((r.Summary.ErrorCount != 0) != (r.Summary.TestStatus == "FAIL")) std::abort();
   }
-  (void)json::dump(to_json(r));
+  (void)json::dump(Json(r));
   (void)extractCudaMemtestVersion(text);
   TestProgress progress(nullptr);
   progress.setProgressContext("Memory Test Pass 1");

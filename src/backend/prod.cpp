@@ -209,7 +209,7 @@ Status BackendCommProd::SubmitActionResult(int64_t task_id, const models::Action
   clean.Result = sanitizeForSQLInjectionCheck(result.Result);
   if (clean.Result.is_null()) clean.Result = ResultMap::object();
   auto st = sendPostRequestBackend(state_, fmt::format("/api/quellix/v1/tasks/{}/action/complete", task_id),
-                                   models::to_json(clean));
+                                   Json(clean));
   if (!st) return fail(wrap("failed to submit action result", st.error()));
   return {};
 }

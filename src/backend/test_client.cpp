@@ -269,7 +269,7 @@ void BackendCommTest::RegisterAgent(models::Agent& agent) {
 Status BackendCommTest::SubmitActionResult(int64_t, const models::ActionResult& result) {
   note("- Mocking V1 action result submission");
   out("\n=== Benchmark Results ===\n");
-  Json encoded = models::to_json(result);
+  Json encoded = result;
   std::string first = json::dump(encoded, 2);
   std::string text = first;
   // Re-encode without the monitoring series; keep the first form on any failure.

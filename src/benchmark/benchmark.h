@@ -64,10 +64,10 @@ class BenchmarkRegistry {
   std::map<std::string, std::shared_ptr<Benchmark>> benchmarks_;
 };
 
-// Encodes a record (anything with a to_json) and decodes it into a fresh map.
+// Encodes a record (anything with a to_json(Json&, const T&)) and decodes it into a fresh map.
 template <typename T>
 Result<ResultMap> structToMap(const T& value) {
-  Json j = to_json(value);
+  Json j = value;
   if (!j.is_object()) return fail(Error(gotext::unmarshalValue(gotext::kind(j), "map[string]interface {}")));
   return json::to_map(j);
 }

@@ -7,13 +7,12 @@ namespace agent::models {
 
 namespace decode = json::decode;
 
-Json to_json(const NextActionResponse& v) {
-  Json j = Json::object();
+void to_json(Json& j, const NextActionResponse& v) {
+  j = Json::object();
   j["next_action"] = v.NextAction;
   j["action_args"] = v.ActionArgs;
   j["benchmark_id"] = v.BenchmarkID;
   j["keyword_args"] = json::to_ordered(v.KeywordArgs);
-  return j;
 }
 
 Result<NextActionResponse> next_action_from_json(const Json& j) {
@@ -29,8 +28,8 @@ Result<NextActionResponse> next_action_from_json(const Json& j) {
   return r;
 }
 
-Json to_json(const ActionResult& v) {
-  Json j = Json::object();
+void to_json(Json& j, const ActionResult& v) {
+  j = Json::object();
   j["retryable"] = v.IsRetryable;
   j["state"] = v.State;
   j["benchmark_id"] = v.BenchmarkID;
@@ -39,37 +38,32 @@ Json to_json(const ActionResult& v) {
   j["ended_at"] = fmtx::rfc3339_nano(v.EndTime, false);
   j["result"] = json::to_ordered(v.Result);
   if (v.Error) j["error"] = *v.Error;
-  return j;
 }
 
-Json to_json(const BenchmarkSequence& v) {
-  Json j = Json::object();
+void to_json(Json& j, const BenchmarkSequence& v) {
+  j = Json::object();
   j["benchmark_id"] = v.BenchmarkID;
   j["config"] = v.Config ? json::to_ordered(*v.Config) : Json(nullptr);
-  return j;
 }
 
-Json to_json(const Job& v) {
-  Json j = Json::object();
+void to_json(Json& j, const Job& v) {
+  j = Json::object();
   j["id"] = v.ID;
   j["name"] = v.Name;
-  j["description"] = v.Description ? Json(*v.Description) : Json(nullptr);
+  j["description"] = v.Description;
   j["state"] = v.State;
   j["node_count"] = v.NodeCount;
   j["current_nodes"] = v.CurrentNodes;
   j["benchmarks"] = v.Benchmarks;
-  Json seq = Json::array();
-  for (const auto& s : v.Sequence) seq.push_back(to_json(s));
-  j["benchmark_sequence"] = seq;
+  j["benchmark_sequence"] = v.Sequence;
   j["gpu_models"] = v.GPUModels;
   j["tags"] = v.Tags;
   j["token"] = v.Token;
   j["created_at"] = v.CreatedAt;
-  j["started_at"] = v.StartedAt ? Json(*v.StartedAt) : Json(nullptr);
-  j["ended_at"] = v.EndedAt ? Json(*v.EndedAt) : Json(nullptr);
+  j["started_at"] = v.StartedAt;
+  j["ended_at"] = v.EndedAt;
   j["expires_at"] = v.ExpiresAt;
   j["kestrun_aggregate_results"] = v.KestrunAggregateResults;
-  return j;
 }
 
 Result<Job> job_from_json(const Json& j) {

@@ -57,11 +57,11 @@ struct Job {
 // JSON forms. Encoders keep the wire's member order; decoders accept missing
 // members (zero values, as the controller's own clients do) and fail with a
 // clear error on members of the wrong type.
-Json to_json(const NextActionResponse& v);
+void to_json(Json& j, const NextActionResponse& v);
 Result<NextActionResponse> next_action_from_json(const Json& j);
-Json to_json(const ActionResult& v);
-Json to_json(const BenchmarkSequence& v);
-Json to_json(const Job& v);
+void to_json(Json& j, const ActionResult& v);
+void to_json(Json& j, const BenchmarkSequence& v);
+void to_json(Json& j, const Job& v);
 Result<Job> job_from_json(const Json& j);
 
 }  // namespace agent::models

@@ -5,33 +5,6 @@
 #include "util/format.h"
 
 namespace agent::models {
-namespace {
-
-// Adds a text member unless it is empty.
-void put_text(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-// Adds an integer member unless it is zero.
-void put_int(Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-
-template <typename T, typename F>
-Json list(const std::vector<T>& items, F&& each) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(each(item));
-  return out;
-}
-
-template <typename T>
-Json plain_list(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // Hardware dump. Its JSON is written as text: with the vendors' product lists
 // from the PCI ID database it runs to megabytes on a big server, and a value
@@ -408,137 +381,125 @@ std::string encode(const hw::PCIDevice& d) {
 }
 
 // The text encoder above is the one definition of these forms.
-Json to_json(const hw::PCIDevice& d) { return Json::parse(encode(d)); }
-Json to_json(const HostInfo& v) { return Json::parse(encode(v)); }
+namespace hw {
+void to_json(Json& j, const PCIDevice& d) { j = Json::parse(encode(d)); }
+}  // namespace hw
+void to_json(Json& j, const HostInfo& v) { j = Json::parse(encode(v)); }
 
 // ---------------------------------------------------------------------------
 // Inventory records.
 
-Json to_json(const CPUInfo& v) {
-  Json j = Json::object();
+void to_json(Json& j, const CPUInfo& v) {
+  j = Json::object();
   j["cpu_count"] = v.CPUCount;
   j["arch"] = v.Arch;
   j["os"] = v.OS;
-  put_text(j, "virtualization", v.Virtualization);
-  put_text(j, "chassis", v.Chassis);
-  put_text(j, "hardware_vendor", v.HardwareVendor);
-  put_text(j, "hardware_model", v.HardwareModel);
-  put_text(j, "processor_brand", v.ProcessorBrand);
-  return j;
+  json::omitEmpty(j, "virtualization", v.Virtualization);
+  json::omitEmpty(j, "chassis", v.Chassis);
+  json::omitEmpty(j, "hardware_vendor", v.HardwareVendor);
+  json::omitEmpty(j, "hardware_model", v.HardwareModel);
+  json::omitEmpty(j, "processor_brand", v.ProcessorBrand);
 }
 
-Json to_json(const RAMInfo& v) {
-  Json j = Json::object();
+void to_json(Json& j, const RAMInfo& v) {
+  j = Json::object();
   j["total_memory"] = v.TotalMemory;
-  put_text(j, "physical_memory", v.PhysicalMemory);
-  put_text(j, "free_memory", v.FreeMemory);
-  put_int(j, "memory_module_count", v.MemoryModuleCount);
-  put_text(j, "memory_module_type", v.MemoryModuleType);
-  put_text(j, "memory_module_speed", v.MemoryModuleSpeed);
-  return j;
+  json::omitEmpty(j, "physical_memory", v.PhysicalMemory);
+  json::omitEmpty(j, "free_memory", v.FreeMemory);
+  json::omitEmpty(j, "memory_module_count", v.MemoryModuleCount);
+  json::omitEmpty(j, "memory_module_type", v.MemoryModuleType);
+  json::omitEmpty(j, "memory_module_speed", v.MemoryModuleSpeed);
 }
 
-Json to_json(const DiskInfo& v) {
-  Json j = Json::object();
-  put_text(j, "name", v.Name);
-  put_text(j, "model", v.Model);
+void to_json(Json& j, const DiskInfo& v) {
+  j = Json::object();
+  json::omitEmpty(j, "name", v.Name);
+  json::omitEmpty(j, "model", v.Model);
   // The flag is kept as lsblk printed it; only an absent flag is left out.
   if (const bool* b = std::get_if<bool>(&v.Rota)) j["rota"] = *b;
   if (const std::string* s = std::get_if<std::string>(&v.Rota)) j["rota"] = *s;
-  put_text(j, "size", v.Size);
-  put_text(j, "type", v.Type);
-  if (!v.MountPoints.empty()) j["mountpoints"] = plain_list(v.MountPoints);
-  if (!v.Children.empty()) j["children"] = list(v.Children, [](const DiskInfo& c) { return to_json(c); });
-  put_text(j, "read_speed", v.ReadSpeed);
-  put_text(j, "write_speed", v.WriteSpeed);
-  return j;
+  json::omitEmpty(j, "size", v.Size);
+  json::omitEmpty(j, "type", v.Type);
+  json::omitEmpty(j, "mountpoints", v.MountPoints);
+  json::omitEmpty(j, "children", v.Children);
+  json::omitEmpty(j, "read_speed", v.ReadSpeed);
+  json::omitEmpty(j, "write_speed", v.WriteSpeed);
 }
 
-Json to_json(const NetworkInfo& v) {
-  Json j = Json::object();
+void to_json(Json& j, const NetworkInfo& v) {
+  j = Json::object();
   j["download_speed_mbps"] = v.DownloadSpeedMbps;
   j["upload_speed_mbps"] = v.UploadSpeedMbps;
   j["open_ports"] = v.OpenPorts;
   j["machine_ip"] = v.MachineIP;
-  return j;
 }
 
-Json to_json(const GPUInfo& v) {
-  Json j = Json::object();
-  put_text(j, "gpu_id", v.GPUID);
-  put_text(j, "free_memory", v.FreeMemory);
+void to_json(Json& j, const GPUInfo& v) {
+  j = Json::object();
+  json::omitEmpty(j, "gpu_id", v.GPUID);
+  json::omitEmpty(j, "free_memory", v.FreeMemory);
   j["name"] = v.GPUName;
-  put_text(j, "total_memory", v.TotalMemory);
-  put_text(j, "temperature", v.Temperature);
+  json::omitEmpty(j, "total_memory", v.TotalMemory);
+  json::omitEmpty(j, "temperature", v.Temperature);
   j["driver_version"] = v.DriverVersion;
   Json pci = Json::object();
-  put_text(pci, "generation_max", v.PCIInfo.GenerationMax);
-  put_text(pci, "generation_current", v.PCIInfo.GenerationCurrent);
-  put_text(pci, "link_width_max", v.PCIInfo.LinkWidthMax);
-  put_text(pci, "link_width_current", v.PCIInfo.LinkWidthCurrent);
+  json::omitEmpty(pci, "generation_max", v.PCIInfo.GenerationMax);
+  json::omitEmpty(pci, "generation_current", v.PCIInfo.GenerationCurrent);
+  json::omitEmpty(pci, "link_width_max", v.PCIInfo.LinkWidthMax);
+  json::omitEmpty(pci, "link_width_current", v.PCIInfo.LinkWidthCurrent);
   j["pci_info"] = std::move(pci);
-  put_text(j, "accelerator_runtime_version", v.AcceleratorRuntimeVersion);
-  put_text(j, "accelerator_compute_runtime_version", v.AcceleratorComputeRuntimeVersion);
-  put_text(j, "accelerator_toolkit_version", v.AcceleratorToolkitVersion);
-  put_text(j, "mig_enabled", v.MIGEnabled);
-  put_int(j, "mig_devices", v.MIGDevices);
-  put_int(j, "accelerator_compute_unit_count", v.AcceleratorComputeUnitCount);
-  put_text(j, "vbios_version", v.VBIOSVersion);
-  put_text(j, "firmware_version", v.FirmwareVersion);
-  put_int(j, "power_draw_w", v.PowerDrawW);
-  put_int(j, "power_limit_w", v.PowerLimitW);
-  put_int(j, "default_power_limit_w", v.DefaultPowerLimitW);
-  put_text(j, "ecc_current", v.ECCCurrent);
-  put_text(j, "ecc_pending", v.ECCPending);
-  put_int(j, "retired_pages_sbe", v.RetiredPagesSBE);
-  put_int(j, "retired_pages_dbe", v.RetiredPagesDBE);
-  put_int(j, "bad_pages_count", v.BadPagesCount);
-  put_text(j, "hw_thermal_slowdown", v.HWThermalSlowdown);
-  put_text(j, "sw_thermal_slowdown", v.SWThermalSlowdown);
-  put_text(j, "reliability_voltage", v.ReliabilityVoltage);
-  put_int(j, "clocks_sm_mhz", v.ClocksSMMHz);
-  put_int(j, "clocks_mem_mhz", v.ClocksMemMHz);
-  put_int(j, "clocks_default_sm_mhz", v.ClocksDefaultSMMHz);
-  put_int(j, "clocks_default_mem_mhz", v.ClocksDefaultMemMHz);
-  put_text(j, "compute_mode", v.ComputeMode);
-  put_text(j, "accelerator_blas_version", v.AcceleratorBLASVersion);
-  put_text(j, "accelerator_dnn_version", v.AcceleratorDNNVersion);
-  put_text(j, "nccl_version", v.NCCLVersion);
-  put_text(j, "cutlass_version", v.CUTLASSVersion);
-  put_text(j, "accelerator_composable_kernel_ver", v.AcceleratorComposableKernelVer);
-  put_text(j, "lib_compute_runtime_version", v.LibComputeRuntimeVersion);
-  put_text(j, "lib_driver_version", v.LibDriverVersion);
-  put_text(j, "lib_blas_version", v.LibBLASVersion);
-  put_text(j, "lib_dnn_version", v.LibDNNVersion);
-  put_text(j, "lib_coll_version", v.LibCollVersion);
-  put_text(j, "torch_version", v.TorchVersion);
-  put_text(j, "torch_compute_version", v.TorchComputeVersion);
-  put_text(j, "torch_build_config", v.TorchBuildConfig);
-  return j;
+  json::omitEmpty(j, "accelerator_runtime_version", v.AcceleratorRuntimeVersion);
+  json::omitEmpty(j, "accelerator_compute_runtime_version", v.AcceleratorComputeRuntimeVersion);
+  json::omitEmpty(j, "accelerator_toolkit_version", v.AcceleratorToolkitVersion);
+  json::omitEmpty(j, "mig_enabled", v.MIGEnabled);
+  json::omitEmpty(j, "mig_devices", v.MIGDevices);
+  json::omitEmpty(j, "accelerator_compute_unit_count", v.AcceleratorComputeUnitCount);
+  json::omitEmpty(j, "vbios_version", v.VBIOSVersion);
+  json::omitEmpty(j, "firmware_version", v.FirmwareVersion);
+  json::omitEmpty(j, "power_draw_w", v.PowerDrawW);
+  json::omitEmpty(j, "power_limit_w", v.PowerLimitW);
+  json::omitEmpty(j, "default_power_limit_w", v.DefaultPowerLimitW);
+  json::omitEmpty(j, "ecc_current", v.ECCCurrent);
+  json::omitEmpty(j, "ecc_pending", v.ECCPending);
+  json::omitEmpty(j, "retired_pages_sbe", v.RetiredPagesSBE);
+  json::omitEmpty(j, "retired_pages_dbe", v.RetiredPagesDBE);
+  json::omitEmpty(j, "bad_pages_count", v.BadPagesCount);
+  json::omitEmpty(j, "hw_thermal_slowdown", v.HWThermalSlowdown);
+  json::omitEmpty(j, "sw_thermal_slowdown", v.SWThermalSlowdown);
+  json::omitEmpty(j, "reliability_voltage", v.ReliabilityVoltage);
+  json::omitEmpty(j, "clocks_sm_mhz", v.ClocksSMMHz);
+  json::omitEmpty(j, "clocks_mem_mhz", v.ClocksMemMHz);
+  json::omitEmpty(j, "clocks_default_sm_mhz", v.ClocksDefaultSMMHz);
+  json::omitEmpty(j, "clocks_default_mem_mhz", v.ClocksDefaultMemMHz);
+  json::omitEmpty(j, "compute_mode", v.ComputeMode);
+  json::omitEmpty(j, "accelerator_blas_version", v.AcceleratorBLASVersion);
+  json::omitEmpty(j, "accelerator_dnn_version", v.AcceleratorDNNVersion);
+  json::omitEmpty(j, "nccl_version", v.NCCLVersion);
+  json::omitEmpty(j, "cutlass_version", v.CUTLASSVersion);
+  json::omitEmpty(j, "accelerator_composable_kernel_ver", v.AcceleratorComposableKernelVer);
+  json::omitEmpty(j, "lib_compute_runtime_version", v.LibComputeRuntimeVersion);
+  json::omitEmpty(j, "lib_driver_version", v.LibDriverVersion);
+  json::omitEmpty(j, "lib_blas_version", v.LibBLASVersion);
+  json::omitEmpty(j, "lib_dnn_version", v.LibDNNVersion);
+  json::omitEmpty(j, "lib_coll_version", v.LibCollVersion);
+  json::omitEmpty(j, "torch_version", v.TorchVersion);
+  json::omitEmpty(j, "torch_compute_version", v.TorchComputeVersion);
+  json::omitEmpty(j, "torch_build_config", v.TorchBuildConfig);
 }
 
-Json to_json(const SystemInfo& v) {
-  Json j = Json::object();
+void to_json(Json& j, const SystemInfo& v) {
+  j = Json::object();
   j["machine_uuid"] = v.MachineUUID;
   j["config_id"] = v.ConfigID;
-  put_text(j, "location", v.Location);
-  put_text(j, "gpu_vendor", v.GPUVendor);
+  json::omitEmpty(j, "location", v.Location);
+  json::omitEmpty(j, "gpu_vendor", v.GPUVendor);
   j["gpu_count"] = v.GPUCount;
-  if (v.GPUs) {
-    j["gpu_info"] = list(*v.GPUs, [](const GPUInfo& g) { return to_json(g); });
-  } else {
-    j["gpu_info"] = nullptr;
-  }
-  j["cpu_info"] = to_json(v.CPU);
-  j["ram_info"] = to_json(v.RAM);
-  if (v.Disks) {
-    j["disk_info"] = list(*v.Disks, [](const DiskInfo& d) { return to_json(d); });
-  } else {
-    j["disk_info"] = nullptr;
-  }
-  j["network_info"] = to_json(v.Network);
-  j["host_info"] = to_json(v.Host);
-  return j;
+  j["gpu_info"] = v.GPUs;
+  j["cpu_info"] = v.CPU;
+  j["ram_info"] = v.RAM;
+  j["disk_info"] = v.Disks;
+  j["network_info"] = v.Network;
+  j["host_info"] = v.Host;
 }
 
 // ---------------------------------------------------------------------------

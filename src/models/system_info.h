@@ -397,14 +397,16 @@ std::string encode(const HostInfo& v);
 std::string encode(const hw::PCIDevice& v);
 
 // JSON forms, in the controller's member order with its omission rules.
-Json to_json(const hw::PCIDevice& v);
-Json to_json(const HostInfo& v);
-Json to_json(const CPUInfo& v);
-Json to_json(const RAMInfo& v);
-Json to_json(const DiskInfo& v);
-Json to_json(const NetworkInfo& v);
-Json to_json(const GPUInfo& v);
-Json to_json(const SystemInfo& v);
+namespace hw {
+void to_json(Json& j, const PCIDevice& v);
+}  // namespace hw
+void to_json(Json& j, const HostInfo& v);
+void to_json(Json& j, const CPUInfo& v);
+void to_json(Json& j, const RAMInfo& v);
+void to_json(Json& j, const DiskInfo& v);
+void to_json(Json& j, const NetworkInfo& v);
+void to_json(Json& j, const GPUInfo& v);
+void to_json(Json& j, const SystemInfo& v);
 
 // The "%+v" text of a record, as debug lines print it ("{Name:value ...}").
 std::string describe(const GPUInfo& v);

@@ -2,35 +2,30 @@
 
 namespace agent::vettrix {
 
-Json to_json(const VettrixResultSummary& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixResultSummary& v) {
+  j = Json::object();
   j["test_status"] = v.TestStatus;
   j["error_count"] = v.ErrorCount;
   j["test_duration_sec"] = v.TestDurationSec;
-  return j;
 }
 
-Json to_json(const MemTestDetail& v) {
-  Json j = Json::object();
+void to_json(Json& j, const MemTestDetail& v) {
+  j = Json::object();
   j["test_name"] = v.TestName;
   j["status"] = v.Status;
   j["error_count"] = v.ErrorCount;
   j["duration_sec"] = v.DurationSec;
-  return j;
 }
 
-Json to_json(const VettrixMemoryModule& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixMemoryModule& v) {
+  j = Json::object();
   j["total_memory_mb"] = v.TotalMemoryMB;
-  Json details = Json::array();
-  for (const auto& d : v.TestDetails) details.push_back(to_json(d));
-  j["test_details"] = std::move(details);
-  if (!v.CudaMemtestVersion.empty()) j["cuda_memtest_version"] = v.CudaMemtestVersion;
-  return j;
+  j["test_details"] = v.TestDetails;
+  json::omitEmpty(j, "cuda_memtest_version", v.CudaMemtestVersion);
 }
 
-Json to_json(const PageRetirementInfo& v) {
-  Json j = Json::object();
+void to_json(Json& j, const PageRetirementInfo& v) {
+  j = Json::object();
   j["pre_test_retired_count"] = v.PreTestRetiredCount;
   j["post_test_retired_count"] = v.PostTestRetiredCount;
   j["new_retirements"] = v.NewRetirements;
@@ -39,78 +34,63 @@ Json to_json(const PageRetirementInfo& v) {
   j["effective_memory_mb"] = v.EffectiveMemoryMB;
   j["retirement_status"] = v.RetirementStatus;
   j["supported"] = v.Supported;
-  return j;
 }
 
-Json to_json(const VettrixDCGMSummary& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixDCGMSummary& v) {
+  j = Json::object();
   j["test_status"] = v.TestStatus;
   j["error_count"] = v.ErrorCount;
   j["warning_count"] = v.WarningCount;
   j["test_duration_sec"] = v.TestDurationSec;
-  return j;
 }
 
-Json to_json(const VettrixDCGMTest& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixDCGMTest& v) {
+  j = Json::object();
   j["name"] = v.Name;
-  if (!v.Category.empty()) j["category"] = v.Category;
+  json::omitEmpty(j, "category", v.Category);
   j["status"] = v.Status;
-  if (!v.Entity.empty()) j["entity"] = v.Entity;
-  return j;
+  json::omitEmpty(j, "entity", v.Entity);
 }
 
-Json to_json(const VettrixDCGMPhase& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixDCGMPhase& v) {
+  j = Json::object();
   j["name"] = v.Name;
   j["command"] = v.Command;
   j["status"] = v.Status;
   j["duration_sec"] = v.DurationSec;
-  if (v.ExitCode != 0) j["exit_code"] = v.ExitCode;
-  if (!v.FailureCodes.empty()) j["failure_codes"] = v.FailureCodes;
-  if (!v.Warnings.empty()) j["warnings"] = v.Warnings;
-  if (!v.Errors.empty()) j["errors"] = v.Errors;
-  if (!v.Tests.empty()) {
-    Json tests = Json::array();
-    for (const auto& t : v.Tests) tests.push_back(to_json(t));
-    j["tests"] = std::move(tests);
-  }
-  if (!v.JSONParseError.empty()) j["json_parse_error"] = v.JSONParseError;
-  return j;
+  json::omitEmpty(j, "exit_code", v.ExitCode);
+  json::omitEmpty(j, "failure_codes", v.FailureCodes);
+  json::omitEmpty(j, "warnings", v.Warnings);
+  json::omitEmpty(j, "errors", v.Errors);
+  json::omitEmpty(j, "tests", v.Tests);
+  json::omitEmpty(j, "json_parse_error", v.JSONParseError);
 }
 
-Json to_json(const VettrixDCGMModule& v) {
-  Json j = Json::object();
+void to_json(Json& j, const VettrixDCGMModule& v) {
+  j = Json::object();
   j["dcgm_profile"] = v.DCGMProfile;
-  if (!v.DCGMVersion.empty()) j["dcgm_version"] = v.DCGMVersion;
-  if (!v.DriverVersion.empty()) j["driver_version"] = v.DriverVersion;
-  j["summary"] = to_json(v.Summary);
-  if (!v.Phases.empty()) {
-    Json phases = Json::array();
-    for (const auto& p : v.Phases) phases.push_back(to_json(p));
-    j["phases"] = std::move(phases);
-  }
-  return j;
+  json::omitEmpty(j, "dcgm_version", v.DCGMVersion);
+  json::omitEmpty(j, "driver_version", v.DriverVersion);
+  j["summary"] = v.Summary;
+  json::omitEmpty(j, "phases", v.Phases);
 }
 
-Json to_json(const VettrixResultModules& v) {
-  Json j = Json::object();
-  j["memory"] = to_json(v.Memory);
-  if (v.PageRetirement) j["page_retirement"] = to_json(*v.PageRetirement);
-  if (v.DCGM) j["dcgm"] = to_json(*v.DCGM);
-  if (!v.Thermal.is_null() && !v.Thermal.empty()) j["thermal"] = json::to_ordered(v.Thermal);
-  j["events"] = gpumonitor::to_json(v.Events);
-  return j;
+void to_json(Json& j, const VettrixResultModules& v) {
+  j = Json::object();
+  j["memory"] = v.Memory;
+  json::omitEmpty(j, "page_retirement", v.PageRetirement);
+  json::omitEmpty(j, "dcgm", v.DCGM);
+  if (!json::isEmpty(v.Thermal)) j["thermal"] = json::to_ordered(v.Thermal);
+  j["events"] = v.Events;
 }
 
-Json to_json(const VettrixBenchmarkResult& v) {
-  Json j = Json::object();
-  j["summary"] = to_json(v.Summary);
-  j["modules"] = to_json(v.Modules);
+void to_json(Json& j, const VettrixBenchmarkResult& v) {
+  j = Json::object();
+  j["summary"] = v.Summary;
+  j["modules"] = v.Modules;
   j["gpu_model"] = v.GPUModel;
-  if (!v.GPUIndices.empty()) j["gpu_indices"] = v.GPUIndices;
+  json::omitEmpty(j, "gpu_indices", v.GPUIndices);
   j["gpu_index"] = v.GPUIndex;
-  return j;
 }
 
 VettrixDCGMModule skippedDCGMModule() {

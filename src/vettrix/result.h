@@ -92,16 +92,16 @@ struct VettrixBenchmarkResult {
   int GPUIndex = -1;             // "gpu_index"
 };
 
-Json to_json(const VettrixResultSummary& v);
-Json to_json(const MemTestDetail& v);
-Json to_json(const VettrixMemoryModule& v);
-Json to_json(const PageRetirementInfo& v);
-Json to_json(const VettrixDCGMSummary& v);
-Json to_json(const VettrixDCGMTest& v);
-Json to_json(const VettrixDCGMPhase& v);
-Json to_json(const VettrixDCGMModule& v);
-Json to_json(const VettrixResultModules& v);
-Json to_json(const VettrixBenchmarkResult& v);
+void to_json(Json& j, const VettrixResultSummary& v);
+void to_json(Json& j, const MemTestDetail& v);
+void to_json(Json& j, const VettrixMemoryModule& v);
+void to_json(Json& j, const PageRetirementInfo& v);
+void to_json(Json& j, const VettrixDCGMSummary& v);
+void to_json(Json& j, const VettrixDCGMTest& v);
+void to_json(Json& j, const VettrixDCGMPhase& v);
+void to_json(Json& j, const VettrixDCGMModule& v);
+void to_json(Json& j, const VettrixResultModules& v);
+void to_json(Json& j, const VettrixBenchmarkResult& v);
 
 // A DCGM module that reports nothing run: profile "forensic", status "SKIP".
 VettrixDCGMModule skippedDCGMModule();

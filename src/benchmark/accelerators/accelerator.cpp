@@ -6,15 +6,14 @@
 
 namespace agent::accelerators {
 
-Json to_json(const GPUInfo& info) {
-  Json j = Json::object();
+void to_json(Json& j, const GPUInfo& info) {
+  j = Json::object();
   j["gpu_name"] = info.GPUName;
   j["gpu_family"] = info.GPUFamily;
   j["arch"] = info.Arch;
   j["host_lib_path"] = info.HostLibPath;
-  if (!info.HostRuntimeVersion.empty()) j["host_runtime_version"] = info.HostRuntimeVersion;
-  if (!info.ContainerRuntimeVersion.empty()) j["container_runtime_version"] = info.ContainerRuntimeVersion;
-  return j;
+  json::omitEmpty(j, "host_runtime_version", info.HostRuntimeVersion);
+  json::omitEmpty(j, "container_runtime_version", info.ContainerRuntimeVersion);
 }
 
 Result<std::unique_ptr<Accelerator>> NewAccelerator() { return NewAccelerator(config::settings().GPUEnv); }

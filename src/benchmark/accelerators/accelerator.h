@@ -29,7 +29,7 @@ struct GPUInfo {
   int64_t TotalMemoryMiB = 0;           // not serialised
   int64_t GPUCount = 0;                 // not serialised
 };
-Json to_json(const GPUInfo& info);
+void to_json(Json& j, const GPUInfo& info);
 
 class Accelerator {
  public:

@@ -78,15 +78,12 @@ struct GPUMetrics {
   Events events;                                // "events"
 };
 
-Json to_json(const GPUStats& s);
-Json to_json(const MonitoringResult& m);
-Json to_json(const Event& e);
-Json to_json(const Events& e);
-// The same forms as the dynamic maps action results travel in.
-ResultMap to_map(const Event& e);
-ResultMap to_map(const Events& e);
-Json to_json(const GPUAggregate& a);
-Json to_json(const GPUMetrics& m);
+// JSON forms (a MonitoringResult is written as an object keyed like the map).
+void to_json(Json& j, const GPUStats& s);
+void to_json(Json& j, const Event& e);
+void to_json(Json& j, const Events& e);
+void to_json(Json& j, const GPUAggregate& a);
+void to_json(Json& j, const GPUMetrics& m);
 
 Result<GPUStats> decodeGPUStats(const Json& v);
 Result<Event> decodeEvent(const Json& v);

@@ -8,16 +8,23 @@
 namespace agent::gpumonitor {
 
 namespace decode = json::decode;
-namespace {
 
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+void to_json(Json& j, const GPUStats& s) {
+  j = Json::object();
+  j["device_name"] = s.DeviceName;
+  j["total_vram_mib"] = s.TotalVRAMMiB;
+  j["power_usage"] = s.Power;
+  j["temperature"] = s.Temperature;
+  j["core_utilization_p"] = s.CoreUtilP;
+  j["memory_utilization_p"] = s.MemoryUtilP;
+  j["core_clock_mhz"] = s.CoreClockMhz;
+  j["memory_clock_mhz"] = s.MemoryClockMhz;
+  j["max_power"] = s.MaxPower;
+  j["max_temp"] = s.MaxTemp;
 }
 
-template <typename J>
-J encodeEvent(const Event& e) {
-  J j = J::object();
+void to_json(Json& j, const Event& e) {
+  j = Json::object();
   j["gpu_index"] = e.GPUIndex;
   j["benchmark_time_ms"] = e.BenchmarkTimeMs;
   j["wall_time"] = e.WallTime;
@@ -25,70 +32,29 @@ J encodeEvent(const Event& e) {
   j["event_value"] = e.EventValue;
   j["event_threshold"] = e.EventThreshold;
   j["description"] = e.Description;
-  if (e.DurationMs) j["duration_ms"] = *e.DurationMs;
-  return j;
+  json::omitEmpty(j, "duration_ms", e.DurationMs);
 }
 
-template <typename J>
-J encodeEventList(const std::optional<std::vector<Event>>& list) {
-  if (!list) return nullptr;
-  J arr = J::array();
-  for (const auto& e : *list) arr.push_back(encodeEvent<J>(e));
-  return arr;
+void to_json(Json& j, const Events& e) {
+  j = Json::object();
+  j["abnormal_events"] = e.AbnormalEvents;
+  j["warning_events"] = e.WarningEvents;
 }
 
-template <typename J>
-J encodeEvents(const Events& e) {
-  J j = J::object();
-  j["abnormal_events"] = encodeEventList<J>(e.AbnormalEvents);
-  j["warning_events"] = encodeEventList<J>(e.WarningEvents);
-  return j;
-}
-
-}  // namespace
-
-Json to_json(const GPUStats& s) {
-  Json j = Json::object();
-  j["device_name"] = s.DeviceName;
-  j["total_vram_mib"] = optional_json(s.TotalVRAMMiB);
-  j["power_usage"] = optional_json(s.Power);
-  j["temperature"] = optional_json(s.Temperature);
-  j["core_utilization_p"] = optional_json(s.CoreUtilP);
-  j["memory_utilization_p"] = optional_json(s.MemoryUtilP);
-  j["core_clock_mhz"] = optional_json(s.CoreClockMhz);
-  j["memory_clock_mhz"] = optional_json(s.MemoryClockMhz);
-  j["max_power"] = s.MaxPower;
-  j["max_temp"] = s.MaxTemp;
-  return j;
-}
-
-Json to_json(const MonitoringResult& m) {
-  Json j = Json::object();
-  for (const auto& [key, stats] : m) j[key] = to_json(stats);
-  return j;
-}
-
-Json to_json(const Event& e) { return encodeEvent<Json>(e); }
-ResultMap to_map(const Event& e) { return encodeEvent<ResultMap>(e); }
-Json to_json(const Events& e) { return encodeEvents<Json>(e); }
-ResultMap to_map(const Events& e) { return encodeEvents<ResultMap>(e); }
-
-Json to_json(const GPUAggregate& a) {
-  Json j = Json::object();
+void to_json(Json& j, const GPUAggregate& a) {
+  j = Json::object();
   j["max_temp"] = a.MaxTemp;
   j["max_power"] = a.MaxPower;
   j["avg_temp"] = a.AvgTemp;
   j["avg_power"] = a.AvgPower;
-  return j;
 }
 
-Json to_json(const GPUMetrics& m) {
-  Json j = Json::object();
+void to_json(Json& j, const GPUMetrics& m) {
+  j = Json::object();
   j["sample_frequency_s"] = m.SampleFrequencyS;
-  j["aggregate"] = to_json(m.Aggregate);
-  j["gpus"] = to_json(m.GPUs);
-  j["events"] = to_json(m.events);
-  return j;
+  j["aggregate"] = m.Aggregate;
+  j["gpus"] = m.GPUs;
+  j["events"] = m.events;
 }
 
 Result<GPUStats> decodeGPUStats(const Json& v) {

@@ -170,8 +170,8 @@ Result<InferenceBenchmarkResult> parseResultFile(const std::string& path) {
   return parseResultText(*text);
 }
 
-Json to_json(const InferenceBenchmarkResult& r) {
-  return Json{{"duration", r.Duration},
+void to_json(Json& j, const InferenceBenchmarkResult& r) {
+  j = Json{{"duration", r.Duration},
               {"total_input_tokens", r.TotalInputTokens},
               {"total_output_tokens", r.TotalOutputTokens},
               {"request_throughput", r.RequestThroughput},
@@ -191,30 +191,25 @@ Json to_json(const InferenceBenchmarkResult& r) {
               {"p99_e2el_ms", r.P99E2ELatency}};
 }
 
-Json to_json(const PhaseTimestamp& p) { return Json{{"duration_seconds", p.DurationS}}; }
+void to_json(Json& j, const PhaseTimestamp& p) { j = Json{{"duration_seconds", p.DurationS}}; }
 
-Json to_json(const BenchmarkPhaseTiming& t) {
-  Json j = Json::object();
-  if (t.EnvSetup) j["env_setup"] = to_json(*t.EnvSetup);
-  if (t.ServerStarting) j["server_starting"] = to_json(*t.ServerStarting);
-  if (t.DepInstall) j["dep_install"] = to_json(*t.DepInstall);
-  if (t.BenchmarkRunning) j["benchmark_running"] = to_json(*t.BenchmarkRunning);
+void to_json(Json& j, const BenchmarkPhaseTiming& t) {
+  j = Json::object();
+  json::omitEmpty(j, "env_setup", t.EnvSetup);
+  json::omitEmpty(j, "server_starting", t.ServerStarting);
+  json::omitEmpty(j, "dep_install", t.DepInstall);
+  json::omitEmpty(j, "benchmark_running", t.BenchmarkRunning);
   j["total_duration_seconds"] = t.TotalDurationS;
-  return j;
 }
 
-Json to_json(const LLMBenchmarkMetadata& m) {
-  Json j = Json::object();
-  auto put = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
-  };
-  put("model_name", m.ModelName);
-  put("model_version", m.ModelVersion);
-  put("model_size", m.ModelSize);
-  put("model_architecture", m.ModelArchitecture);
-  put("inference_engine", m.InferenceEngine);
-  put("inference_engine_version", m.InferenceEngineVersion);
-  return j;
+void to_json(Json& j, const LLMBenchmarkMetadata& m) {
+  j = Json::object();
+  json::omitEmpty(j, "model_name", m.ModelName);
+  json::omitEmpty(j, "model_version", m.ModelVersion);
+  json::omitEmpty(j, "model_size", m.ModelSize);
+  json::omitEmpty(j, "model_architecture", m.ModelArchitecture);
+  json::omitEmpty(j, "inference_engine", m.InferenceEngine);
+  json::omitEmpty(j, "inference_engine_version", m.InferenceEngineVersion);
 }
 
 ResultMap generateSummary(const ResultMap& full) {

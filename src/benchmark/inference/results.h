@@ -30,7 +30,7 @@ struct InferenceBenchmarkResult {
   double MeanITL = 0, MedianITL = 0, P99ITL = 0;
   double MeanE2ELatency = 0, MedianE2ELatency = 0, P99E2ELatency = 0;
 };
-Json to_json(const InferenceBenchmarkResult& r);
+void to_json(Json& j, const InferenceBenchmarkResult& r);
 
 // Zero time points mean "not seen".
 struct PhaseTimestamp {
@@ -38,7 +38,7 @@ struct PhaseTimestamp {
   Clock::time_point EndedAt{};
   double DurationS = 0;
 };
-Json to_json(const PhaseTimestamp& p);  // {"duration_seconds": ...}
+void to_json(Json& j, const PhaseTimestamp& p);  // {"duration_seconds": ...}
 
 struct WaitResult {
   int ExitCode = 0;
@@ -75,7 +75,7 @@ struct BenchmarkPhaseTiming {
   std::optional<PhaseTimestamp> EnvSetup, ServerStarting, DepInstall, BenchmarkRunning;
   double TotalDurationS = 0;
 };
-Json to_json(const BenchmarkPhaseTiming& t);
+void to_json(Json& j, const BenchmarkPhaseTiming& t);
 // Rounds every phase duration in place (5 significant figures) and keeps the four known phases.
 BenchmarkPhaseTiming buildPhaseTiming(WaitResult& result, double total_seconds);
 
@@ -96,6 +96,6 @@ ResultMap generateSummary(const ResultMap& full_results);
 struct LLMBenchmarkMetadata {
   std::string ModelName, ModelVersion, ModelSize, ModelArchitecture, InferenceEngine, InferenceEngineVersion;
 };
-Json to_json(const LLMBenchmarkMetadata& m);
+void to_json(Json& j, const LLMBenchmarkMetadata& m);
 
 }  // namespace agent::inference

@@ -379,15 +379,15 @@ ResultMap InferenceRunner::run(InferenceSetupContext& ctx, const std::vector<Eng
       full[cname] = ResultMap{{"error", r.err->message()}};
       continue;
     }
-    full[cname] = ResultMap{{"metrics", json::to_map(to_json(r.result))},
-                            {"phase_timing", json::to_map(to_json(r.timing))}};
+    full[cname] = ResultMap{{"metrics", json::to_map(Json(r.result))},
+                            {"phase_timing", json::to_map(Json(r.timing))}};
     LLMBenchmarkMetadata m{.ModelName = c.Model,
                            .ModelVersion = c.ModelVersion.empty() ? meta.meta.Version : c.ModelVersion,
                            .ModelSize = meta.meta.Size,
                            .ModelArchitecture = meta.meta.Architecture,
                            .InferenceEngine = c.InferenceEngine,
                            .InferenceEngineVersion = ctx.EngineVersion};
-    model_info[cname] = json::to_map(to_json(m));
+    model_info[cname] = json::to_map(Json(m));
     stepInfo(fmt::format("Benchmark configuration {} completed (took {:.0f} seconds)", cname, r.elapsed_seconds));
     bench_total += r.elapsed_seconds;
   }
@@ -399,7 +399,7 @@ ResultMap InferenceRunner::run(InferenceSetupContext& ctx, const std::vector<Eng
                             {"setup_duration_seconds", roundSigFigs(5, ctx.SetupDurationS)},
                             {"setup_total_duration_seconds", roundSigFigs(5, ctx.SetupDuration)},
                             {"benchmark_duration_seconds", roundSigFigs(5, bench_total)}};
-  out["gpu_info"] = json::to_map(accelerators::to_json(ctx.GPUInfo));
+  out["gpu_info"] = json::to_map(Json(ctx.GPUInfo));
   out["image"] = ctx.ImageRef;
   out["summary"] = generateSummary(full);
   out["full_results"] = std::move(full);
@@ -434,7 +434,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
     return fail(monitored.error());
   }
   ResultMap result = std::any_cast<ResultMap>(monitored->value);
-  if (monitored->metrics) result["gpu_metrics"] = json::to_map(gpumonitor::to_json(*monitored->metrics));
+  if (monitored->metrics) result["gpu_metrics"] = json::to_map(Json(*monitored->metrics));
   stepInfo("Inference Benchmark completed");
   step().Done();
   cleanupContainers();

@@ -317,15 +317,11 @@ Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&
   for (size_t i = 0; i < scores.size(); ++i) run->TestResults[i].Score = scores[i];
 
   ResultMap result = ResultMap::object();
-  ResultMap tests = ResultMap::array();
-  for (const auto& r : run->TestResults) tests.push_back(to_map(r));
-  ResultMap qx = ResultMap::array();
-  for (const auto& s : scores) qx.push_back(to_map(s));
-  result["test_results"] = std::move(tests);
-  result["aggregate_results"] = to_map(run->AggregateResults);
+  result["test_results"] = json::to_map(Json(run->TestResults));
+  result["aggregate_results"] = json::to_map(Json(run->AggregateResults));
   result["benchmark_version"] = run->AggregateResults.BenchmarkVersion;
   result["timestamp"] = fmtx::rfc3339_nano(fmtx::Clock::now(), true);
-  result["qx_scores"] = std::move(qx);
+  result["qx_scores"] = json::to_map(Json(scores));
   if (!run->Thermal.is_null()) result["thermal"] = std::move(run->Thermal);
 
   if (!scores.empty()) {

@@ -1,28 +1,11 @@
 #include "benchmark/kestrun/result.h"
 
-#include <type_traits>
-
 #include "util/json_decode.h"
 
 namespace agent::kestrun {
 namespace {
 
 namespace decode = json::decode;
-
-template <typename J, typename T>
-J nullable(const std::optional<T>& v) {
-  return v ? J(*v) : J(nullptr);
-}
-
-// Members that are left out when absent or empty.
-template <typename J, typename T>
-void put_omitempty(J& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-template <typename J, typename T>
-void put_omitempty(J& j, const char* key, const std::optional<std::vector<T>>& v) {
-  if (v && !v->empty()) j[key] = *v;
-}
 
 Result<ClockDetails> decodeClockDetails(const Json& v) {
   ClockDetails c;
@@ -57,99 +40,72 @@ Result<GPUClocks> decodeGPUClocks(const Json& v) {
 
 }  // namespace
 
-namespace {
-
-template <typename J>
-J encodeClockDetails(const ClockDetails& c) {
-  J j = J::object();
-  put_omitempty(j, "base_mhz", c.BaseMHz);
-  put_omitempty(j, "max_mhz", c.MaxMHz);
-  put_omitempty(j, "application_mhz", c.ApplicationMHz);
-  put_omitempty(j, "max_customer_boost_mhz", c.MaxCustomerBoostMHz);
-  return j;
+void to_json(Json& j, const ClockDetails& c) {
+  j = Json::object();
+  json::omitEmpty(j, "base_mhz", c.BaseMHz);
+  json::omitEmpty(j, "max_mhz", c.MaxMHz);
+  json::omitEmpty(j, "application_mhz", c.ApplicationMHz);
+  json::omitEmpty(j, "max_customer_boost_mhz", c.MaxCustomerBoostMHz);
 }
 
-template <typename J>
-J encodeGPUClocks(const GPUClocks& c) {
-  J j = J::object();
-  if (c.Compute) j["compute"] = encodeClockDetails<J>(*c.Compute);
-  if (c.Memory) j["memory"] = encodeClockDetails<J>(*c.Memory);
-  return j;
+void to_json(Json& j, const GPUClocks& c) {
+  j = Json::object();
+  json::omitEmpty(j, "compute", c.Compute);
+  json::omitEmpty(j, "memory", c.Memory);
 }
 
-template <typename J>
-J encodeQXScore(const QXScore& s) {
-  J j = J::object();
+void to_json(Json& j, const QXScore& s) {
+  j = Json::object();
   j["grade"] = s.Grade;
   j["scoring_version"] = s.QXScoreVersion;
   j["benchmark_version"] = s.BenchmarkVersion;
   j["gpu_model"] = s.GPUModel;
   j["accel_uuid"] = s.AccelUUID;
-  j["tflops_composite"] = nullable<J>(s.TflopsComposite);
+  j["tflops_composite"] = s.TflopsComposite;
   j["memory_bandwidth_gbs"] = s.MemoryBandwidth;
-  return j;
 }
 
-template <typename J>
-J encodeEvents(const gpumonitor::Events& e) {
-  if constexpr (std::is_same_v<J, Json>) return gpumonitor::to_json(e);
-  else return gpumonitor::to_map(e);
-}
-
-template <typename J>
-J encodeResult(const BenchmarkResult& r) {
-  J j = J::object();
+void to_json(Json& j, const BenchmarkResult& r) {
+  j = Json::object();
   j["gpu_id"] = r.GPUId;
   j["gpu_model"] = r.GPUModel;
-  if (!r.BenchmarkVersion.empty()) j["benchmark_version"] = r.BenchmarkVersion;
-  j["fp32_tflops"] = nullable<J>(r.FP32TFLOPS);
-  j["fp32_vector_tflops"] = nullable<J>(r.FP32VectorTFLOPS);
-  j["fp16_tflops"] = nullable<J>(r.FP16TFLOPS);
-  j["bf16_tflops"] = nullable<J>(r.BF16TFLOPS);
-  j["fp8_tflops"] = nullable<J>(r.FP8TFLOPS);
-  j["mixed_precision_tflops"] = nullable<J>(r.MixedPrecisionTFLOPS);
-  j["tflops_composite"] = nullable<J>(r.TflopsComposite);
+  json::omitEmpty(j, "benchmark_version", r.BenchmarkVersion);
+  j["fp32_tflops"] = r.FP32TFLOPS;
+  j["fp32_vector_tflops"] = r.FP32VectorTFLOPS;
+  j["fp16_tflops"] = r.FP16TFLOPS;
+  j["bf16_tflops"] = r.BF16TFLOPS;
+  j["fp8_tflops"] = r.FP8TFLOPS;
+  j["mixed_precision_tflops"] = r.MixedPrecisionTFLOPS;
+  j["tflops_composite"] = r.TflopsComposite;
   j["memory_bandwidth_gbs"] = r.MemoryBandwidth;
-  put_omitempty(j, "scalable_memory_sizes_mb", r.ScalableMemorySizesMb);
-  put_omitempty(j, "scalable_memory_bandwidth_gbs", r.ScalableMemoryBandwidthGbs);
+  json::omitEmpty(j, "scalable_memory_sizes_mb", r.ScalableMemorySizesMb);
+  json::omitEmpty(j, "scalable_memory_bandwidth_gbs", r.ScalableMemoryBandwidthGbs);
   j["temperature_centigrade"] = r.Temp;
   j["power_consumption_watts"] = r.PowerConsumption;
-  put_omitempty(j, "fp32_tflops_per_peak_watt", r.FP32TFLOPSPerPeakWatt);
-  put_omitempty(j, "fp16_tflops_per_peak_watt", r.FP16TFLOPSPerPeakWatt);
-  put_omitempty(j, "fp8_tflops_per_peak_watt", r.FP8TFLOPSPerPeakWatt);
-  put_omitempty(j, "host_to_device_bandwidth_gbs", r.HostToDeviceBandwidth);
-  put_omitempty(j, "device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth);
-  put_omitempty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
-  if (r.GPUBandwidthMatrix.is_object() && !r.GPUBandwidthMatrix.empty()) {
-    j["gpu_bandwidth_matrix"] = J(r.GPUBandwidthMatrix);
-  }
-  put_omitempty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
-  put_omitempty(j, "broadcast_bandwidth_gbs", r.BroadcastBandwidth);
-  put_omitempty(j, "l2_bandwidth_gbs", r.L2CacheBandwidthGBs);
-  if (r.Clocks) j["gpu_clocks"] = encodeGPUClocks<J>(*r.Clocks);
-  j["sample_frequency_s"] = nullable<J>(r.SampleFrequencyS);
-  j["measurements_temp"] = nullable<J>(r.MeasurementsTemp);
-  j["measurements_power_draw"] = nullable<J>(r.MeasurementsPowerDraw);
-  j["core_utilization_percent"] = nullable<J>(r.CoreUtilizationP);
-  j["memory_utilization_percent"] = nullable<J>(r.MemoryUtilizationP);
-  j["core_clock_mhz"] = nullable<J>(r.CoreClockMhz);
-  j["memory_clock_mhz"] = nullable<J>(r.MemoryClockMhz);
-  j["total_vram_mib"] = nullable<J>(r.TotalVRAMMiB);
-  put_omitempty(j, "energy_consumption_wh", r.EnergyConsumptionWh);
-  put_omitempty(j, "average_power_watts_hw", r.AveragePowerWattsHw);
-  if (r.Score) j["qx_score"] = encodeQXScore<J>(*r.Score);
-  j["events"] = encodeEvents<J>(r.events);
-  return j;
+  json::omitEmpty(j, "fp32_tflops_per_peak_watt", r.FP32TFLOPSPerPeakWatt);
+  json::omitEmpty(j, "fp16_tflops_per_peak_watt", r.FP16TFLOPSPerPeakWatt);
+  json::omitEmpty(j, "fp8_tflops_per_peak_watt", r.FP8TFLOPSPerPeakWatt);
+  json::omitEmpty(j, "host_to_device_bandwidth_gbs", r.HostToDeviceBandwidth);
+  json::omitEmpty(j, "device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth);
+  json::omitEmpty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
+  if (r.GPUBandwidthMatrix.is_object()) json::omitEmpty(j, "gpu_bandwidth_matrix", r.GPUBandwidthMatrix);
+  json::omitEmpty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
+  json::omitEmpty(j, "broadcast_bandwidth_gbs", r.BroadcastBandwidth);
+  json::omitEmpty(j, "l2_bandwidth_gbs", r.L2CacheBandwidthGBs);
+  json::omitEmpty(j, "gpu_clocks", r.Clocks);
+  j["sample_frequency_s"] = r.SampleFrequencyS;
+  j["measurements_temp"] = r.MeasurementsTemp;
+  j["measurements_power_draw"] = r.MeasurementsPowerDraw;
+  j["core_utilization_percent"] = r.CoreUtilizationP;
+  j["memory_utilization_percent"] = r.MemoryUtilizationP;
+  j["core_clock_mhz"] = r.CoreClockMhz;
+  j["memory_clock_mhz"] = r.MemoryClockMhz;
+  j["total_vram_mib"] = r.TotalVRAMMiB;
+  json::omitEmpty(j, "energy_consumption_wh", r.EnergyConsumptionWh);
+  json::omitEmpty(j, "average_power_watts_hw", r.AveragePowerWattsHw);
+  json::omitEmpty(j, "qx_score", r.Score);
+  j["events"] = r.events;
 }
-
-}  // namespace
-
-Json to_json(const ClockDetails& c) { return encodeClockDetails<Json>(c); }
-Json to_json(const GPUClocks& c) { return encodeGPUClocks<Json>(c); }
-Json to_json(const QXScore& s) { return encodeQXScore<Json>(s); }
-Json to_json(const BenchmarkResult& r) { return encodeResult<Json>(r); }
-ResultMap to_map(const QXScore& s) { return encodeQXScore<ResultMap>(s); }
-ResultMap to_map(const BenchmarkResult& r) { return encodeResult<ResultMap>(r); }
 
 Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
   auto doc = json::parse(text);

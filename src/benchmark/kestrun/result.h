@@ -87,13 +87,10 @@ struct BenchmarkResults {
   ResultMap Thermal;                         // "thermal", omitted when empty (null)
 };
 
-Json to_json(const ClockDetails& c);
-Json to_json(const GPUClocks& c);
-Json to_json(const QXScore& s);
-Json to_json(const BenchmarkResult& r);
-// The same forms as the dynamic maps action results travel in.
-ResultMap to_map(const QXScore& s);
-ResultMap to_map(const BenchmarkResult& r);
+void to_json(Json& j, const ClockDetails& c);
+void to_json(Json& j, const GPUClocks& c);
+void to_json(Json& j, const QXScore& s);
+void to_json(Json& j, const BenchmarkResult& r);
 
 // Decodes the perf worker's standard output.
 Result<BenchmarkResult> parseBenchmarkResult(std::string_view text);

@@ -15,14 +15,13 @@
 
 namespace agent::network {
 
-Json to_json(const NetworkMeasurement& m) {
-  Json j = Json::object();
+void to_json(Json& j, const NetworkMeasurement& m) {
+  j = Json::object();
   j["host_ip"] = m.HostIP;
   j["dest_ip"] = m.DestIP;
   j["latency_ms"] = m.LatencyMeasurementMS;
   j["throughput_mbps"] = m.ThroughputMeasurementMBPS;
   j["throughput_gbps"] = m.ThroughputMeasurementGBPS;
-  return j;
 }
 
 double parseStartAt(const ResultMap& kwargs) {
@@ -227,7 +226,7 @@ Result<std::optional<ResultMap>> ClusterNetworkBenchmark::runBandwidthTest(const
       m.LatencyMeasurementMS = *rtt;
       log::Debug(fmt::format("[action.runBandwidthTest] RTT to {}: {:.3f} ms", target, *rtt));
     }
-    results.push_back(to_json(m));
+    results.push_back(Json(m));
   }
 
   log::Info(fmt::format("Cluster Network benchmark completed with {} results", results.size()));

@@ -31,7 +31,7 @@ struct NetworkMeasurement {
   double ThroughputMeasurementMBPS = -1;
   double ThroughputMeasurementGBPS = -1;
 };
-Json to_json(const NetworkMeasurement& m);
+void to_json(Json& j, const NetworkMeasurement& m);
 
 // "start_at" in seconds since the epoch: a JSON number, or text holding a
 // decimal number. Missing, of another kind or unparsable: 0 (no slot waits).

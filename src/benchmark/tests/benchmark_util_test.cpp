@@ -25,7 +25,7 @@ struct Rec {
   std::string Name;
   int Count = 0;
 };
-Json to_json(const Rec& r) { return Json{{"name", r.Name}, {"count", r.Count}}; }
+void to_json(Json& j, const Rec& r) { j = Json{{"name", r.Name}, {"count", r.Count}}; }
 
 class BenchmarkUtil : public ::testing::Test {
  protected:

@@ -299,7 +299,7 @@ TEST_F(AMDInventory, Rocm6BareListsForTwoGPUs) {
   EXPECT_EQ(g.NCCLVersion, "2.20.5");
   EXPECT_EQ(g.TorchVersion, "2.4.1+rocm6.1");
   for (const char* absent : {"ecc_pending", "retired_pages_sbe", "compute_mode", "mig_enabled", "cutlass_version"}) {
-    EXPECT_FALSE(models::to_json(g).contains(absent)) << absent;
+    EXPECT_FALSE(Json(g).contains(absent)) << absent;
   }
   EXPECT_EQ((*gpus)[0].AcceleratorDNNVersion, g.AcceleratorDNNVersion);
   EXPECT_EQ((*gpus)[0].BadPagesCount, 0);

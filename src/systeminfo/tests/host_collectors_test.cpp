@@ -40,7 +40,7 @@ TEST(Lsblk, DecodesTheRealOutputsOfBothEras) {
   EXPECT_EQ(std::get<bool>((*tree)[0].Rota), false);
   EXPECT_EQ((*tree)[0].MountPoints, std::vector<std::string>{""});
   EXPECT_EQ((*tree)[1].MountPoints, (std::vector<std::string>{"/var/lib/containers/storage/overlay", "/run/netns", "/"}));
-  EXPECT_EQ(models::to_json((*tree)[1]).dump(),
+  EXPECT_EQ(Json((*tree)[1]).dump(),
             R"({"name":"vda","rota":true,"size":"256G","type":"disk","mountpoints":["/var/lib/containers/storage/overlay","/run/netns","/"]})");
 
   // Old util-linux: every value a text; the flag is kept as text, the padded model trimmed.
@@ -48,7 +48,7 @@ TEST(Lsblk, DecodesTheRealOutputsOfBothEras) {
   ASSERT_TRUE(old.has_value()) << old.error().message();
   EXPECT_EQ(std::get<std::string>((*old)[0].Rota), "1");
   EXPECT_EQ((*old)[0].Model, "Virtual Disk");
-  EXPECT_EQ(models::to_json((*old)[0])["rota"], "1");
+  EXPECT_EQ(Json((*old)[0])["rota"], "1");
 
   // Sizes as numbers (lsblk -b) are read as bytes.
   auto bytes = parseLsblk(testing::readFixture("formats/lsblk/virtio_zram_util-linux-2.38.1_bytes.json"));
@@ -320,7 +320,7 @@ TEST(RAMInfo, CommandsAgreeWithFreeAndModulesComeFromTheDump) {
   // Without modules in the dump those members stay empty (and leave the JSON).
   models::RAMInfo bare;
   ASSERT_TRUE(collectRAMInfo(bare, models::hw::Memory{}).has_value());
-  auto j = models::to_json(bare);
+  auto j = Json(bare);
   EXPECT_FALSE(j.contains("memory_module_count"));
   EXPECT_FALSE(j.contains("memory_module_type"));
 }

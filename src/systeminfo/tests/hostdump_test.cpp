@@ -299,7 +299,7 @@ TEST(HostDump, EveryPartFromAPreparedMachine) {
   EXPECT_EQ(h.Baseboard.Product, "0R4CNN");
 
   // The JSON form: pci_info's capital "Devices", node left out when absent.
-  auto j = models::to_json(h);
+  auto j = Json(h);
   EXPECT_TRUE(j["pci_info"].contains("Devices"));
   EXPECT_EQ(j["pci_info"]["Devices"][1]["node"], 1);
   EXPECT_FALSE(j["pci_info"]["Devices"][0].contains("node"));

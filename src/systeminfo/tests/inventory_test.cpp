@@ -50,7 +50,7 @@ TEST(Inventory, ThisMachineAgainstItsOwnTools) {
   LogCapture logs;
   fs::TempDir work = *fs::TempDir::create("inventory-");
   auto info = CollectSystemInfo(config::GPUEnvType::NoGPU, "6a1c6d3e-0000-5000-8000-000000000001", offlineOptions(work.path()));
-  Json j = models::to_json(info);
+  Json j = Json(info);
 
   std::string errors = schemaErrors(j);
   EXPECT_TRUE(errors.empty()) << errors;
@@ -131,8 +131,8 @@ TEST(Inventory, OneFailingDumpPartEmptiesHostInfo) {
   o.root = t.root();
   o.skip_disk_test = true;
   auto info = CollectSystemInfo(config::GPUEnvType::NoGPU, "id", o);
-  Json j = models::to_json(info);
-  EXPECT_EQ(j["host_info"], models::to_json(models::HostInfo{}));
+  Json j = Json(info);
+  EXPECT_EQ(j["host_info"], Json(models::HostInfo{}));
   EXPECT_FALSE(j["ram_info"].contains("memory_module_count"));
   // Other collectors still read the same tree.
   EXPECT_EQ(info.CPU.ProcessorBrand, "Test CPU");
@@ -148,7 +148,7 @@ TEST(Inventory, FailedGPUCollectionGivesNullGPUInfo) {
   InventoryOptions o = offlineOptions("");
   o.skip_disk_test = true;
   auto info = CollectSystemInfo(config::GPUEnvType::Nvidia, "id", o);
-  Json j = models::to_json(info);
+  Json j = Json(info);
   EXPECT_TRUE(j["gpu_info"].is_null());
   EXPECT_EQ(j["gpu_vendor"], "Nvidia");
   EXPECT_EQ(j["gpu_count"], 0);
@@ -162,7 +162,7 @@ TEST(SystemInfoJSON, MemberOrderAndOmissions) {
   info.ConfigID = "c";
   info.CPU.Virtualization = "";
   info.Disks = std::nullopt;
-  Json j = models::to_json(info);
+  Json j = Json(info);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"machine_uuid", "config_id", "gpu_count", "gpu_info", "cpu_info", "ram_info",
@@ -180,7 +180,7 @@ TEST(SystemInfoJSON, MemberOrderAndOmissions) {
   g.GPUName = "n";
   g.MIGDevices = 0;
   info.GPUs = std::vector<models::GPUInfo>{g};
-  j = models::to_json(info);
+  j = Json(info);
   keys.clear();
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys[2], "location");

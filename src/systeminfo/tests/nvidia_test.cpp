@@ -43,7 +43,7 @@ TEST(NvidiaQuery, H100CaptureGivesTheFullRecord) {
   auto gpus = parseGPULines(queryOutput("nvidia-h100x1"), "13.1", sampleStack());
   ASSERT_TRUE(gpus.has_value()) << gpus.error().message();
   ASSERT_EQ(gpus->size(), 1u);
-  EXPECT_EQ(models::to_json(gpus->front()).dump(),
+  EXPECT_EQ(Json(gpus->front()).dump(),
             R"({"gpu_id":"GPU-00000000-0000-0000-0000-000000000000","free_memory":"79 GB","name":"NVIDIA H100 80GB HBM3",)"
             R"("total_memory":"80 GB","temperature":"41","driver_version":"590.48.01",)"
             R"("pci_info":{"generation_max":"5","generation_current":"5","link_width_max":"16","link_width_current":"16"},)"
@@ -67,7 +67,7 @@ TEST(NvidiaQuery, NotAvailableFieldsOfTheL40SAndRTXCaptures) {
   EXPECT_EQ(g.ClocksDefaultSMMHz, 0);  // "[Requested functionality has been deprecated]"
   EXPECT_EQ(g.PowerDrawW, 144);
   EXPECT_EQ(g.AcceleratorRuntimeVersion, "Unknown");
-  auto j = models::to_json(g);
+  auto j = Json(g);
   EXPECT_FALSE(j.contains("retired_pages_sbe"));
   EXPECT_FALSE(j.contains("clocks_default_sm_mhz"));
 
@@ -257,7 +257,7 @@ TEST(NvidiaInventory, TwoGPUsShareTheStackAndWithoutPyTorchItsFieldsStayEmpty) {
   EXPECT_EQ(a.AcceleratorComputeUnitCount, 0);
   EXPECT_EQ(a.TorchVersion, "");
   EXPECT_EQ(a.CUTLASSVersion, "");
-  auto ja = models::to_json(a), jb = models::to_json(b);
+  auto ja = Json(a), jb = Json(b);
   ja.erase("gpu_id");
   jb.erase("gpu_id");
   EXPECT_EQ(ja, jb);

@@ -317,10 +317,10 @@ TEST(Backends, ChoiceImagesAndErrorBackend) {
 
 TEST(Backends, DetectionRecordJson) {
   GPUInfo info{"NVIDIA H100 80GB HBM3", "h100", "x86_64", "/usr/lib64", "", "", 81559, 8};
-  EXPECT_EQ(to_json(info).dump(),
+  EXPECT_EQ(Json(info).dump(),
             R"({"gpu_name":"NVIDIA H100 80GB HBM3","gpu_family":"h100","arch":"x86_64","host_lib_path":"/usr/lib64"})");
   info.HostRuntimeVersion = "590.48.01";
-  EXPECT_EQ(to_json(info)["host_runtime_version"], "590.48.01");
+  EXPECT_EQ(Json(info)["host_runtime_version"], "590.48.01");
 }
 
 // Detection against the fake vendor tools of a simulated host.

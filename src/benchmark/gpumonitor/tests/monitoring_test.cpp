@@ -53,7 +53,7 @@ TEST(MonitoringOutput, DecodesSeriesAndEvents) {
   EXPECT_FALSE(w.DurationMs.has_value());
   EXPECT_EQ(w.EventThreshold, 408.0);
   // Re-encoding keeps the keys and leaves duration_ms out when absent.
-  Json again = to_json(w);
+  Json again = Json(w);
   EXPECT_FALSE(again.contains("duration_ms"));
   EXPECT_EQ(again["event_type"], "Power Limit Exceeded");
 }

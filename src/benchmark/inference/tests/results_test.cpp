@@ -66,7 +66,7 @@ TEST(ParseResultFile, RealClientOutput) {
   EXPECT_DOUBLE_EQ(r->MedianTTFT, 98.944);
   EXPECT_DOUBLE_EQ(r->P99ITL, 38.255);
   EXPECT_DOUBLE_EQ(r->MeanE2ELatency, 0);  // the capture has no e2el keys
-  Json j = to_json(*r);
+  Json j = Json(*r);
   EXPECT_EQ(j.size(), 18u);
   EXPECT_EQ(j["output_token_throughput"], 124.59);
   EXPECT_EQ(j["mean_e2el_ms"], 0.0);
@@ -146,7 +146,7 @@ TEST(PhaseMarkers, TimedByThePollThatFirstSeesThem) {
   EXPECT_DOUBLE_EQ(w.Phases["env_setup"].DurationS, 5);
 
   BenchmarkPhaseTiming t = buildPhaseTiming(w, 123.456789);
-  Json j = to_json(t);
+  Json j = Json(t);
   EXPECT_EQ(j, Json::parse(R"({"env_setup": {"duration_seconds": 5.0}, "server_starting": {"duration_seconds": 7.0},
                                "dep_install": {"duration_seconds": 18.0}, "total_duration_seconds": 123.46})"));
 }
@@ -230,7 +230,7 @@ TEST(Summary, ErrorsAndHeadlineFigures) {
   r.MedianITL = 4.5;
   r.MedianE2ELatency = 900;
   ResultMap full = {{"config_0_tp1_c1_isl1_osl1", {{"error", "tensor parallel size 4 exceeds available GPU count 2"}}},
-                    {"config_1_tp1_c4_isl128_osl128", {{"metrics", json::to_map(to_json(r))}, {"phase_timing", {}}}},
+                    {"config_1_tp1_c4_isl128_osl128", {{"metrics", json::to_map(Json(r))}, {"phase_timing", {}}}},
                     {"odd", 3}};
   ResultMap s = generateSummary(full);
   EXPECT_EQ(s, ResultMap::parse(R"({
@@ -240,7 +240,7 @@ TEST(Summary, ErrorsAndHeadlineFigures) {
 }
 
 TEST(Metadata, EmptyMembersLeftOut) {
-  EXPECT_EQ(to_json(LLMBenchmarkMetadata{.ModelName = "a/b", .ModelSize = "8B", .InferenceEngine = "vllm"}),
+  EXPECT_EQ(Json(LLMBenchmarkMetadata{.ModelName = "a/b", .ModelSize = "8B", .InferenceEngine = "vllm"}),
             Json::parse(R"({"model_name": "a/b", "model_size": "8B", "inference_engine": "vllm"})"));
 }
 

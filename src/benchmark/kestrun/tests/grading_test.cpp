@@ -98,7 +98,7 @@ TEST(Grading, ScoresFollowResultOrderWithNamesByPosition) {
   EXPECT_EQ(scores[2].Grade, "NA");  // no name for the third result
   EXPECT_EQ(scores[2].GPUModel, "");
   EXPECT_EQ(scores[1].AccelUUID, "GPU-1");
-  EXPECT_EQ(to_json(scores[0]).dump(),
+  EXPECT_EQ(Json(scores[0]).dump(),
             R"({"grade":"A","scoring_version":"v1","benchmark_version":"v2.0","gpu_model":"NVIDIA H100 80GB HBM3",)"
             R"("accel_uuid":"GPU-0","tflops_composite":700.0,"memory_bandwidth_gbs":3100.0})");
 }

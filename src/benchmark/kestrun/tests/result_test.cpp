@@ -49,7 +49,7 @@ TEST(BenchmarkResultJson, PerGPUOutputRoundTrip) {
   EXPECT_THAT(*r->ScalableMemorySizesMb, ElementsAre(1, 2, 4));
   EXPECT_FALSE(r->Clocks->Memory->MaxCustomerBoostMHz.has_value());
 
-  Json j = to_json(*r);
+  Json j = Json(*r);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("gpu_id", "gpu_model", "benchmark_version", "fp32_tflops", "fp32_vector_tflops",
@@ -75,7 +75,7 @@ TEST(BenchmarkResultJson, AggregateOnlyMembersAndNullBandwidth) {
       R"( "allreduce_bandwidth_gbs": 100.0, "fp16_tflops_per_peak_watt": 10.71, "scalable_memory_sizes_mb": []})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MemoryBandwidth, 0);
-  Json j = to_json(*r);
+  Json j = Json(*r);
   EXPECT_EQ(j["gpu_bandwidth_matrix"]["gpu0_to_gpu1"]["duplex_gbs"], "unrealistic");
   EXPECT_EQ(j["fp16_tflops_per_peak_watt"], 10.71);
   EXPECT_FALSE(j.contains("scalable_memory_sizes_mb"));  // empty lists are left out
@@ -148,7 +148,7 @@ TEST(Merge, OneGPUAggregateIsACopyOfTheMergedResult) {
   m.GPUs.erase("1");
   mergeBenchmarkWithMonitoring(per_gpu, m, aggregate);
   EXPECT_EQ(aggregate.GPUId, "GPU-0");
-  EXPECT_EQ(to_json(aggregate), to_json(per_gpu[0]));
+  EXPECT_EQ(Json(aggregate), Json(per_gpu[0]));
   EXPECT_THAT(*aggregate.MeasurementsPowerDraw, ElementsAre(100, 300));
   EXPECT_EQ(aggregate.events.WarningEvents->size(), 2u);
 }
@@ -159,7 +159,7 @@ TEST(Merge, WithoutMonitoringEveryResultKeepsEmptyEventListsAndNoSamplePeriod) {
   BenchmarkResult aggregate;
   mergeBenchmarkWithMonitoring(per_gpu, std::nullopt, aggregate);
   for (const auto* r : {&per_gpu[0], &per_gpu[1], &aggregate}) {
-    Json j = to_json(*r);
+    Json j = Json(*r);
     EXPECT_EQ(j["events"].dump(), R"({"abnormal_events":[],"warning_events":[]})");
     EXPECT_TRUE(j["sample_frequency_s"].is_null());
     EXPECT_TRUE(j["measurements_power_draw"].is_null());
