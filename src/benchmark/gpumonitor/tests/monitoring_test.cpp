@@ -187,6 +187,7 @@ case "$2" in */kestrun-scripts-*/accelerator_monitoring.py) ;; *) echo "bad scri
 case "$FAKE_MONITOR" in
   normal)
     trap 'printf "%s" "$FAKE_OUTPUT"; exit 0' TERM
+    echo "ready $$" >> "$FAKE_LOG"
     while :; do sleep 0.02; done ;;
   exits_early)
     echo "Error in monitoring: No CUDA-compatible GPU detected" >&2
@@ -195,6 +196,7 @@ case "$FAKE_MONITOR" in
     exit 0 ;;
   garbage)
     trap 'echo "not json"; exit 0' TERM
+    echo "ready $$" >> "$FAKE_LOG"
     while :; do sleep 0.02; done ;;
   stubborn)
     trap '' TERM
@@ -239,6 +241,14 @@ class MonitorRunTest : public ::testing::Test {
     return pids;
   }
 
+  // How many monitors have set up their stop-signal handling.
+  size_t readyCount() {
+    const std::string text = fs::read_file(dir_.path() + "/fake.log").value_or("");
+    size_t n = 0;
+    for (auto line : strings::split(text, "\n")) n += strings::starts_with(line, "ready ") ? 1 : 0;
+    return n;
+  }
+
   fs::TempDir dir_;
   std::string tmp_;
   std::optional<ScopedEnv> tmpdir_, log_, output_;
@@ -250,7 +260,14 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
   LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
   int calls = 0;
-  auto r = RunWithGPUMonitoring([&]() -> Result<WorkloadValue> { ++calls; return WorkloadValue::of(std::string("done")); }, 50ms);
+  auto r = RunWithGPUMonitoring(
+      [&]() -> Result<WorkloadValue> {
+        ++calls;
+        // However slow the monitor's start, it answers the stop signal with its samples.
+        for (int i = 0; i < 1500 && readyCount() == 0; ++i) std::this_thread::sleep_for(20ms);
+        return WorkloadValue::of(std::string("done"));
+      },
+      50ms);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(std::any_cast<std::string>(r->value), "done");
@@ -279,7 +296,9 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
     const char* mode;
     std::string ui_error;
     std::string debug;
-    bool exits_by_itself;  // the workload ends only after the monitor has gone, however slow its start
+    // The workload ends only after the monitor has gone (it exits by itself) or is ready for its stop signal
+    // (it answers it), however slow its start.
+    bool exits_by_itself;
   };
   const std::vector<Case> cases = {
       {"silent", "Unable to monitor GPU metrics", "GPU monitoring error (non-fatal): Unable to monitor GPU metrics.",
@@ -294,10 +313,15 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
     LogCapture captured;
     ScopedEnv mode("FAKE_MONITOR", c.mode);
     const size_t started_before = loggedPids().size();
+    const size_t ready_before = readyCount();
     auto workload = [&]() -> Result<WorkloadValue> {
-      for (int i = 0; c.exits_by_itself && i < 1500; ++i) {
-        auto pids = loggedPids();
-        if (pids.size() > started_before && agent::testing::processGone(pids.back())) break;
+      for (int i = 0; i < 1500; ++i) {
+        if (c.exits_by_itself) {
+          auto pids = loggedPids();
+          if (pids.size() > started_before && agent::testing::processGone(pids.back())) break;
+        } else if (readyCount() > ready_before) {
+          break;
+        }
         std::this_thread::sleep_for(20ms);
       }
       return WorkloadValue::of(1);
