@@ -300,8 +300,17 @@ struct ContainerAPI::Impl {
     return resp;
   }
 
+  // Podman fails an inspection with "no such process" when the container's
+  // processes end while it reads their cgroup files; asked again a moment
+  // later it answers. Anything else is the answer.
   Result<Json> inspect(const std::string& container, std::chrono::milliseconds timeout) {
-    auto resp = call("GET", fmt::format("/containers/{}/json", http::url_escape(container)), {}, timeout);
+    const std::string path = fmt::format("/containers/{}/json", http::url_escape(container));
+    auto resp = call("GET", path, {}, timeout);
+    for (int again = 0; again < 5 && !resp && resp.error().message().find("no such process") != std::string::npos;
+         ++again) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      resp = call("GET", path, {}, timeout);
+    }
     if (!resp) return fail(resp.error());
     auto j = json::parse(resp->body);
     if (!j) return fail(wrap("cannot decode the container inspection", j.error()));

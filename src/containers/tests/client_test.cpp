@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -504,6 +505,34 @@ TEST_F(BrokenEngine, VersionNegotiation) {
   auto r = api(s.url())->IsContainerRunning("c");
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().message(), HasSubstr("did not say which API version"));
+}
+
+TEST_F(BrokenEngine, InspectionOfExitingProcessesIsAskedAgain) {
+  // Podman's answer while a container's processes end, then the state once they have.
+  std::atomic<int> answered{0};
+  {
+    ScriptedSocket s(sock(), engine([&](const std::string&) {
+      if (answered++ < 2) {
+        return ScriptedSocket::Reply{ScriptedSocket::http(500, "{\"cause\":\"no such process\",\"message\":"
+                                                               "\"read /proc/9258/cgroup: no such process\"}")};
+      }
+      return ScriptedSocket::Reply{ScriptedSocket::http(200, "{\"State\":{\"Running\":false,\"ExitCode\":3}}")};
+    }));
+    auto code = api(s.url())->GetContainerExitCode("c");
+    ASSERT_TRUE(code) << code.error().message();
+    EXPECT_TRUE(code->Exited);
+    EXPECT_EQ(code->Code, 3);
+    EXPECT_EQ(answered.load(), 3);
+  }
+
+  // Other errors are not retried.
+  answered = 0;
+  ScriptedSocket other(sock(), engine([&](const std::string&) {
+    ++answered;
+    return ScriptedSocket::Reply{ScriptedSocket::http(404, "{\"message\":\"no such container\"}")};
+  }));
+  EXPECT_FALSE(api(other.url())->IsContainerRunning("c"));
+  EXPECT_EQ(answered.load(), 1);
 }
 
 TEST_F(BrokenEngine, NamesAreEscapedInPaths) {
