@@ -29,6 +29,9 @@ set(AGENT_DCGM_PHASE_TIMEOUT_S "0" CACHE STRING "When not 0: time limit in secon
 # commit taken (the 1.2.4 release of the ComputationalRadiationPhysics project).
 set(AGENT_CUDA_MEMTEST_REPO "https://github.com/ComputationalRadiationPhysics/cuda_memtest.git" CACHE STRING "Git repository the cuda_memtest installer clones")
 set(AGENT_CUDA_MEMTEST_REVISION "8d793e7a4c4f69ba95375243679a89e731443808" CACHE STRING "Commit (40 hex digits) of cuda_memtest the installer builds")
+# Test builds only (a production build always uses the 20 minutes): a short
+# stall limit lets an end-to-end test reach the stall of an inference container.
+set(AGENT_INFERENCE_STALL_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, the stall limit in seconds of a watched inference container in place of 20 minutes")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a
@@ -70,6 +73,9 @@ endif()
 
 if(NOT AGENT_MEMTEST_TIMEOUT_S_PER_GIB MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "AGENT_MEMTEST_TIMEOUT_S_PER_GIB must be a positive whole number of seconds")
+endif()
+if(NOT AGENT_INFERENCE_STALL_TIMEOUT_S MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "AGENT_INFERENCE_STALL_TIMEOUT_S must be a whole number of seconds")
 endif()
 if(NOT AGENT_DCGM_PHASE_TIMEOUT_S MATCHES "^[0-9]+$")
   message(FATAL_ERROR "AGENT_DCGM_PHASE_TIMEOUT_S must be a whole number of seconds")

@@ -25,6 +25,7 @@
 #include "benchmark/inference/results.h"
 #include "benchmark/inference/runner.h"
 #include "containers/containers.h"
+#include "log/log.h"
 #include "test_engine.h"
 #include "util/process.h"
 
@@ -73,6 +74,7 @@ double task_cpu(pid_t tid) {
 
 int main(int argc, char** argv) {
   int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2;
+  log::SetLogger(std::make_unique<log::AppLogger>("prod", "", 0, 0, true));  // quiet: errors only
   const auto poll = std::chrono::seconds(5);
   std::string skip;
   auto engine = testing::TestEngine::Start({}, &skip);
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
   inference::InferenceRunner runner(nullptr, o);
   std::atomic<pid_t> watcher_tid{0};
   std::atomic<bool> done{false};
+  std::atomic<double> watcher_total{0};  // its CPU seconds, taken as it ends
   std::string outcome;
   inference::WaitResult result;
   std::thread watcher([&] {
@@ -109,6 +112,7 @@ int main(int argc, char** argv) {
         inference::WaitObservability{.HealthPort = 0, .StallTimeout = std::chrono::minutes(20)});
     result = w;
     outcome = err ? err->message() : "exited 0";
+    watcher_total = thread_cpu();
     done = true;
   });
   while (watcher_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -120,7 +124,7 @@ int main(int argc, char** argv) {
   size_t log_bytes = 0;
   int minute = 1;
   inference::WaitResult whole_scan;
-  while (!done) {
+  for (;;) {
     auto next = Clock::now() + poll;
     // The peers, once per poll: the whole log through the client and its
     // markers scanned from the start (the loop before), and `podman logs`.
@@ -132,9 +136,10 @@ int main(int argc, char** argv) {
     proc::Options po{.argv = {"podman", "logs", *id}, .env = e.Environment(), .capture = proc::Capture::Discard,
                      .timeout = std::chrono::minutes(5)};
     (void)proc::run(std::move(po));
-    if (Clock::now() - minute_start >= std::chrono::minutes(1) || done) {
+    bool last = done;
+    if (Clock::now() - minute_start >= std::chrono::minutes(1) || last) {
       double secs = std::chrono::duration<double>(Clock::now() - minute_start).count();
-      double w1 = task_cpu(watcher_tid), whole1 = thread_cpu(), pod1 = children_cpu();
+      double w1 = last ? watcher_total.load() : task_cpu(watcher_tid), whole1 = thread_cpu(), pod1 = children_cpu();
       std::printf("%6d  %6.0f  %13.2f%%  %18.2f%%  %14.2f%%\n", minute, static_cast<double>(log_bytes) / 1e6,
                   100 * (w1 - w0) / secs, 100 * (whole1 - whole0) / secs, 100 * (pod1 - pod0) / secs);
       std::fflush(stdout);
@@ -144,13 +149,18 @@ int main(int argc, char** argv) {
       minute_start = Clock::now();
       ++minute;
     }
+    if (last) break;
     std::this_thread::sleep_until(next);
   }
   watcher.join();
-  std::printf("watch ended: %s; %lld lines; phases seen: %zu (the whole-log scan saw %zu); goal: watch loop under 2%% "
-              "of one core, not growing\n",
-              outcome.c_str(), static_cast<long long>(result.LogLines), result.Phases.size(),
-              whole_scan.Phases.size());
+  auto ended = [](const inference::WaitResult& w) {
+    auto it = w.Phases.find("benchmark_running");
+    return it != w.Phases.end() && it->second.EndedAt != inference::Clock::time_point{};
+  };
+  std::printf("watch ended: %s; %lld lines; the end marker seen: %s (by the whole-log scan: %s)\n"
+              "goal: the watch loop under 2%% of one core, not growing with the log\n",
+              outcome.c_str(), static_cast<long long>(result.LogLines), ended(result) ? "yes" : "no",
+              ended(whole_scan) ? "yes" : "no");
   containers::RemoveContainers({name});
   return 0;
 }

@@ -141,6 +141,8 @@ class ContainerAPI {
   Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
   Result<bool> IsContainerRunning(const std::string& container);
   Result<ExitCode> GetContainerExitCode(const std::string& container);
+  // SIGKILL to the container's processes; the container stays, stopped.
+  Status KillContainer(const std::string& container);
   void RemoveContainers(const std::vector<std::string>& names);
   // What an interruption would remove now: IDs, or names of starts under way.
   std::vector<std::string> trackedContainers() const;
@@ -203,6 +205,7 @@ Result<ContainerLogs> GetContainerLogs(const std::string& container);
 Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
 Result<bool> IsContainerRunning(const std::string& container);
 Result<ExitCode> GetContainerExitCode(const std::string& container);
+Status KillContainer(const std::string& container);
 // Force removal, every error ignored.
 void RemoveContainers(const std::vector<std::string>& names);
 

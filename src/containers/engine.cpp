@@ -752,6 +752,13 @@ Result<ExitCode> ContainerAPI::GetContainerExitCode(const std::string& container
   return ExitCode{static_cast<int>(code->get<int64_t>()), true};
 }
 
+Status ContainerAPI::KillContainer(const std::string& container) {
+  auto resp = impl_->call("POST", fmt::format("/containers/{}/kill?signal=KILL", http::url_escape(container)),
+                          std::string());
+  if (!resp) return fail(wrap("failed to stop container", resp.error()));
+  return {};
+}
+
 void ContainerAPI::RemoveContainers(const std::vector<std::string>& names) {
   auto v = impl_->negotiate();
   for (const auto& name : names) {

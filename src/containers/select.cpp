@@ -143,6 +143,12 @@ Result<ExitCode> GetContainerExitCode(const std::string& container) {
   return (*api)->GetContainerExitCode(container);
 }
 
+Status KillContainer(const std::string& container) {
+  auto api = getContainerClient();
+  if (!api) return fail(api.error());
+  return (*api)->KillContainer(container);
+}
+
 void RemoveContainers(const std::vector<std::string>& names) {
   auto api = getContainerClient();
   if (!api) return;

@@ -1,5 +1,7 @@
 #include "benchmark/inference/inference.h"
 
+#include "config/inference_settings.h"
+
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -36,8 +38,18 @@ std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, con
       c.Model, need, c.TensorParallel, gpu.GPUName, available / 1024);
 }
 
+namespace {
+
+// The process's options: the production limits, unless a test build shortens the stall limit.
+InferenceOptions withBuildSettings(InferenceOptions o) {
+  if (int64_t s = config::inferenceStallTimeoutSeconds(); s > 0) o.stall_timeout = std::chrono::seconds(s);
+  return o;
+}
+
+}  // namespace
+
 InferenceBenchmark::InferenceBenchmark(InferenceOptions options)
-    : InferenceBenchmark(processBackend(), std::move(options)) {}
+    : InferenceBenchmark(processBackend(), withBuildSettings(std::move(options))) {}
 
 InferenceBenchmark::InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options)
     : BasicBenchmark("inference_benchmark", "Inference Benchmark",

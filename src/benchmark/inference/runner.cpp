@@ -317,6 +317,15 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
       so = logs->Stdout;
       se = logs->Stderr;
     }
+    // A container given up on (stalled, out of time) would go on holding the
+    // GPUs after the action: it is stopped, and stays for inspection.
+    if (auto code = containers::GetContainerExitCode(name); code && !code->Exited) {
+      if (auto st = containers::KillContainer(name); !st) {
+        log::Error(fmt::format("failed to stop container {}: {}", name, st.error().message()));
+      } else {
+        log::Debug(fmt::format("Stopped container {} after: {}", name, err->message()));
+      }
+    }
     out.err = wrapf(*err, "inference benchmark failed: {}\nStdout:\n{}\n\nStderr:\n{}", err->message(), truncateLog(so),
                     truncateLog(se));
     return out;

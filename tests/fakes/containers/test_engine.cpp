@@ -97,6 +97,13 @@ Result<std::unique_ptr<TestEngine>> TestEngine::Start(TestEngineOptions o, std::
   auto storage = fmt::format("[storage]\ndriver = \"vfs\"\nrunroot = \"{0}/run\"\ngraphroot = \"{0}/graph\"\n", d);
   // Any port of the loopback registry is trusted over plain HTTP.
   std::string registries = "unqualified-search-registries = []\n[[registry]]\nlocation = \"127.0.0.1\"\ninsecure = true\n";
+  if (o.registry) {
+    if (auto s = e->StartRegistry(o); !s) return fail(s.error());
+    if (!o.registry_alias.empty()) {
+      registries += fmt::format("[[registry]]\nprefix = \"{}\"\nlocation = \"{}\"\ninsecure = true\n",
+                                o.registry_alias, e->registry_addr_);
+    }
+  }
   for (auto s : {fs::write_file(d + "/containers.conf", conf), fs::write_file(d + "/storage.conf", storage),
                  fs::write_file(d + "/registries.conf", registries), fs::write_file(d + "/auth.json", "{}\n", 0600)}) {
     if (!s) return fail(s.error());
@@ -108,9 +115,6 @@ Result<std::unique_ptr<TestEngine>> TestEngine::Start(TestEngineOptions o, std::
     std::string why = info ? std::string(strings::trim(info->err)) : info.error().message();
     if (skip_reason) *skip_reason = "podman cannot run on this machine: " + why;
     return fail("podman info failed: {}", why);
-  }
-  if (o.registry) {
-    if (auto s = e->StartRegistry(o); !s) return fail(s.error());
   }
   if (auto s = e->StartService(); !s) return fail(s.error());
   if (o.recorder) {
@@ -289,19 +293,38 @@ Status BuildImage(const TestEngine& engine, const std::string& ref, const Rootfs
   const std::string root = root_dir->path();
   std::set<std::string> libs;
   for (const auto& p : spec.programs) {
-    std::string path = proc::look_path(p);
-    if (path.empty()) return fail("program {} not found on this host", p);
-    if (auto s = copy_file(path, root + "/bin/" + p, 0755); !s) return s;
+    std::string path = p.starts_with("/") ? p : proc::look_path(p);
+    if (path.empty() || !fs::exists(path)) return fail("program {} not found on this host", p);
+    if (auto s = copy_file(path, p.starts_with("/") ? root + p : root + "/bin/" + p, 0755); !s) return s;
     auto l = libraries_of(path);
     if (!l) return fail(l.error());
     libs.insert(l->begin(), l->end());
+  }
+  for (const auto& t : spec.library_trees) {
+    auto found = proc::run({.argv = {"find", t, "-name", "*.so*", "-type", "f"}, .timeout = std::chrono::minutes(1)});
+    if (!found || !found->success()) return fail("listing {} failed", t);
+    for (auto f : strings::split(found->out, "\n")) {
+      if (f.empty()) continue;
+      auto l = libraries_of(std::string(f));
+      if (!l) return fail(l.error());
+      libs.insert(l->begin(), l->end());
+    }
   }
   for (const auto& l : libs) {
     if (auto s = copy_file(l, root + l, 0755); !s) return s;
   }
   for (const auto& t : spec.host_trees) {
-    auto r = proc::run({.argv = {"cp", "-a", "--parents", t, root}, .timeout = std::chrono::minutes(5)});
-    if (!r || !r->success()) return fail("copying {} into the image failed", t);
+    const std::string parent = root + fs::dir_name(t);
+    if (auto m = proc::run({.argv = {"mkdir", "-p", parent}}); !m || !m->success()) return fail("mkdir {} failed", parent);
+    auto r = proc::run({.argv = {"cp", "-a", t, parent + "/"}, .timeout = std::chrono::minutes(5)});
+    if (!r || !r->success()) return fail("copying {} into the image failed: {}", t, r ? r->err : r.error().message());
+  }
+  for (const auto& [from, to] : spec.copied_trees) {
+    if (auto r = proc::run({.argv = {"mkdir", "-p", root + to}}); !r || !r->success()) return fail("mkdir {} failed", to);
+    auto r = proc::run({.argv = {"cp", "-a", from + "/.", root + to}, .timeout = std::chrono::minutes(5)});
+    if (!r || !r->success()) {
+      return fail("copying {} into the image failed: {}", from, r ? r->err : r.error().message());
+    }
   }
   for (const auto& f : spec.files) {
     if (auto s = proc::run({.argv = {"mkdir", "-p", fs::dir_name(root + f.path)}}); !s || !s->success()) {
@@ -318,6 +341,118 @@ Status BuildImage(const TestEngine& engine, const std::string& ref, const Rootfs
   auto imported = engine.PodmanOK({"import", "--change", "CMD " + cmd, "-", ref}, std::move(tar->out));
   if (!imported) return fail(imported.error());
   return {};
+}
+
+namespace {
+
+constexpr const char* kWheelsScript = R"PY(
+import base64, hashlib, os, sys, zipfile
+out = sys.argv[1]
+os.makedirs(out, exist_ok=True)
+for name, version in (("datasets", "3.2.0"), ("pandas", "2.2.3")):
+    files = {
+        f"{name}/__init__.py": f'"""Stand-in for {name} in the inference tests\' image."""\n__version__ = "{version}"\n',
+        f"{name}-{version}.dist-info/METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n",
+        f"{name}-{version}.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: agent-tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = []
+    for path, text in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(text.encode()).digest()).rstrip(b"=").decode()
+        record.append(f"{path},sha256={digest},{len(text.encode())}")
+    record.append(f"{name}-{version}.dist-info/RECORD,,")
+    files[f"{name}-{version}.dist-info/RECORD"] = "\n".join(record) + "\n"
+    with zipfile.ZipFile(os.path.join(out, f"{name}-{version}-py3-none-any.whl"), "w") as z:
+        for path, text in files.items():
+            z.writestr(path, text)
+)PY";
+
+}  // namespace
+
+Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const VllmSimImage& sim) {
+  const std::string sim_dir = sourcePath("tests/fakes/containers/vllm_sim");
+  auto work = fs::TempDir::create("vllm-sim-", engine.dir());
+  if (!work) return fail(work.error());
+  // The serving client in a bare repository, tagged.
+  const std::string repo = work->path() + "/client";
+  auto git = [&](std::vector<std::string> args) -> Status {
+    std::vector<std::string> argv = {"git", "-C", repo, "-c", "user.name=agent tests", "-c",
+                                     "user.email=tests@agent.invalid", "-c", "init.defaultBranch=main"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = proc::run({.argv = argv, .timeout = std::chrono::minutes(1)});
+    if (!r || !r->success()) {
+      return fail("git {} failed: {}", strings::join(args, " "), r ? r->err : r.error().message());
+    }
+    return {};
+  };
+  if (auto r = proc::run({.argv = {"mkdir", "-p", repo + "/benchmarks"}}); !r || !r->success()) {
+    return fail("mkdir {} failed", repo);
+  }
+  auto client = fs::read_file(sim_dir + "/benchmarks/benchmark_serving.py");
+  if (!client) return fail(client.error());
+  if (auto s = fs::write_file(repo + "/benchmarks/benchmark_serving.py", *client, 0755); !s) return s;
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"init", "-q"}, {"add", "."}, {"commit", "-q", "-m", "serving client"}, {"tag", "sim-v1"}}) {
+    if (auto s = git(args); !s) return s;
+  }
+  const std::string bare = work->path() + "/serving-client.git";
+  if (auto r = proc::run({.argv = {"git", "clone", "-q", "--bare", repo, bare}, .timeout = std::chrono::minutes(1)});
+      !r || !r->success()) {
+    return fail("git clone --bare of the serving client failed");
+  }
+  auto wheels = proc::run({.argv = {"/usr/bin/python3", "-c", kWheelsScript, work->path() + "/wheels"},
+                           .timeout = std::chrono::minutes(1)});
+  if (!wheels || !wheels->success()) return fail("building the stub wheels failed");
+
+  auto host = fs::read_file(sim.host_dir + "/host.json");
+  auto gpus = fs::read_file(sim.host_dir + "/gpusim.json");
+  if (!host || !gpus) return fail("the simulated host {} has no host.json or gpusim.json", sim.host_dir);
+  Json scenarios = Json::object();
+  for (const auto& [model, what] : sim.scenarios) scenarios[model] = what;
+  Json config = {{"ttft_ms", sim.ttft_ms}, {"itl_ms", sim.itl_ms}, {"import_fails", sim.import_fails},
+                 {"scenarios", scenarios}};
+  auto smi = fs::read_file(fakesDir() + "/simhost/fake_smi.py");
+  if (!smi) return fail(smi.error());
+
+  const std::string site = "/usr/local/lib/python3.11/dist-packages";
+  RootfsSpec spec;
+  spec.programs = {"sh", "bash", "cat", "sleep", "echo", "printf", "head", "tail", "env", "id", "ls", "mkdir",
+                   "rm", "mktemp", "dirname", "basename", "tr", "awk", "sed", "grep", "cut", "wc", "touch",
+                   "chmod", "ln", "sort", "tee", "true", "false", "uname", "readlink", "date", "kill",
+                   "/usr/bin/env", "/usr/bin/python3", "/usr/bin/python3.11", "/usr/bin/git", "/usr/bin/curl"};
+  spec.host_trees = {"/usr/lib/python3.11", "/usr/lib/python3/dist-packages/pip", "/usr/lib/git-core"};
+  spec.library_trees = {"/usr/lib/python3.11/lib-dynload"};
+  spec.copied_trees = {{sim_dir + "/vllm", site + "/vllm"},
+                       {sim_dir + "/triton", site + "/triton"},
+                       {fakesDir() + "/gpusim/torch", site + "/torch"},
+                       {fakesDir() + "/gpusim/gpusim", site + "/gpusim"},
+                       {sourcePath("tests/fixtures/gpu-tools"), "/opt/sim/tests/fixtures/gpu-tools"},
+                       {bare, "/opt/serving-client.git"},
+                       {work->path() + "/wheels", "/opt/wheels"}};
+  spec.files = {
+      {"/etc/os-release",
+       "PRETTY_NAME=\"Ubuntu 24.04.2 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\nID_LIKE=debian\n"},
+      {"/usr/local/cuda/version.txt", "CUDA Version 12.8.1\n"},
+      {"/etc/vllm-sim/config.json", config.dump(2) + "\n"},
+      {"/opt/sim/host.json", *host},
+      {"/opt/sim/gpusim.json", *gpus},
+      {"/opt/sim/tests/fakes/simhost/fake_smi.py", *smi, 0755},
+      // The GPUs are there only when the engine gave the container their devices.
+      {"/usr/bin/nvidia-smi",
+       "#!/bin/sh\nif [ ! -e /dev/nvidiactl ]; then\n  echo \"NVIDIA-SMI has failed because it couldn't communicate "
+       "with the NVIDIA driver. Make sure that the latest NVIDIA driver is installed and running.\"\n  exit 9\nfi\n"
+       "exec /usr/bin/python3 /opt/sim/tests/fakes/simhost/fake_smi.py nvidia /opt/sim/host.json \"$@\"\n",
+       0755},
+      {site + "/simulated_gpus.pth",
+       "import os; os.path.exists('/dev/nvidiactl') and os.environ.setdefault('GPUSIM_CONFIG', '/opt/sim/gpusim.json')\n"},
+      {"/usr/local/bin/vllm", "#!/bin/sh\nexec /usr/bin/python3 -m vllm \"$@\"\n", 0755},
+      {"/usr/bin/pip3", "#!/bin/sh\nexec /usr/bin/python3 -m pip \"$@\"\n", 0755},
+      {"/usr/bin/pip", "#!/bin/sh\nexec /usr/bin/python3 -m pip \"$@\"\n", 0755},
+      {"/etc/pip.conf",
+       "[global]\nno-index = true\nfind-links = /opt/wheels\nbreak-system-packages = true\n"
+       "disable-pip-version-check = true\nroot-user-action = ignore\n"},
+  };
+  spec.cmd = {"/bin/bash"};
+  return BuildImage(engine, ref, spec);
 }
 
 Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,

@@ -35,6 +35,10 @@ struct TestEngineOptions {
   std::optional<std::pair<std::string, std::string>> registry_login;
   // A recording proxy in front of the engine socket.
   bool recorder = false;
+  // Image references under this registry host name (say "sim-registry.test")
+  // are pulled from the local registry instead (a registries.conf mirror), so
+  // an executable built for a fixed registry name pulls from the test's own.
+  std::string registry_alias;
 };
 
 class TestEngine {
@@ -82,7 +86,8 @@ class TestEngine {
 
 // A root file system assembled from the host.
 struct RootfsSpec {
-  // Host programs (looked up on PATH) copied to /bin with their shared libraries.
+  // Host programs copied with their shared libraries: a name is looked up on
+  // PATH and copied to /bin, an absolute path is copied to the same path.
   std::vector<std::string> programs = {"sh", "bash", "cat", "sleep", "echo", "printf", "head",
                                        "yes", "true", "false", "env", "id", "dd", "ls"};
   // Files written into the image: path in the image, content, mode.
@@ -94,12 +99,39 @@ struct RootfsSpec {
   std::vector<File> files;
   // Host directories copied into the image at the same path (a Python library, ...).
   std::vector<std::string> host_trees;
+  // Host directories copied to another path in the image: {host, image}.
+  std::vector<std::pair<std::string, std::string>> copied_trees;
+  // Directories whose shared objects' libraries are copied too (Python's
+  // extension modules).
+  std::vector<std::string> library_trees;
   // The image's default command.
   std::vector<std::string> cmd = {"/bin/sh"};
 };
 
 // Imports the assembled root file system as `ref` into the engine's store.
 Status BuildImage(const TestEngine& engine, const std::string& ref, const RootfsSpec& spec = {});
+// The simulated vLLM image of the inference tests (tests/fakes/containers/vllm_sim):
+// Ubuntu's os-release, bash and the usual tools, Debian's python3 with pip
+// (installs offline from stub wheels of the client's dependencies), git and
+// curl; the simulated torch with a triton stand-in and an nvidia-smi that
+// answer only when the GPU devices were given to the container (/dev/nvidiactl,
+// as the NVIDIA container toolkit's CDI spec does); a `vllm` package whose
+// `vllm serve` streams tokens at the configured latencies; the serving
+// benchmark client of this project in a Git repository at
+// /opt/serving-client.git (tag "sim-v1").
+struct VllmSimImage {
+  // A simulated host's directory (SimHost::dir()): its host.json and gpusim.json
+  // describe the GPUs the container sees.
+  std::string host_dir;
+  int ttft_ms = 60;
+  int itl_ms = 15;
+  // Model id -> "die", "stall" or "noresult" (see vllm_sim/vllm/__main__.py).
+  std::vector<std::pair<std::string, std::string>> scenarios;
+  // `import vllm` fails: the image's health check fails.
+  bool import_fails = false;
+};
+Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const VllmSimImage& sim);
+
 // `layers` layers of `layer_bytes` random bytes each on top of `base`.
 Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,
                          size_t layer_bytes);

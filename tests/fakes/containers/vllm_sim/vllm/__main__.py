@@ -1,0 +1,124 @@
+"""`vllm serve MODEL [options]`: a small OpenAI-compatible server that streams
+tokens at the image's configured time to first token and inter-token latency.
+
+Per-model scenarios from /etc/vllm-sim/config.json ("scenarios": {model: name}):
+  die       exits 3 while starting, before it ever answers /health
+  stall     never becomes healthy; writes a line to standard error now and then
+  noresult  serves normally (the client then writes no result file)
+"""
+
+import argparse
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from vllm import __version__, config
+
+
+def serve(argv):
+    ap = argparse.ArgumentParser(prog="vllm serve")
+    ap.add_argument("model")
+    ap.add_argument("--host", default="0.0.0.0")
+    ap.add_argument("--port", type=int, default=8000)
+    ap.add_argument("--config")
+    ap.add_argument("--gpu-memory-utilization", type=float)
+    ap.add_argument("--tensor-parallel-size", type=int, default=1)
+    ap.add_argument("--max-num-seqs", type=int)
+    ap.add_argument("--max-model-len", type=int)
+    args, unknown = ap.parse_known_args(argv)
+    cfg = config()
+    ttft = cfg.get("ttft_ms", 50) / 1000.0
+    itl = cfg.get("itl_ms", 10) / 1000.0
+    scenario = cfg.get("scenarios", {}).get(args.model, "")
+    print(f"INFO vllm {__version__} serving {args.model} tp={args.tensor_parallel_size} "
+          f"mem={args.gpu_memory_utilization} seqs={args.max_num_seqs} extra={unknown}", file=sys.stderr, flush=True)
+    if args.config:
+        with open(args.config) as f:
+            print("INFO config:\n" + f.read(), file=sys.stderr, flush=True)
+    time.sleep(cfg.get("startup_s", 1))
+    if scenario == "die":
+        print("ERROR simulated: CUDA out of memory while loading the weights", file=sys.stderr, flush=True)
+        sys.exit(3)
+    if scenario == "stall":
+        while True:
+            print("INFO still loading weights...", file=sys.stderr, flush=True)
+            time.sleep(0.5)
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, fmt, *a):
+            pass
+
+        def _json(self, code, obj):
+            body = json.dumps(obj).encode()
+            self.send_response(code)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def do_GET(self):
+            if self.path == "/health":
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif self.path == "/v1/models":
+                self._json(200, {"object": "list", "data": [{"id": args.model, "object": "model"}]})
+            else:
+                self._json(404, {"error": "not found"})
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length", "0"))
+            try:
+                req = json.loads(self.rfile.read(n) or b"{}")
+            except ValueError:
+                return self._json(400, {"error": "bad json"})
+            chat = self.path == "/v1/chat/completions"
+            if self.path not in ("/v1/completions", "/v1/chat/completions"):
+                return self._json(404, {"error": "not found"})
+            if req.get("model") != args.model:
+                return self._json(404, {"error": f"model {req.get('model')} is not served"})
+            tokens = int(req.get("max_tokens") or req.get("max_completion_tokens") or 16)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/event-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+
+            def chunk(data):
+                payload = f"data: {data}\n\n".encode()
+                self.wfile.write(f"{len(payload):x}\r\n".encode() + payload + b"\r\n")
+                self.wfile.flush()
+
+            start = time.monotonic()
+            for i in range(tokens):
+                # Each token at its own deadline, so that latencies do not drift.
+                due = start + ttft + i * itl
+                time.sleep(max(0.0, due - time.monotonic()))
+                if chat:
+                    delta = {"choices": [{"index": 0, "delta": {"content": f" t{i}"}}]}
+                else:
+                    delta = {"choices": [{"index": 0, "text": f" t{i}"}]}
+                chunk(json.dumps(delta))
+            chunk("[DONE]")
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+
+    srv = ThreadingHTTPServer((args.host, args.port), Handler)
+    srv.daemon_threads = True
+    print(f"INFO Uvicorn running on http://{args.host}:{args.port}", file=sys.stderr, flush=True)
+    srv.serve_forever()
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] != "serve":
+        print("usage: vllm serve MODEL [options]", file=sys.stderr)
+        return 2
+    serve(argv[2:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,364 @@
+// The real executable runs the LLM inference benchmark in the scripted
+// "test_inference_benchmark" mode on a simulated 2-GPU host: a private Podman
+// engine with a local registry (tests/fakes/containers), the simulated vLLM
+// image (its `vllm serve` streams tokens at set latencies, its nvidia-smi and
+// torch see GPUs only when the engine gave the container their devices), the
+// serving client of this project fetched with git from inside the image, and a
+// fake Hugging Face Hub over HTTPS.
+//
+// Podman gives a container the GPUs the agent asks for ("--device
+// nvidia.com/gpu=all") through a CDI spec; this one, written by the test,
+// maps harmless devices. Podman here reads CDI specs only from /etc/cdi and
+// /var/run/cdi, so the agent runs in a mount namespace of its own where /etc
+// is an overlay adding cdi/nvidia.yaml: the machine's own /etc stays untouched.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/testing/paths.h"
+#include "agent/testing/simhost.h"
+#include "agent/testing/tls.h"
+#include "test_engine.h"
+#include "ui/results.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using agent::testing::printedResults;
+using agent::testing::SimHost;
+using agent::testing::TestEngine;
+
+constexpr int kTtftMs = 300;
+constexpr int kItlMs = 40;
+constexpr const char* kGoodImage = "localhost/agent-test/vllm-sim:1";
+constexpr const char* kBrokenImage = "localhost/agent-test/vllm-sim-broken:1";
+
+// What "--device nvidia.com/gpu=all" gives a container here.
+constexpr const char* kCdiSpec = R"(cdiVersion: "0.5.0"
+kind: "nvidia.com/gpu"
+devices:
+- name: "all"
+  containerEdits:
+    deviceNodes:
+    - path: "/dev/nvidia0"
+      hostPath: "/dev/null"
+    - path: "/dev/nvidia1"
+      hostPath: "/dev/null"
+    - path: "/dev/nvidiactl"
+      hostPath: "/dev/null"
+    env:
+    - "NVIDIA_VISIBLE_DEVICES=all"
+)";
+
+// $1: a folder holding spec.yaml; then the program and its arguments.
+constexpr const char* kCdiWrap =
+    "mkdir -p \"$1/ov\" && mount -t tmpfs -o size=1m tmpfs \"$1/ov\" && mkdir -p \"$1/ov/up/cdi\" \"$1/ov/work\" && "
+    "cp \"$1/spec.yaml\" \"$1/ov/up/cdi/nvidia.yaml\" && "
+    "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/ov/up,workdir=$1/ov/work\" /etc && shift && exec \"$@\"";
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TestEngine* g_engine = nullptr;
+std::string g_skip, g_error, g_remote;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // A namespace of our own with /run replaced is needed for the CDI spec.
+    auto ns = proc::run({.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                  "mount -t tmpfs tmpfs /mnt"},
+                         .timeout = std::chrono::minutes(1)});
+    if (!ns || !ns->success()) {
+      g_skip = "cannot make a mount namespace here (unshare --mount needs root)";
+      return;
+    }
+    auto e = TestEngine::Start({.registry = true, .registry_alias = "sim-registry.test"}, &g_skip);
+    if (!e) {
+      if (g_skip.empty()) g_error = e.error().message();
+      return;
+    }
+    engine_ = std::move(*e);
+    engine_->Export();
+    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+    if (!host_) {
+      g_error = "no simulated host";
+      return;
+    }
+    testing::VllmSimImage sim{.host_dir = host_->dir(), .ttft_ms = kTtftMs, .itl_ms = kItlMs,
+                              .scenarios = {{"sim/die", "die"}, {"sim/stall", "stall"}, {"sim/noresult", "noresult"}}};
+    if (auto s = testing::BuildVllmSimImage(*engine_, kGoodImage, sim); !s) {
+      g_error = "building the simulated vLLM image: " + s.error().message();
+      return;
+    }
+    sim.import_fails = true;
+    if (auto s = testing::BuildVllmSimImage(*engine_, kBrokenImage, sim); !s) {
+      g_error = "building the broken image: " + s.error().message();
+      return;
+    }
+    g_remote = engine_->registry() + "/vllm/vllm-openai:latest-x86_64";
+    g_engine = engine_.get();
+  }
+  void TearDown() override {
+    g_engine = nullptr;
+    host_.reset();
+    engine_.reset();
+  }
+
+ private:
+  std::unique_ptr<TestEngine> engine_;
+  std::optional<SimHost> host_;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::set<std::string> shmResultDirs() {
+  std::set<std::string> out;
+  for (const auto& n : agent::testing::dirEntries("/dev/shm")) {
+    if (n.starts_with("inference-benchmark-")) out.insert(n);
+  }
+  return out;
+}
+
+class InferenceMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+    ASSERT_NE(g_engine, nullptr) << "the test engine did not start: " << g_error;
+    publish(kGoodImage);
+    std::vector<std::string> names = {"inference-benchmark-setup"};
+    for (int i = 0; i < 4; ++i) names.push_back("inference-benchmark-" + std::to_string(i));
+    (void)g_engine->Podman(std::vector<std::string>{"rm", "--force", "--time", "0"} + names);
+  }
+  void TearDown() override {
+    if (host_) {
+      host_->expectCleanedUp();
+      EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+    }
+  }
+
+  static void publish(const std::string& local) {
+    auto pushed = g_engine->PodmanOK({"push", "--tls-verify=false", local, g_remote});
+    ASSERT_TRUE(pushed) << pushed.error().message();
+  }
+
+  // A fake Hub: "sim/missing" unknown, "sim/down" failing, every other "sim/" model described.
+  agent::testing::PyServer hub() {
+    Json desc = {{"sha", "0123456789abcdef"},
+                 {"safetensors", {{"total", 494032768}}},
+                 {"config", {{"architectures", {"Qwen2ForCausalLM"}}, {"model_type", "qwen2"}}}};
+    Json routes = Json::array({
+        {{"method", "GET"}, {"path", "/api/models/sim/missing"}, {"status", 404}, {"json", {{"error", "Repository not found"}}}},
+        {{"method", "GET"}, {"path", "/api/models/sim/down"}, {"status", 500}, {"body", "hub down"}},
+    });
+    for (const char* m : {"sim/fast", "sim/die", "sim/stall", "sim/noresult"}) {
+      routes.push_back({{"method", "GET"}, {"path", std::string("/api/models/") + m}, {"json", desc}});
+    }
+    const std::string dir = host_->tmp() + "/../hub";
+    (void)proc::run({.argv = {"mkdir", "-p", dir}});
+    auto chain = agent::testing::makeTestChain(dir + "/chain", agent::testing::binaryPath(HUB_CA_DIR));
+    agent::testing::writeFile(dir + "/routes.json", routes.dump());
+    return agent::testing::PyServer::start({agent::testing::fakesDir() + "/tls/server.py", "--routes",
+                                            dir + "/routes.json", "--record", dir + "/record.json", "--port",
+                                            std::to_string(HUB_PORT), "--cert", chain.path("server"), "--key",
+                                            chain.path("server_key")},
+                                           dir + "/record.json");
+  }
+
+  // Runs the scripted benchmark for one configuration from DEBUG_INFER_BENCHM_*;
+  // returns the one printed action result.
+  ResultMap run(const std::string& model, std::vector<std::pair<std::string, std::string>> env = {}) {
+    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+    if (!host_) return {};
+    auto hub_server = hub();
+    const std::string cdi = host_->tmp() + "/../cdi";
+    (void)proc::run({.argv = {"mkdir", "-p", cdi}});
+    agent::testing::writeFile(cdi + "/spec.yaml", kCdiSpec);
+    shm_before_ = shmResultDirs();
+    proc::Options o;
+    o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
+              agent::testing::binaryPath(AGENT_INFERENCE_EXE), "benchmark"};
+    o.env = host_->agentEnv();
+    for (auto& e : g_engine->Environment()) o.env.push_back(e);
+    o.env.push_back({"DOCKER_HOST", g_engine->url()});
+    o.env.push_back({"DEBUG_INFER_BENCHM_MODEL", model});
+    o.env.push_back({"DEBUG_INFER_BENCHM_CONCURRENCY", "2"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_ISL", "32"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_OSL", "16  # short answers"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_NUM_PROMPTS", "6"});
+    for (auto& e : env) o.env.push_back(e);
+    o.cwd = host_->tmp();
+    o.timeout = std::chrono::minutes(15);
+    auto r = proc::run(std::move(o));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    if (!r) return {};
+    out_ = r->out + r->err;
+    exit_code_ = r->exit_code;
+    hub_record_ = hub_server.record();
+    auto results = printedResults(r->out);
+    if (results.size() != 1) {
+      ADD_FAILURE() << "printed results: " << results.size() << "\n" << out_.substr(0, 6000);
+      return {};
+    }
+    return results[0];
+  }
+
+  Json inspect(const std::string& name) {
+    auto out = g_engine->Podman({"container", "inspect", name});
+    if (!out || !out->success()) return Json();
+    auto j = json::parse(out->out);
+    return j && j->is_array() && !j->empty() ? (*j)[0] : Json();
+  }
+
+  std::optional<SimHost> host_;
+  std::string out_;
+  int exit_code_ = -1;
+  Json hub_record_;
+  std::set<std::string> shm_before_;
+};
+
+TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
+  auto action = run("sim/fast");
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 4000) << out_.substr(0, 4000);
+  EXPECT_EQ(exit_code_, 0);
+  EXPECT_EQ(action["benchmark_id"], "inference_benchmark");
+  const ResultMap& res = action["result"];
+  const std::string cname = "config_0_tp1_c2_isl32_osl16";
+  const ResultMap& cfg = res["full_results"][cname];
+  ASSERT_TRUE(cfg.contains("metrics")) << res.dump(2).substr(0, 4000);
+  const ResultMap& m = cfg["metrics"];
+  EXPECT_EQ(m["total_output_tokens"], 6 * 16);
+  auto near = [](double got, double want) { return std::fabs(got - want) <= 0.15 * want; };
+  EXPECT_TRUE(near(m["median_ttft_ms"].get<double>(), kTtftMs)) << m.dump();
+  EXPECT_TRUE(near(m["median_itl_ms"].get<double>(), kItlMs)) << m.dump();
+  EXPECT_TRUE(near(m["median_tpot_ms"].get<double>(), kItlMs)) << m.dump();
+  EXPECT_TRUE(near(m["median_e2el_ms"].get<double>(), kTtftMs + 15 * kItlMs)) << m.dump();
+  for (const char* p : {"env_setup", "server_starting", "dep_install", "benchmark_running"}) {
+    EXPECT_TRUE(cfg["phase_timing"].contains(p)) << p << " " << cfg["phase_timing"].dump();
+  }
+  EXPECT_EQ(res["model_info"][cname], ResultMap::parse(R"({"model_name": "sim/fast", "model_version": "01234567",
+      "model_size": "494M", "model_architecture": "Qwen2ForCausalLM", "inference_engine": "vllm",
+      "inference_engine_version": "0.10.1+sim"})"));
+  EXPECT_EQ(res["image"], "sim-registry.test/vllm/vllm-openai:latest-x86_64");
+  EXPECT_EQ(res["gpu_info"]["gpu_name"], "NVIDIA H100 80GB HBM3");
+  EXPECT_EQ(res["gpu_info"]["container_runtime_version"], "12.8.1");
+  EXPECT_TRUE(res["summary"][cname].contains("median_ttft_ms"));
+  for (const char* k : {"image_pull_duration_seconds", "setup_duration_seconds", "setup_total_duration_seconds",
+                        "benchmark_duration_seconds"}) {
+    EXPECT_GT(res["timing"][k].get<double>(), 0.0) << k;
+  }
+  EXPECT_TRUE(res.contains("gpu_metrics")) << res.dump().substr(0, 2000);
+
+  // The results page shows the LLM block of this run.
+  Json summary = {{"benchmark_results", {{"inference_benchmark", {{"results", res}}}}}};
+  auto view = ui::MapToView(summary.dump());
+  ASSERT_TRUE(view) << view.error().message();
+  std::string page = ui::RenderBenchmarkResults(*view, "https://portal.example");
+  EXPECT_THAT(page, HasSubstr("LLM Benchmarks"));
+  EXPECT_THAT(page, HasSubstr("sim/fast"));
+  EXPECT_THAT(page, HasSubstr("Qwen2ForCausalLM"));
+
+  // The container got the GPUs it asked for, and is the only one left, stopped.
+  Json c = inspect("inference-benchmark-0");
+  ASSERT_TRUE(c.is_object()) << "the last configuration's container is gone";
+  EXPECT_FALSE(c["State"]["Running"].get<bool>());
+  EXPECT_THAT(c.dump(), HasSubstr("/dev/nvidiactl"));
+  EXPECT_TRUE(inspect("inference-benchmark-setup").is_null());
+  EXPECT_EQ(shmResultDirs(), shm_before_) << "a results directory was left";
+  // The Hub was asked for the model, without a token.
+  ASSERT_TRUE(hub_record_.is_object());
+  bool asked = false;
+  for (const auto& r : hub_record_["requests"]) asked |= r["path"] == "/api/models/sim/fast";
+  EXPECT_TRUE(asked) << hub_record_.dump();
+}
+
+TEST_F(InferenceMode, ContainerFaultsEndAsTheirTexts) {
+  struct Case {
+    const char* model;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"sim/die", {"inference benchmark failed: container exited with code 1\nStdout:\n",
+                   "Server died before becoming healthy. Exiting.", "CUDA out of memory"}},
+      {"sim/stall", {"inference benchmark failed: stall detected: no new log output for 25s (stuck in phase: "
+                     "server_starting)\nStdout:\n", "still loading weights"}},
+      {"sim/noresult", {"failed to parse benchmark results: failed to read result file "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    auto action = run(c.model);
+    ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
+    const ResultMap& full = action["result"]["full_results"];
+    ASSERT_EQ(full.size(), 1u) << full.dump();
+    std::string err = full.begin()->at("error").get<std::string>();
+    EXPECT_THAT(err, StartsWith(c.want.front())) << err;
+    for (const auto& w : c.want) EXPECT_THAT(err, HasSubstr(w)) << err;
+    EXPECT_LT(err.size(), 9000u);
+    EXPECT_TRUE(action["result"]["model_info"].empty());
+    EXPECT_FALSE(inspect("inference-benchmark-0")["State"]["Running"].get<bool>());
+    EXPECT_EQ(shmResultDirs(), shm_before_);
+    host_->expectCleanedUp();
+  }
+}
+
+TEST_F(InferenceMode, HubAnswersDecideWhatRuns) {
+  // An outage only costs the metadata.
+  auto down = run("sim/down");
+  ASSERT_EQ(down["state"], "completed") << down.dump().substr(0, 3000);
+  const std::string cname = "config_0_tp1_c2_isl32_osl16";
+  EXPECT_TRUE(down["result"]["full_results"][cname].contains("metrics")) << down.dump().substr(0, 3000);
+  EXPECT_EQ(down["result"]["model_info"][cname],
+            ResultMap::parse(R"({"model_name": "sim/down", "inference_engine": "vllm", "inference_engine_version": "0.10.1+sim"})"));
+  host_->expectCleanedUp();
+
+  // A model the Hub does not know is skipped with the Hub's answer; no container starts.
+  (void)g_engine->Podman({"rm", "--force", "--time", "0", "inference-benchmark-0"});
+  auto missing = run("sim/missing");
+  ASSERT_EQ(missing["state"], "completed") << missing.dump().substr(0, 3000);
+  std::string err = missing["result"]["full_results"][cname]["error"].get<std::string>();
+  EXPECT_THAT(err, StartsWith("model \"sim/missing\" is not usable for LLM Benchmarks (model \"sim/missing\" not found "
+                              "on HuggingFace Hub, or set the HF_TOKEN environment variable"));
+  EXPECT_THAT(err, HasSubstr("); you need a model registered on the HuggingFace Hub to run LLM Benchmarks"));
+  EXPECT_TRUE(missing["result"]["model_info"].empty());
+  EXPECT_TRUE(inspect("inference-benchmark-0").is_null());
+}
+
+TEST_F(InferenceMode, RefusedBeforeAnyContainer) {
+  // More tensor-parallel GPUs than the host has.
+  auto tp = run("sim/fast", {{"DEBUG_INFER_BENCHM_TP", "4"}});
+  EXPECT_THAT(out_, HasSubstr("config[0]: tensor parallel size 4 exceeds available GPU count 2")) << out_.substr(0, 4000);
+  EXPECT_TRUE(inspect("inference-benchmark-0").is_null());
+}
+
+TEST_F(InferenceMode, UnhealthyImageFailsTheSetup) {
+  publish(kBrokenImage);
+  auto action = run("sim/fast");
+  publish(kGoodImage);
+  ASSERT_EQ(action["state"], "failed") << action.dump().substr(0, 3000);
+  std::string err = action["error"].get<std::string>();
+  EXPECT_THAT(err, StartsWith("container setup failed: inference setup failed: container exited with code 10\n Host "
+                              "CUDA version: "))
+      << err;
+  EXPECT_THAT(err, HasSubstr("Container CUDA version: \"12.8.1\""));
+  EXPECT_THAT(err, HasSubstr("cannot load the compiled kernels"));
+  EXPECT_TRUE(inspect("inference-benchmark-setup").is_null());
+  EXPECT_TRUE(inspect("inference-benchmark-0").is_null());
+  EXPECT_EQ(shmResultDirs(), shm_before_);
+}
+
+}  // namespace
+}  // namespace agent
