@@ -91,6 +91,13 @@ Status installScripts(const InstallerFiles& files,
   return {};
 }
 
+// A fresh directory under `dir` named by `pattern` (a trailing "*" stands for the random part).
+Result<std::string> makeTempDir(const std::string& dir, const std::string& pattern) {
+  std::string prefix = pattern;
+  if (prefix.ends_with("*")) prefix.pop_back();
+  return fs::make_temp_dir(prefix, dir);
+}
+
 }  // namespace
 
 // ---- the carried installer texts ----
@@ -178,11 +185,7 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
     if (::setenv(name.c_str(), value.c_str(), 1) != 0) return fail("setenv {}: {}", name, std::strerror(errno));
     return {};
   };
-  mkdirTemp = [](const std::string& dir, const std::string& pattern) -> Result<std::string> {
-    std::string prefix = pattern;
-    if (prefix.ends_with("*")) prefix.pop_back();
-    return fs::make_temp_dir(prefix, dir);
-  };
+  mkdirTemp = makeTempDir;
   removeAll = [](const std::string& path) { return fs::remove_all(path); };
   writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
     return fs::write_file(path, content, mode);
@@ -254,11 +257,7 @@ Status shellCudaMemtestDependency::Install() {
 shellDCGMDependency::shellDCGMDependency()
     : installerScript(dcgmInstallerText()), helperScript(installerHelpersText()) {
   lookPath = [](const std::string& name) { return proc::look_path(name); };
-  mkdirTemp = [](const std::string& dir, const std::string& pattern) -> Result<std::string> {
-    std::string prefix = pattern;
-    if (prefix.ends_with("*")) prefix.pop_back();
-    return fs::make_temp_dir(prefix, dir);
-  };
+  mkdirTemp = makeTempDir;
   removeAll = [](const std::string& path) { return fs::remove_all(path); };
   writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
     return fs::write_file(path, content, mode);

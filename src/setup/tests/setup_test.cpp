@@ -29,12 +29,7 @@ using testing::gpuFixture;
 using testing::Sandbox;
 using testing::ScopedEnv;
 using testing::StepRecorder;
-
-std::string errorText(const Status& st) { return st ? std::string("<ok>") : st.error().message(); }
-template <typename T>
-std::string errorText(const Result<T>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
+using testing::errorText;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

@@ -11,6 +11,7 @@
 
 #include "agent/testing/paths.h"
 #include "ui/steps.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace agent::testing {
@@ -27,6 +28,13 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// The error's message, or "<ok>" for a success, for comparing outcomes in tables.
+inline std::string errorText(const Status& st) { return st ? std::string("<ok>") : st.error().message(); }
+template <typename T>
+std::string errorText(const Result<T>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
 
 // Text of a real capture below tests/fixtures/gpu-tools.
 std::string gpuFixture(const std::string& relative);
