@@ -218,7 +218,17 @@ Result<std::optional<ResultMap>> ClusterNetworkBenchmark::runBandwidthTest(const
 
     log::Debug(fmt::format("[action.runBandwidthTest] Starting TCP latency (RTT) measurement for host={}", target));
     auto rtt = measureTCP_RTT(joinHostPort(target, options_.ssh_port), options_.rtt_limit);
-    if (!rtt) rtt = measureTCP_RTT(joinHostPort(target, options_.iperf_port), options_.rtt_limit);
+    if (!rtt) {
+      // iperf3's server closes its listening socket when a test ends and opens a new one, so the peer's iperf3
+      // port can refuse a connection for a moment right after the throughput test: a refusal is tried again.
+      const std::string iperf_address = joinHostPort(target, options_.iperf_port);
+      rtt = measureTCP_RTT(iperf_address, options_.rtt_limit);
+      for (int again = 0; again < 20 && !rtt && rtt.error().message().ends_with("connect: Connection refused");
+           ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rtt = measureTCP_RTT(iperf_address, options_.rtt_limit);
+      }
+    }
     if (!rtt) {
       log::Handle(wrapf(rtt.error(), "latency test failed for {}: {}", target, rtt.error().message()), log::ErrorLvl,
                   "iperf TCP latency test failed", "CMDError");
