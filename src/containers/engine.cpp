@@ -666,9 +666,8 @@ Status readLogAnswer(ContainerAPI::Impl& impl, const std::string& container, con
   return r.finish();
 }
 
-}  // namespace
-
-Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
+// A whole log answer for the query, split into its two streams.
+Result<ContainerLogs> readWholeLogs(ContainerAPI::Impl& impl, const std::string& container, const std::string& query) {
   ContainerLogs logs;
   LogDemuxer demux(logs.Stdout, logs.Stderr);
   LogRead r{.feed = [&](std::string_view chunk) {
@@ -678,8 +677,14 @@ Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& containe
             .inside_payload = [&] { return demux.inside_payload(); },
             .finish = [&] { return demux.finish(); }};
   bool stopped = false;
-  if (auto st = readLogAnswer(*impl_, container, "stdout=1&stderr=1&tail=all", r, &stopped); !st) return fail(st.error());
+  if (auto st = readLogAnswer(impl, container, query, r, &stopped); !st) return fail(st.error());
   return logs;
+}
+
+}  // namespace
+
+Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
+  return readWholeLogs(*impl_, container, "stdout=1&stderr=1&tail=all");
 }
 
 Result<ContainerLogs> ContainerAPI::GetNewContainerLogs(LogCursor& c) {
@@ -711,21 +716,13 @@ Result<ContainerLogs> ContainerAPI::GetNewContainerLogs(LogCursor& c) {
     // An engine that leaves the time stamps out: whole reads from here on.
     c.plain_ = true;
   }
-  ContainerLogs all;
-  LogDemuxer demux(all.Stdout, all.Stderr);
-  LogRead r{.feed = [&](std::string_view chunk) {
-              demux.feed(chunk);
-              return true;
-            },
-            .inside_payload = [&] { return demux.inside_payload(); },
-            .finish = [&] { return demux.finish(); }};
-  bool stopped = false;
-  if (auto st = readLogAnswer(*impl_, c.container_, streams + "&tail=all", r, &stopped); !st) return fail(st.error());
+  auto all = readWholeLogs(*impl_, c.container_, streams + "&tail=all");
+  if (!all) return fail(all.error());
   ContainerLogs logs;
-  if (all.Stdout.size() >= c.out_given_) logs.Stdout = all.Stdout.substr(c.out_given_);
-  if (all.Stderr.size() >= c.err_given_) logs.Stderr = all.Stderr.substr(c.err_given_);
-  c.out_given_ = std::max(c.out_given_, all.Stdout.size());
-  c.err_given_ = std::max(c.err_given_, all.Stderr.size());
+  if (all->Stdout.size() >= c.out_given_) logs.Stdout = all->Stdout.substr(c.out_given_);
+  if (all->Stderr.size() >= c.err_given_) logs.Stderr = all->Stderr.substr(c.err_given_);
+  c.out_given_ = std::max(c.out_given_, all->Stdout.size());
+  c.err_given_ = std::max(c.err_given_, all->Stderr.size());
   return logs;
 }
 
