@@ -57,6 +57,10 @@ wait_for_server_ready() {
     exit 1
   fi
 
+  # The server's shell may not have opened its log yet; make sure the file
+  # exists so that the follower does not give up on it (appending never
+  # truncates what the server already wrote).
+  : >>"$server_log"
   tail -n +1 -f "$server_log" >&2 &
   local tail_pid=$!
   local started=$SECONDS last_note=$SECONDS

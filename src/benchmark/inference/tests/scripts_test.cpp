@@ -261,6 +261,23 @@ TEST_F(ScriptsTest, Failures) {
   EXPECT_TRUE(has(nosmi.err, "set GPU_FAMILY to one of a100, h100, h200, b200")) << nosmi.err;
 }
 
+// The server's log may appear only after the wait has begun: it is still followed.
+TEST_F(ScriptsTest, ServerLogCreatedLateIsFollowed) {
+  std::string log = root_ + "/late.log";
+  std::string cmd = "source " + scripts_ + "/benchmark_lib.sh; "
+                    "(sleep 0.3; echo 'late server line' >>" + log + "; exec sleep 30) </dev/null >/dev/null 2>&1 & "
+                    "pid=$!; wait_for_server_ready --port 9001 --server-log " + log + " --server-pid $pid; "
+                    "rc=$?; kill $pid; exit $rc";
+  proc::Options o = proc::Options::tool({"/bin/bash", "-c", cmd}, 60s);
+  o.clear_env = true;
+  o.env = {{"PATH", bin_ + ":/usr/bin:/bin"}, {"STUB_LOG", root_ + "/stub.log"}};
+  auto r = proc::run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_TRUE(has(r->err, "late server line")) << r->err;
+  EXPECT_FALSE(has(r->err, "cannot open")) << r->err;
+}
+
 TEST_F(ScriptsTest, SetupChain) {
   // The set-up container's command with the scripts where this test wrote them.
   std::string chain = "bash " + scripts_ + "/vllm_stage_1_check.sh || exit 10; bash " + scripts_ +
