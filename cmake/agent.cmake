@@ -157,7 +157,7 @@ endfunction()
 #               [WORKER_TIMEOUT_S s] [IMAGE_REGISTRY h] [MEMTEST_TIMEOUT_S_PER_GIB s]
 #               [HF_HUB_URL u] [SERVING_CLIENT_REPO r] [SERVING_CLIENT_REVISION v]
 #               [DCGM_PHASE_TIMEOUT_S s] [CUDA_MEMTEST_REPO r] [CUDA_MEMTEST_REVISION c]
-#               [INFERENCE_STALL_TIMEOUT_S s])
+#               [INFERENCE_STALL_TIMEOUT_S s] [NGC_REGISTRY h] [NIM_READY_TIMEOUT_S s])
 # Another `agent` executable with some build settings changed, for integration
 # tests (a scripted run mode, a test controller with its own CA, ...). The
 # settings object is linked into the executable itself, so it takes the place
@@ -166,7 +166,7 @@ function(agent_variant)
   set(keys RUN_MODE CONTROLLER_URL EXTRA_CA_BUNDLE SENTRY_DSN CERT_PIN BENCHMARK_PRESET PORTAL_URL DEBUG_BUILD
            WORKER_TIMEOUT_S IMAGE_REGISTRY MEMTEST_TIMEOUT_S_PER_GIB HF_HUB_URL
            SERVING_CLIENT_REPO SERVING_CLIENT_REVISION DCGM_PHASE_TIMEOUT_S CUDA_MEMTEST_REPO
-           CUDA_MEMTEST_REVISION INFERENCE_STALL_TIMEOUT_S)
+           CUDA_MEMTEST_REVISION INFERENCE_STALL_TIMEOUT_S NGC_REGISTRY NIM_READY_TIMEOUT_S)
   cmake_parse_arguments(V "" "NAME;${keys}" "" ${ARGN})
   foreach(k IN LISTS keys)
     if(DEFINED V_${k})
@@ -186,9 +186,11 @@ function(agent_configure_build_settings output)
     # Nothing in a production build can be redirected to another trust anchor.
     set(AGENT_EXTRA_CA_BUNDLE_EFFECTIVE "")
     set(AGENT_INFERENCE_STALL_TIMEOUT_S_EFFECTIVE 0)
+    set(AGENT_NIM_READY_TIMEOUT_S_EFFECTIVE 0)
   else()
     set(AGENT_EXTRA_CA_BUNDLE_EFFECTIVE "${AGENT_EXTRA_CA_BUNDLE}")
     set(AGENT_INFERENCE_STALL_TIMEOUT_S_EFFECTIVE "${AGENT_INFERENCE_STALL_TIMEOUT_S}")
+    set(AGENT_NIM_READY_TIMEOUT_S_EFFECTIVE "${AGENT_NIM_READY_TIMEOUT_S}")
   endif()
   if(AGENT_DEBUG_BUILD)
     set(AGENT_DEBUG_BUILD_BOOL true)

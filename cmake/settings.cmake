@@ -32,6 +32,11 @@ set(AGENT_CUDA_MEMTEST_REVISION "8d793e7a4c4f69ba95375243679a89e731443808" CACHE
 # Test builds only (a production build always uses the 20 minutes): a short
 # stall limit lets an end-to-end test reach the stall of an inference container.
 set(AGENT_INFERENCE_STALL_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, the stall limit in seconds of a watched inference container in place of 20 minutes")
+# The DGX recipes' images come from NVIDIA's NGC registry.
+set(AGENT_NGC_REGISTRY "nvcr.io" CACHE STRING "Host (and optional port) of NVIDIA's NGC container registry: the DGX recipes' images and the NGC API key check")
+# Test builds only (a production build always waits the 30 minutes): a short
+# limit lets an end-to-end test reach a NIM server that never becomes ready.
+set(AGENT_NIM_READY_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, the limit in seconds of the wait for the NIM server to become ready in place of 30 minutes")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a
@@ -76,6 +81,12 @@ if(NOT AGENT_MEMTEST_TIMEOUT_S_PER_GIB MATCHES "^[1-9][0-9]*$")
 endif()
 if(NOT AGENT_INFERENCE_STALL_TIMEOUT_S MATCHES "^[0-9]+$")
   message(FATAL_ERROR "AGENT_INFERENCE_STALL_TIMEOUT_S must be a whole number of seconds")
+endif()
+if(NOT AGENT_NIM_READY_TIMEOUT_S MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "AGENT_NIM_READY_TIMEOUT_S must be a whole number of seconds")
+endif()
+if(NOT AGENT_NGC_REGISTRY MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
+  message(FATAL_ERROR "AGENT_NGC_REGISTRY must be a registry host name, optionally with a port")
 endif()
 if(NOT AGENT_DCGM_PHASE_TIMEOUT_S MATCHES "^[0-9]+$")
   message(FATAL_ERROR "AGENT_DCGM_PHASE_TIMEOUT_S must be a whole number of seconds")

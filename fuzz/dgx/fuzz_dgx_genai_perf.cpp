@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = dgx::parseGenAIPerfExport(text);
   if (!m) return 0;
   ResultMap results;
-  auto leaf = json::to_map(dgx::to_json(*m));
+  auto leaf = json::to_map(Json(*m));
   results["config"]["128_128"]["concurrency_1"] = leaf;
   auto summary = dgx::generateSummary(results);
   const auto& s = summary["config"]["128_128"]["concurrency_1"];

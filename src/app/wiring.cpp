@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "benchmark/dgx/nim_benchmark.h"
 #include "benchmark/inference/inference.h"
 #include "benchmark/inference/model_metadata.h"
 #include "benchmark/kestrun/kestrun.h"
@@ -52,6 +53,7 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
   registry->Register(std::make_shared<kestrun::KestrunBenchmark>());
   registry->Register(std::make_shared<network::ClusterNetworkBenchmark>());
+  registry->Register(std::make_shared<dgx::DGXLlamaInferenceBenchmark>());
   registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
   registry->Register(std::make_shared<inference::InferenceBenchmark>());
   // The model check of the LLM benchmarks: which models a job names, and the Hub's verdict on each.

@@ -10,6 +10,7 @@
 
 #include "benchmark/inference/model_metadata.h"
 #include "log/log.h"
+#include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/json_decode.h"
@@ -157,31 +158,24 @@ Result<InferenceBenchmarkConfig> parseDirName(std::string_view name) {
   return c;
 }
 
-Json to_json(const MetricStats& s) {
-  Json j = Json::object();
+void to_json(Json& j, const MetricStats& s) {
+  j = Json::object();
   j["unit"] = s.Unit;
-  auto put = [&](const char* key, const std::optional<double>& v) {
-    if (v) j[key] = *v;
-  };
-  put("avg", s.Avg);
-  put("p25", s.P25);
-  put("p50", s.P50);
-  put("p75", s.P75);
-  put("p90", s.P90);
-  put("p95", s.P95);
-  put("p99", s.P99);
-  put("min", s.Min);
-  put("max", s.Max);
-  put("std", s.Std);
-  return j;
+  json::omitEmpty(j, "avg", s.Avg);
+  json::omitEmpty(j, "p25", s.P25);
+  json::omitEmpty(j, "p50", s.P50);
+  json::omitEmpty(j, "p75", s.P75);
+  json::omitEmpty(j, "p90", s.P90);
+  json::omitEmpty(j, "p95", s.P95);
+  json::omitEmpty(j, "p99", s.P99);
+  json::omitEmpty(j, "min", s.Min);
+  json::omitEmpty(j, "max", s.Max);
+  json::omitEmpty(j, "std", s.Std);
 }
 
-Json to_json(const BenchmarkMetrics& m) {
-  Json j = Json::object();
-  for (const auto& [key, field] : kStatsMembers) {
-    if (const auto& s = m.*field) j[key] = to_json(*s);
-  }
-  return j;
+void to_json(Json& j, const BenchmarkMetrics& m) {
+  j = Json::object();
+  for (const auto& [key, field] : kStatsMembers) json::omitEmpty(j, key, m.*field);
 }
 
 Result<BenchmarkMetrics> parseGenAIPerfExport(std::string_view text) {
@@ -198,7 +192,7 @@ Result<BenchmarkMetrics> parseGenAIPerfExport(std::string_view text) {
 }
 
 Result<ResultMap> parseResults(const std::string& dir) {
-  log::Info(fmt::format("Parsing results from: {}", dir));
+  log::TuiInfo(fmt::format("Parsing results from: {}", dir), ui::DGXInferenceStep());
   const std::string resultsPath = fs::join(dir, "results");
   std::error_code ec;
   std::filesystem::directory_iterator it(resultsPath, ec);
@@ -215,7 +209,7 @@ Result<ResultMap> parseResults(const std::string& dir) {
   ResultMap results = ResultMap::object();
   bool stored = false;
   for (const auto& name : names) {
-    log::Debug(fmt::format("Processing directory: {}", name));
+    log::TuiDebug(fmt::format("Processing directory: {}", name), ui::DGXInferenceStep());
     auto cfg = parseDirName(name);
     if (!cfg) {
       log::Error(fmt::format("Failed to parse directory name {}: {}", name, cfg.error().message()));
@@ -233,9 +227,9 @@ Result<ResultMap> parseResults(const std::string& dir) {
     }
     const std::string tokens = fmt::format("{}_{}", cfg->InputTokens, cfg->OutputTokens);
     const std::string concurrency = fmt::format("concurrency_{}", cfg->Concurrency);
-    results[cfg->UseCase][tokens][concurrency] = json::to_map(to_json(*metrics));
+    results[cfg->UseCase][tokens][concurrency] = json::to_map(Json(*metrics));
     stored = true;
-    log::Info(fmt::format("Parsed metrics for {}/{}/{}", cfg->UseCase, tokens, concurrency));
+    log::TuiInfo(fmt::format("Parsed metrics for {}/{}/{}", cfg->UseCase, tokens, concurrency), ui::DGXInferenceStep());
   }
   if (!stored) return fail("no benchmark results found in {}", resultsPath);
   return results;

@@ -60,14 +60,14 @@ struct MetricStats {
   std::string Unit;
   std::optional<double> Avg, P25, P50, P75, P90, P95, P99, Min, Max, Std;
 };
-Json to_json(const MetricStats& s);
+void to_json(Json& j, const MetricStats& s);
 
 struct BenchmarkMetrics {
   std::optional<MetricStats> RequestThroughput, RequestLatency, RequestCount, TimeToFirstToken,
       TimeToSecondToken, InterTokenLatency, OutputTokenThroughput, OutputTokenThroughputPerRequest,
       OutputSequenceLength, InputSequenceLength;
 };
-Json to_json(const BenchmarkMetrics& m);
+void to_json(Json& j, const BenchmarkMetrics& m);
 
 // Decodes the text of profile_export_genai_perf.json; other keys are ignored.
 Result<BenchmarkMetrics> parseGenAIPerfExport(std::string_view text);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "config/dgx_settings.h"
+
 #include "util/error.h"
 
 namespace agent::validations {
@@ -14,7 +16,7 @@ struct Addresses {
   std::string hub_api = "https://huggingface.co";
   std::string hub_login = "https://huggingface.co/login";
   std::string ngc_signin = "https://ngc.nvidia.com/signin";
-  std::string ngc_registry = "nvcr.io";
+  std::string ngc_registry = std::string(config::ngcRegistry());
   std::string podman_install_guide = "https://podman.io/docs/installation";
 };
 Addresses& addresses();

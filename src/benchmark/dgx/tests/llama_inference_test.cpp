@@ -114,7 +114,7 @@ TEST(GenAIPerfExport, ReadsRealExportsAndKeepsAbsentStatisticsAbsent) {
   EXPECT_FALSE(s->TimeToSecondToken);
   EXPECT_FALSE(s->RequestCount);
   // Absent figures are left out of the encoded form.
-  auto j = to_json(*s);
+  Json j = *s;
   EXPECT_FALSE(j["request_throughput"].contains("p50"));
   EXPECT_FALSE(j.contains("time_to_second_token"));
   EXPECT_FALSE(j.contains("input_config"));

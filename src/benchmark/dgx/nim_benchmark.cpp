@@ -1,0 +1,473 @@
+#include "benchmark/dgx/nim_benchmark.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "benchmark/inference/model_metadata.h"
+#include "config/dgx_settings.h"
+#include "containers/containers.h"
+#include "log/log.h"
+#include "ui/steps.h"
+#include "util/format.h"
+#include "util/gotext.h"
+#include "util/fs.h"
+#include "util/http.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::dgx {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+ui::StepHandle& step() { return ui::DGXInferenceStep(); }
+void stepInfo(const std::string& m) { log::TuiInfo(m, step()); }
+void stepDebug(const std::string& m) { log::TuiDebug(m, step()); }
+void stepError(const std::string& m) { log::TuiError(m, step()); }
+
+constexpr auto kToolLimit = std::chrono::minutes(2);
+constexpr auto kHealthLimit = std::chrono::seconds(5);
+constexpr auto kCompletionLimit = std::chrono::seconds(30);
+// Longest answer read from the NIM server.
+constexpr size_t kMaxAnswer = 1 << 20;
+
+double secondsBetween(SysClock::time_point from, SysClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string localTime(SysClock::time_point t) {
+  std::time_t tt = SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z %Z", &tm);
+  return buf;
+}
+
+http::Client& nimClient() {
+  // The NIM server is on the loopback address: never through a proxy.
+  static http::Client client(http::ClientOptions{.proxy_from_env = false});
+  return client;
+}
+
+// Logs of a container, best effort: diagnostics for an error text.
+containers::ContainerLogs logsOf(const std::string& container) {
+  auto logs = containers::GetContainerLogs(container);
+  if (!logs) return {"", fmt::format("(logs unavailable: {})", logs.error().message())};
+  return *logs;
+}
+
+constexpr std::string_view kRunnerScript = R"SH(#!/usr/bin/env bash
+# Runs GenAI-Perf against the NIM server for every concurrency of
+# NIM_BENCHMARK_CONCURRENCY_RANGE with every use case of NIM_BENCHMARK_USE_CASES
+# ("<name>:<isl>/<osl>"). Each run writes its artifacts into
+# <results path>/<model>_<gpus>_<concurrency>_<use case>_<isl>_<osl>_<timestamp>.
+set -e
+set -o pipefail
+
+timestamp=$(date +%s)
+url="${NIM_BENCHMARK_URL:-http://127.0.0.1:8000}"
+results="${NIM_BENCHMARK_RESULTS_PATH:-./results}"
+multiplier="${NIM_BENCHMARK_total_request_multiplier:-5}"
+min_requests="${NIM_BENCHMARK_MIN_REQUESTS:-20}"
+
+number() {
+  case "$2" in
+    '' | *[!0-9]*)
+      echo "ERROR: $1 is not a whole number: '$2'" >&2
+      exit 1
+      ;;
+  esac
+}
+number NIM_BENCHMARK_total_request_multiplier "$multiplier"
+number NIM_BENCHMARK_MIN_REQUESTS "$min_requests"
+number NIM_BENCHMARK_NUM_GPUS "$NIM_BENCHMARK_NUM_GPUS"
+
+for concurrency in ${NIM_BENCHMARK_CONCURRENCY_RANGE}; do
+  number concurrency "$concurrency"
+  for use_case in ${NIM_BENCHMARK_USE_CASES}; do
+    name="${use_case%%:*}"
+    lengths="${use_case#*:}"
+    isl="${lengths%%/*}"
+    osl="${lengths#*/}"
+    number "input sequence length of $use_case" "$isl"
+    number "output sequence length of $use_case" "$osl"
+    echo "Concurrency: ${concurrency}, use case: ${name}, ISL: ${isl}, OSL: ${osl}"
+    export_name="${NIM_BENCHMARK_MODEL_NAME_cleaned}_${NIM_BENCHMARK_NUM_GPUS}_${concurrency}_${name}_${isl}_${osl}_${timestamp}"
+    total=$((10#$multiplier * 10#$concurrency))
+    if [ "$total" -lt "$((10#$min_requests))" ]; then
+      total=$((10#$min_requests))
+    fi
+    if ! genai-perf profile \
+      -m "$NIM_BENCHMARK_MODEL_NAME" \
+      --endpoint-type chat \
+      --service-kind openai \
+      --streaming \
+      -u "$url" \
+      --num-prompts "$total" \
+      --synthetic-input-tokens-mean "$isl" \
+      --synthetic-input-tokens-stddev 0 \
+      --concurrency "$concurrency" \
+      --output-tokens-mean "$osl" \
+      --extra-inputs "max_tokens:${osl}" \
+      --extra-inputs "min_tokens:${osl}" \
+      --extra-inputs ignore_eos:true \
+      --artifact-dir "${results}/${export_name}" \
+      --tokenizer "$NIM_BENCHMARK_MODEL_TOKENIZER" \
+      -- \
+      -v \
+      "--max-threads=${concurrency}" \
+      --request-count "$total"; then
+      echo "ERROR: genai-perf profile failed for ${use_case} at concurrency ${concurrency}" >&2
+      exit 1
+    fi
+  done
+done
+echo "Finished Benchmarking"
+)SH";
+
+}  // namespace
+
+std::string nimImage() { return fmt::format("{}/{}:latest", config::ngcRegistry(), kNIMRepository); }
+std::string genAIPerfImage() {
+  return fmt::format("{}/{}:{}", config::ngcRegistry(), kGenAIPerfRepository, kGenAIPerfTag);
+}
+
+std::string_view benchmarkRunnerScript() { return kRunnerScript; }
+
+NIMOptions defaultNIMOptions() {
+  NIMOptions o;
+  if (int64_t s = config::nimReadyTimeoutSeconds(); s > 0) o.ready_limit = std::chrono::seconds(s);
+  return o;
+}
+
+Status ensureNIMNetwork() {
+  auto exists = proc::run(proc::Options::tool({"podman", "network", "exists", std::string(kNIMNetwork)}, kToolLimit,
+                                              proc::Capture::Discard));
+  if (exists && exists->success()) {
+    log::Debug("nim-network already exists");
+    return {};
+  }
+  log::Debug("Creating nim-network...");
+  auto created = proc::run(proc::Options::tool({"podman", "network", "create", std::string(kNIMNetwork)}, kToolLimit,
+                                               proc::Capture::Combined));
+  if (!created) return fail(wrap("failed to create network", created.error()));
+  if (!created->success()) {
+    std::string why = created->timed_out ? "time limit reached" : created->describe();
+    return fail("failed to create network: {} - {}", why, strings::trim(created->out));
+  }
+  log::Info("Created nim-network");
+  return {};
+}
+
+Result<int> detectAvailableGPUs() {
+  stepInfo("Detecting available GPU's");
+  auto out = proc::run_checked(
+      proc::Options::tool({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"}, kToolLimit));
+  if (!out) return fail(wrap("failed to run nvidia-smi", out.error()));
+  int count = 0;
+  for (auto line : strings::split(strings::trim(out->out), "\n")) {
+    if (!strings::trim(line).empty()) ++count;
+  }
+  if (count == 0) return fail("no GPUs detected");
+  stepInfo(fmt::format("Detected {} GPU(s)", count));
+  return count;
+}
+
+Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string& container,
+                                                               SysClock::time_point start, std::chrono::seconds limit,
+                                                               std::chrono::seconds poll, int port) {
+  const auto deadline = start + limit;
+  stepDebug(fmt::format("Container check deadline {}", localTime(deadline)));
+  int64_t last_note = 0;
+  while (SysClock::now() < deadline) {
+    auto running = containers::IsContainerRunning(container);
+    if (!running) return fail(wrap("failed to check container status", running.error()));
+    if (!*running) return fail("container exited unexpectedly");
+
+    http::Request req;
+    req.url = fmt::format("http://127.0.0.1:{}/v1/health/ready", port);
+    req.timeout = kHealthLimit;
+    req.max_body = kMaxAnswer;
+    auto r = nimClient().perform(req);
+    if (r && r->status >= 200 && r->status <= 299) return SysClock::now();
+
+    int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now() - start).count();
+    if (elapsed - last_note > 14) {
+      stepDebug(fmt::format("Waiting for NIM... ({}/{} seconds)", elapsed, limit.count()));
+      last_note = elapsed;
+    }
+    std::this_thread::sleep_for(poll);
+  }
+  return fail("timeout: NIM server did not become ready within {}s", limit.count());
+}
+
+Status testNIMServer(int port) {
+  Json payload = {{"max_tokens", 2}, {"model", std::string(kNIMModelID)}, {"prompt", "Once upon a time"}};
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("http://127.0.0.1:{}/v1/completions", port);
+  req.headers.push_back({"Content-Type", "application/json"});
+  req.body = json::dump(payload);
+  req.timeout = kCompletionLimit;
+  req.max_body = kMaxAnswer;
+  auto r = nimClient().perform(req);
+  if (!r) return fail(wrap("failed to send test request", r.error()));
+  if (r->status != 200) return fail("test request failed with status {}: {}", r->status, r->body);
+  auto answer = json::parse(r->body);
+  if (!answer) return fail(wrap("failed to decode test response", answer.error()));
+  if (!answer->is_object()) {
+    return fail("failed to decode test response: {}",
+                gotext::unmarshalValue(gotext::kind(*answer), "map[string]interface {}"));
+  }
+  stepDebug(fmt::format("NIM test response: {}", json::dump(*answer)));
+  return {};
+}
+
+inference::LLMBenchmarkMetadata dgxLlamaModelInfo() {
+  auto resolved = inference::resolveModelMetadata(std::string(kNIMModelID));
+  if (resolved.err) {
+    stepDebug(fmt::format("HF Hub metadata lookup failed for {}, using fallback values: {}", fmtx::quote(kNIMModelID),
+                          resolved.err->message()));
+  }
+  inference::LLMBenchmarkMetadata m;
+  m.ModelName = std::string(kNIMModelID);
+  m.ModelVersion = "v1.1";
+  m.ModelSize = resolved.meta.Size.empty() ? "4B" : resolved.meta.Size;
+  m.ModelArchitecture = resolved.meta.Architecture;
+  m.InferenceEngine = "nim";
+  return m;
+}
+
+DGXLlamaInferenceBenchmark::DGXLlamaInferenceBenchmark(NIMOptions options)
+    : BasicBenchmark(std::string(kInferenceBenchmarkID), "Llama3 Inference Single Node",
+                     "NVIDIA NIM Llama3 Inference performance benchmark on single server."),
+      options_(std::move(options)) {
+  actions_["run_benchmark"] = [this](const ResultMap& kwargs) { return runBenchmark(kwargs); };
+}
+
+Status DGXLlamaInferenceBenchmark::Validate(const ResultMap& config) const { return validateInferenceConfigs(config); }
+
+Result<std::string> DGXLlamaInferenceBenchmark::setupBenchmark() const {
+  const char* key = std::getenv("NGC_API_KEY");
+  if (key == nullptr || *key == '\0') return fail("NGC_API_KEY environment variable not set");
+  stepInfo("Authenticating with NGC registry...");
+  if (auto st = containers::LoginToRegistry(std::string(config::ngcRegistry()), std::string(kNGCUser), key); !st) {
+    return fail(wrap("failed to login to NGC registry", st.error()));
+  }
+  stepInfo("Ensuring nim-network exists...");
+  if (auto st = ensureNIMNetwork(); !st) return fail(wrap("failed to create nim-network", st.error()));
+  return std::string(key);
+}
+
+Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string& ngc_key) const {
+  stepInfo("Pulling NIM image... This can take a while.");
+  if (auto st = containers::PullImage(nimImage()); !st) return fail(wrap("failed to pull NIM image", st.error()));
+  stepInfo("Pulling image completed.");
+  stepInfo("Launching NIM container...");
+
+  const auto start = SysClock::now();
+  containers::ContainerOptions o;
+  o.Image = nimImage();
+  o.Name = std::string(kNIMContainer);
+  o.Privileged = true;
+  o.Network = std::string(kNIMNetwork);
+  o.Ports = {fmt::format("{}:{}", kNIMHostPort, kNIMContainerPort)};
+  o.Env = {{"NGC_API_KEY", ngc_key}};
+  o.UseGPU = true;
+  o.GPUVendor = config::GPUEnvType::Nvidia;
+  auto id = containers::StartContainer(o);
+  if (!id) return fail(wrap("failed to start NIM container", id.error()));
+
+  stepInfo(fmt::format("NIM container started with ID: {}", *id));
+  std::this_thread::sleep_for(options_.settle);
+  stepInfo("Waiting for NIM server to become ready...");
+  auto ready = waitForNIMReadyWithContainerCheck(std::string(kNIMContainer), start, options_.ready_limit,
+                                                 options_.ready_poll, options_.host_port);
+  if (!ready) {
+    auto logs = logsOf(std::string(kNIMContainer));
+    return fail(wrapf(ready.error(), "NIM server failed to become ready: {}\nStdout:\n{}\n\nStderr:\n{}",
+                      ready.error().message(), logs.Stdout, logs.Stderr));
+  }
+  double startup = secondsBetween(start, *ready);
+  stepInfo(fmt::format("NIM server ready (took {:.0f} seconds)", startup));
+
+  stepInfo("Testing NIM server with completion request...");
+  if (auto st = testNIMServer(options_.host_port); !st) return fail(wrap("NIM server test failed", st.error()));
+  stepInfo("NIM server test successful!");
+  return startup;
+}
+
+Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark::setupResultsDirectory() const {
+  auto dir = benchmark::createTempResultsDir("llama-inference-", "", false);
+  if (!dir) return fail(dir.error());
+  stepDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path));
+  const std::string script = fs::join(dir->path, kRunnerScriptName);
+  auto st = fs::write_file(script, kRunnerScript, 0755);
+  if (st && ::chmod(script.c_str(), 0755) != 0) st = fail("chmod {}: {}", script, std::strerror(errno));
+  if (!st) {
+    // The caller has no clean-up to run yet: the directory goes here.
+    dir->cleanup();
+    return fail(wrap("failed to write benchmark-runner.sh", st.error()));
+  }
+  stepDebug(fmt::format("Copied benchmark-runner.sh to {}", dir->path));
+  return ResultsDirectory{dir->path, dir->cleanup};
+}
+
+Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_count, const std::string& dir,
+                                                                    const std::vector<InferenceConfig>& configs) const {
+  stepInfo("Pulling genai-perf image... This can take a while");
+  if (auto st = containers::PullImage(genAIPerfImage()); !st) {
+    return fail(wrap("failed to pull genai-perf image", st.error()));
+  }
+  auto lists = buildBenchmarkEnvVars(configs);
+  stepInfo(fmt::format("Concurrency levels: {}", lists.ConcurrencyRange));
+  stepInfo(fmt::format("Test configurations: {}", lists.UseCases));
+  stepInfo("Launching genai-perf container...");
+  const auto start = SysClock::now();
+
+  containers::ContainerOptions o;
+  o.Image = genAIPerfImage();
+  o.Name = std::string(kGenAIPerfContainer);
+  o.Privileged = true;
+  o.Network = std::string(kNIMNetwork);
+  o.Volumes = {dir + ":/workdir"};
+  o.Env = {{"NIM_BENCHMARK_MODEL_NAME", std::string(kNIMModelID)},
+           {"NIM_BENCHMARK_MODEL_NAME_cleaned", std::string(kNIMModelCleaned)},
+           {"NIM_BENCHMARK_MODEL_TOKENIZER", std::string(kNIMModelID)},
+           {"NIM_BENCHMARK_RESULTS_PATH", "./results"},
+           {"NIM_BENCHMARK_total_request_multiplier", "5"},
+           {"NIM_BENCHMARK_MIN_REQUESTS", "20"},
+           {"NIM_BENCHMARK_URL", fmt::format("http://{}:{}", kNIMContainer, kNIMContainerPort)},
+           {"NIM_BENCHMARK_CONCURRENCY_RANGE", lists.ConcurrencyRange},
+           {"NIM_BENCHMARK_USE_CASES", lists.UseCases},
+           {"NIM_BENCHMARK_NUM_GPUS", std::to_string(gpu_count)}};
+  o.UseGPU = true;
+  o.GPUVendor = config::GPUEnvType::Nvidia;
+  o.Cmd = {"bash", "-c", "cd /workdir && ./benchmark-runner.sh"};
+  auto id = containers::StartContainer(o);
+  if (!id) return fail(wrap("failed to start genai-perf container", id.error()));
+
+  stepInfo(fmt::format("genai-perf container started with ID: {}", *id));
+  std::this_thread::sleep_for(options_.settle);
+  auto running = containers::IsContainerRunning(std::string(kGenAIPerfContainer));
+  if (!running) return fail(wrap("failed to check genai-perf container status", running.error()));
+  if (!*running) {
+    // It may have finished its work already: a clean exit is no failure.
+    auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
+    if (!code || !code->Exited || code->Code != 0) {
+      stepInfo("genai-perf container exited unexpectedly. Checking logs...");
+      auto logs = logsOf(*id);
+      return fail("genai-perf container exited unexpectedly.\nStdout:\n{}\n\nStderr:\n{}", logs.Stdout, logs.Stderr);
+    }
+  }
+  stepInfo(fmt::format("genai-perf container running (took {:.0f} seconds)", secondsBetween(start, SysClock::now())));
+  if (auto st = waitForGenAIPerfCompletion(*id); !st) return fail(st.error());
+  double total = secondsBetween(start, SysClock::now());
+  stepInfo(fmt::format("genai-perf execution completed (total duration: {:.0f} seconds)", total));
+  return total;
+}
+
+Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string& container_id) const {
+  stepInfo("Waiting for genai-perf container to complete...");
+  const auto deadline = std::chrono::steady_clock::now() + options_.genai_perf_limit;
+  while (true) {
+    auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
+    if (!code) {
+      auto logs = logsOf(container_id);
+      return fail(wrapf(code.error(), "failed to check genai-perf container status: {}\nStdout:\n{}\n\nStderr:\n{}",
+                        code.error().message(), logs.Stdout, logs.Stderr));
+    }
+    if (code->Exited && code->Code != 0) {
+      auto logs = logsOf(container_id);
+      return fail("genai-perf container failed with exit code {}\nStdout:\n{}\n\nStderr:\n{}", code->Code, logs.Stdout,
+                  logs.Stderr);
+    }
+    if (code->Exited) {
+      stepInfo("genai-perf container completed successfully (exit code 0)");
+      return {};
+    }
+    if (std::chrono::steady_clock::now() + options_.genai_perf_poll > deadline) break;
+    std::this_thread::sleep_for(options_.genai_perf_poll);
+  }
+  auto logs = logsOf(container_id);
+  return fail("genai-perf container did not complete within {}\nStdout:\n{}\n\nStderr:\n{}",
+              fmtx::duration(options_.genai_perf_limit), logs.Stdout, logs.Stderr);
+}
+
+Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const ResultMap& kwargs) const {
+  step().Add();
+  auto configs = parseInferenceConfigs(kwargs);
+  if (!configs) {
+    stepError("Failed parsing configs");
+    return fail(wrap("failed to parse inference configs", configs.error()));
+  }
+  stepInfo(fmt::format("Running benchmark with {} configurations", configs->size()));
+
+  const std::vector<std::string> ours = {std::string(kNIMContainer), std::string(kGenAIPerfContainer)};
+  containers::RemoveContainers(ours);
+  // Every way out from here: the results directory (once made), then both containers.
+  std::function<void()> removeResults;
+  struct Cleanup {
+    const std::vector<std::string>& names;
+    std::function<void()>& results;
+    ~Cleanup() {
+      if (results) results();
+      stepDebug("Cleaning up benchmark containers...");
+      containers::RemoveContainers(names);
+    }
+  } cleanup{ours, removeResults};
+
+  auto failed = [](const Error& e) -> Result<std::optional<ResultMap>> {
+    stepError(e.message());
+    return fail(e);
+  };
+  auto key = setupBenchmark();
+  if (!key) return failed(key.error());
+  auto gpus = detectAvailableGPUs();
+  if (!gpus) return failed(gpus.error());
+  auto startup = launchNIMContainer(*key);
+  if (!startup) return failed(startup.error());
+
+  auto dir = setupResultsDirectory();
+  if (!dir) {
+    stepError("Error creating results directory");
+    return fail(dir.error());
+  }
+  removeResults = dir->cleanup;
+
+  gpumonitor::Workload workload = [&]() -> Result<gpumonitor::WorkloadValue> {
+    auto seconds = launchGenAIPerfContainer(*gpus, dir->path, *configs);
+    if (!seconds) return fail(seconds.error());
+    return gpumonitor::WorkloadValue::of(*seconds);
+  };
+  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
+  if (!monitored) return fail(monitored.error());
+  const double genai_seconds = std::any_cast<double>(monitored->value);
+  if (!monitored->metrics) stepDebug("Failed retrieving GPU metrics");
+
+  auto results = parseResults(dir->path);
+  if (!results) {
+    stepError("Something went wrong when competing the benchmark");
+    return fail(results.error());
+  }
+  stepInfo("Llama3 Inference Benchmark completed successfully");
+  step().Done();
+
+  ResultMap out = ResultMap::object();
+  out["timing"] = ResultMap{{"nim_startup_time_seconds", *startup}, {"genai_perf_duration_seconds", genai_seconds}};
+  out["summary"] = generateSummary(*results);
+  out["full_results"] = std::move(*results);
+  if (monitored->metrics) out["gpu_metrics"] = json::to_map(Json(*monitored->metrics));
+  out["model_info"] = json::to_map(Json(dgxLlamaModelInfo()));
+  return std::optional<ResultMap>(std::move(out));
+}
+
+}  // namespace agent::dgx

@@ -1,0 +1,18 @@
+#pragma once
+// Build settings of the DGX recipes (build_settings.cpp.in).
+
+#include <cstdint>
+#include <string_view>
+
+namespace agent::config {
+
+// Host of NVIDIA's NGC container registry ("nvcr.io"), which serves the
+// recipes' images and checks the NGC API key.
+std::string_view ngcRegistry();
+
+// When not 0: the limit, in seconds, of the wait for the NIM server to become
+// ready in place of its 30 minutes. Test builds only: always 0 in a
+// production build.
+int64_t nimReadyTimeoutSeconds();
+
+}  // namespace agent::config
