@@ -54,19 +54,13 @@ echo "== developer build and every test"
 timed "dev build" scripts/build.sh dev
 timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
-# Left out under the sanitizers: the two runs of the whole quick benchmark
-# through the real executable and fake controller. The code they drive runs
-# there already, in kestrun_simhost_tests (workers, monitor, grading on the
-# simulated host), interrupt_e2e_tests and the controller and CLI tests.
-whole_runs='^(kestrun_e2e_tests|demo_exit_status)$'
-
-echo "== AddressSanitizer + UBSan: every test but the two whole quick-benchmark runs"
+echo "== AddressSanitizer + UBSan: every test"
 timed "asan build" scripts/build.sh asan
-timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz -E "$whole_runs"
+timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
 
 echo "== ThreadSanitizer: the threaded tests"
 timed "tsan build" scripts/build.sh tsan
-timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz -E "$whole_runs"
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
 
 echo "== libFuzzer: every harness over its corpus, then fuzzing"
 timed "fuzz build" scripts/build.sh fuzz fuzzers
