@@ -15,4 +15,14 @@ std::string_view ngcRegistry();
 // production build.
 int64_t nimReadyTimeoutSeconds();
 
+// The NeMo and Megatron-LM repositories cloned into the stage directory of the
+// fine-tuning recipe, and the commits (40 hex digits) checked out.
+std::string_view nemoRepo();
+std::string_view nemoRevision();
+std::string_view megatronRepo();
+std::string_view megatronRevision();
+
+// The Hub page where users create an access token.
+std::string_view hubTokenPage();
+
 }  // namespace agent::config

@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/dgx_settings.h"
 #include "util/error.h"
 #include "util/json.h"
 
 namespace agent::dgx {
 
 inline constexpr std::string_view kFinetuneBenchmarkID = "llama3_ft_single";
-// Where users get a Hugging Face access token, named in the validation message.
-inline constexpr std::string_view kDefaultHubTokenPage = "https://huggingface.co/settings/tokens";
 
 // The three texts that select a run; defaults "8b", "fp8", "lora".
 struct FinetuneChoice {
@@ -52,7 +51,8 @@ struct FinetuneHost {
   std::function<Result<int64_t>(const std::string&)> diskSpaceGB;
   // The total-memory text of every GPU of the inventory.
   std::function<Result<std::vector<std::string>>()> gpuMemoryTexts;
-  std::string hubTokenPage = std::string(kDefaultHubTokenPage);
+  // Where users get a Hugging Face access token, named in the validation message.
+  std::string hubTokenPage = std::string(config::hubTokenPage());
 };
 // Checks the token, the model, disk space, GPU count and memory; fills an
 // empty stage path with $HOME/workspace/benchmark_stage and creates it.

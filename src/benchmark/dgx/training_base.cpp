@@ -1,0 +1,299 @@
+#include "benchmark/dgx/training_base.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "config/dgx_settings.h"
+#include "config/settings.h"
+#include "embedded/training_scripts.h"
+#include "ui/steps.h"
+#include "util/cleanup.h"
+#include "util/fs.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::dgx {
+namespace {
+
+constexpr const char* kProbeProgram =
+    "import nemo; print('NeMo version: ' + str(getattr(nemo, '__version__', 'unknown')))";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Creates a directory with its parents and mode 0755.
+Status makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail("mkdir {}: {}", path, ec.message());
+  if (::chmod(path.c_str(), 0755) != 0) return fail("chmod {}: {}", path, std::strerror(errno));
+  return {};
+}
+
+// The outcome's text for an error: "exit status 1", "signal: killed", or why it did not start.
+std::string describe(const Result<proc::Outcome>& r) {
+  if (!r) return r.error().message();
+  if (r->timed_out) return "timed out (" + r->describe() + ")";
+  return r->describe();
+}
+
+bool succeeded(const Result<proc::Outcome>& r) { return r && r->success(); }
+
+// A failed run as an error: the start error, or the exit status.
+Error runError(const Result<proc::Outcome>& r) {
+  if (!r) return r.error();
+  return Error(describe(r), std::string(r->timed_out ? proc::kTimeout : proc::kExitError));
+}
+
+}  // namespace
+
+RepositorySource defaultRepositorySource() {
+  return {std::string(config::nemoRepo()), std::string(config::nemoRevision()), std::string(config::megatronRepo()),
+          std::string(config::megatronRevision())};
+}
+
+std::string_view trainingScript(std::string_view name) {
+  for (const auto& f : embedded::training_scripts::files()) {
+    if (f.name == name) return f.data;
+  }
+  return {};
+}
+
+// ---- TempScript ----
+
+struct TempScript::HookHolder {
+  cleanup::Hook hook;
+};
+
+Result<TempScript> TempScript::create(std::string_view prefix, std::string_view suffix, std::string_view text,
+                                      std::string_view writeError) {
+  TempScript s;
+  std::string name = fs::join(fs::temp_dir(), fmt::format("{}XXXXXX{}", prefix, suffix));
+  int fd = -1;
+  if (cleanup::Interrupted()) return fail("failed to create temp script: {}", cleanup::kInterrupted);
+  fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return fail("failed to create temp script: open {}: {}", name, std::strerror(errno));
+  s.path_ = name;
+  // Removed on interruption too; one that began meanwhile has missed the hook.
+  s.hook_ = std::make_unique<HookHolder>();
+  s.hook_->hook = cleanup::Hook("remove " + name, [name] { ::unlink(name.c_str()); });
+  if (cleanup::Interrupted()) {
+    ::close(fd);
+    return fail("failed to create temp script: {}", cleanup::kInterrupted);
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("{}: write {}: {}", writeError, name, std::strerror(e));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0755) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail("{}: chmod {}: {}", writeError, name, std::strerror(e));
+  }
+  if (::close(fd) != 0) return fail("{}: close {}: {}", writeError, name, std::strerror(errno));
+  return s;
+}
+
+TempScript::TempScript(TempScript&& other) noexcept
+    : path_(std::exchange(other.path_, {})), hook_(std::move(other.hook_)) {}
+
+TempScript::~TempScript() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+// ---- the base ----
+
+DGXTrainingBenchmarkBase::DGXTrainingBenchmarkBase(std::string containerName, std::string containerVersion)
+    : StagePath(env("STAGE_PATH")),
+      ContainerName(std::move(containerName)),
+      ContainerVersion(std::move(containerVersion)),
+      Registry(config::ngcRegistry()) {}
+
+void DGXTrainingBenchmarkBase::stepInfo(const std::string& text) const {
+  log::TuiInfo(text, step ? *step : ui::DGXFinetuneStep());
+}
+
+void DGXTrainingBenchmarkBase::stepError(const std::string& text) const {
+  log::TuiError(text, step ? *step : ui::DGXFinetuneStep());
+}
+
+std::string DGXTrainingBenchmarkBase::GetImageName() const {
+  return fmt::format("{}/nvidia/{}", Registry, fmt::format("{}:{}", ContainerName, ContainerVersion));
+}
+
+std::string DGXTrainingBenchmarkBase::GetSquashFile() const {
+  return fs::join(StagePath, fmt::format("nvidia+{}+{}.sqsh", ContainerName, ContainerVersion));
+}
+
+bool DGXTrainingBenchmarkBase::IsInContainer() const {
+  std::vector<std::string> candidates;
+  for (const std::string& p : {config::settings().PythonPath, std::string("python3"), std::string("python")}) {
+    if (!p.empty() && std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
+  }
+  for (const auto& python : candidates) {
+    auto r = proc::run(proc::Options::python(python, {"-c", kProbeProgram}, Limits.probe));
+    if (!succeeded(r)) continue;
+    nemoPython_ = python;
+    stepInfo(fmt::format("Found NeMo installation: {}", strings::trim(r->out)));
+    return true;
+  }
+  nemoPython_.clear();
+  return false;
+}
+
+bool DGXTrainingBenchmarkBase::HasDockerImage() const {
+  auto r = proc::run(proc::Options::tool({"sudo", "-n", "docker", "images", "-q", GetImageName()}, Limits.probe));
+  return succeeded(r) && !strings::trim(r->out).empty();
+}
+
+Status DGXTrainingBenchmarkBase::EnsureContainer() const {
+  if (IsInContainer()) {
+    stepInfo(fmt::format("Already running inside {} container", ContainerName));
+    return {};
+  }
+  const std::string image = GetImageName();
+  if (HasDockerImage()) {
+    stepInfo(fmt::format("Docker image {} already available", image));
+    return {};
+  }
+  const std::string squash = GetSquashFile();
+  if (fs::exists(squash)) {
+    stepInfo(fmt::format("Squash file already exists: {}", squash));
+    return {};
+  }
+
+  const std::string key = env("NGC_API_KEY");
+  const std::string& registry = Registry;
+  auto login = [&](std::vector<std::string> argv) {
+    for (const char* a : {"login", "--username", "$oauthtoken", "--password-stdin"}) argv.push_back(a);
+    argv.insert(argv.end() - 3, registry);
+    proc::Options o = proc::Options::tool(std::move(argv), Limits.probe);
+    o.stdin_data = key;  // the key travels on standard input only
+    return proc::run(std::move(o));
+  };
+  if (!key.empty()) {
+    stepInfo("Authenticating with NGC registry...");
+    auto r = login({"sudo", "-n", "docker"});
+    if (!succeeded(r)) stepInfo(fmt::format("[Warn] NGC login failed (continuing anyway): {}", describe(r)));
+  } else {
+    stepInfo("[Warn] NGC_API_KEY not set, pulling may fail for private images");
+  }
+
+  stepInfo(fmt::format("Pulling Docker image {}", image));
+  auto pull = proc::run(proc::Options::tool({"sudo", "-n", "docker", "pull", image}, Limits.pull));
+  if (succeeded(pull)) return {};
+  log::Error(fmt::format("Docker pull failed: {}, stderr: {}, stdout: {}", describe(pull), pull ? pull->err : "",
+                         pull ? pull->out : ""));
+  if (proc::look_path("enroot").empty()) {
+    return fail(wrap("failed to pull Docker image", runError(pull)));
+  }
+  stepInfo("Docker pull failed, trying enroot import...");
+  if (!key.empty()) {
+    stepInfo("Authenticating with NGC registry for enroot...");
+    (void)login({"docker"});
+  }
+  auto imported = proc::run(
+      proc::Options::tool({"enroot", "import", "--output", squash, fmt::format("docker://{}", image)}, Limits.pull));
+  if (succeeded(imported)) return {};
+  log::Error(fmt::format("Enroot import failed: {}, stderr: {}, stdout: {}", describe(imported),
+                         imported ? imported->err : "", imported ? imported->out : ""));
+  return fail(wrap("failed to pull image and create squash file", runError(imported)));
+}
+
+Status DGXTrainingBenchmarkBase::SetupRepositories(const std::vector<RecipeFile>& recipes) const {
+  stepInfo("Setting up repositories");
+  if (auto st = makeDirs(StagePath); !st) return fail(wrap("failed to create stage path", st.error()));
+
+  auto script = TempScript::create("setup_repos_", ".sh", trainingScript("setup_repos.sh"),
+                                   "failed to write setup script");
+  if (!script) return fail(script.error());
+  proc::Options o = proc::Options::tool({"bash", script->path()}, Limits.repositories, proc::Capture::Combined);
+  o.cwd = StagePath;
+  o.env = {{"STAGE_PATH", StagePath},
+           {"NEMO_REPO", Repositories.nemoRepo},
+           {"NEMO_COMMIT", Repositories.nemoCommit},
+           {"MEGATRON_REPO", Repositories.megatronRepo},
+           {"MEGATRON_COMMIT", Repositories.megatronCommit}};
+  auto r = proc::run(std::move(o));
+  if (!succeeded(r)) {
+    return fail(wrapf(runError(r), "repository setup failed: {}\nOutput: {}", describe(r), r ? r->out : ""));
+  }
+
+  const std::string scripts = fs::join(StagePath, "NeMo/scripts/llm/performance");
+  if (auto st = makeDirs(scripts); !st) return fail(wrap("failed to create scripts directory", st.error()));
+  for (const auto& f : recipes) {
+    const std::string path = fs::join(scripts, f.name);
+    auto st = fs::write_file(path, f.text, 0755);
+    if (st && ::chmod(path.c_str(), 0755) != 0) st = fail("chmod {}: {}", path, std::strerror(errno));
+    if (!st) return fail(wrap(fmt::format("failed to write {}", f.name), st.error()));
+  }
+  stepInfo("Repository setup completed successfully");
+  return {};
+}
+
+std::string DGXTrainingBenchmarkBase::CreateRunDirectory(const std::string& prefix, const ResultMap& config) const {
+  std::string name = prefix;
+  for (const char* key : {"model_size", "dtype"}) {
+    if (config.is_object() && config.contains(key) && config[key].is_string()) {
+      name += "_" + config[key].get<std::string>();
+    }
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  name += "_";
+  name += stamp;
+  std::string dir = fs::join(fs::join(fs::join(StagePath, "logs"), "experiments"), name);
+  (void)makeDirs(dir);
+  return dir;
+}
+
+Result<std::string> DGXTrainingBenchmarkBase::runParseScript(const std::string& experimentsDir) const {
+  auto script = TempScript::create("parse_train_timing_", ".sh", trainingScript("parse_train_timing.sh"),
+                                   "failed to write script");
+  if (!script) return fail(script.error());
+  auto r = proc::run(proc::Options::tool({"bash", script->path(), "--format=csv", experimentsDir}, Limits.parse,
+                                         proc::Capture::Combined));
+  if (!succeeded(r)) {
+    return fail(wrapf(runError(r), "script execution failed: {}\nOutput: {}", describe(r), r ? r->out : ""));
+  }
+  return std::move(r->out);
+}
+
+Result<PerformanceMetrics> DGXTrainingBenchmarkBase::ParseMetrics(const std::string& experimentsDir,
+                                                                   const ResultMap& config) const {
+  auto out = runParseScript(experimentsDir);
+  if (!out) return fail(out.error());
+  auto timing = parseCSVOutput(*out);
+  if (!timing) return fail(timing.error());
+  return calculateDetailedMetrics(*timing, config);
+}
+
+Result<ResultMap> DGXTrainingBenchmarkBase::GenerateJSONResult(const std::string&, const std::string&,
+                                                                 const ResultMap& config,
+                                                                 const std::string& experimentsDir, double) const {
+  auto m = ParseMetrics(experimentsDir, config);
+  if (!m) return fail(m.error());
+  return json::to_map(to_json(*m));
+}
+
+}  // namespace agent::dgx
