@@ -36,6 +36,34 @@ require_uint() {
   done
 }
 
+# begin_run : checks the run's settings and fills in their defaults (PORT,
+# NUM_PROMPTS, RESULT_DIR), then makes the run's work directory WORK_DIR; on
+# exit the server started as SERVER_PID is stopped and WORK_DIR removed.
+begin_run() {
+  check_env_vars MODEL TP CONC ISL OSL RANDOM_RANGE_RATIO RESULT_FILENAME
+  PORT=${PORT:-8888}
+  require_uint TP CONC ISL OSL PORT
+  NUM_PROMPTS=${NUM_PROMPTS:-$((10 * CONC))}
+  require_uint NUM_PROMPTS
+  RESULT_DIR=${RESULT_DIR:-/workspace/}
+  if [ -n "${MAX_MODEL_LEN:-}" ]; then
+    require_uint MAX_MODEL_LEN
+  fi
+  export PYTHONNOUSERSITE=1
+
+  WORK_DIR=$(mktemp -d /tmp/vllm-run-XXXXXX)
+  SERVER_PID=""
+  trap end_run EXIT
+}
+
+end_run() {
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  rm -rf "$WORK_DIR"
+}
+
 # phase_marker NAME EVENT : the marker line the agent times phases by.
 phase_marker() {
   echo "##PHASE:$1:$2##"

@@ -6,25 +6,7 @@
 set -euo pipefail
 source "$(dirname "$0")/benchmark_lib.sh"
 
-check_env_vars MODEL TP CONC ISL OSL RANDOM_RANGE_RATIO RESULT_FILENAME
-PORT=${PORT:-8888}
-require_uint TP CONC ISL OSL PORT
-NUM_PROMPTS=${NUM_PROMPTS:-$((10 * CONC))}
-require_uint NUM_PROMPTS
-RESULT_DIR=${RESULT_DIR:-/workspace/}
-[ -n "${MAX_MODEL_LEN:-}" ] && require_uint MAX_MODEL_LEN
-export PYTHONNOUSERSITE=1
-
-WORK_DIR=$(mktemp -d /tmp/vllm-run-XXXXXX)
-SERVER_PID=""
-cleanup() {
-  if [ -n "$SERVER_PID" ]; then
-    kill "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  rm -rf "$WORK_DIR"
-}
-trap cleanup EXIT
+begin_run
 
 phase_marker env_setup start
 if [ -z "${GPU_FAMILY:-}" ]; then
