@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,8 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeSentry;
 
-const std::regex kHex32("^[0-9a-f]{32}$");
-const std::regex kHex16("^[0-9a-f]{16}$");
+// Whether `s` is `n` lower-case hexadecimal digits.
+bool isHex(const std::string& s, size_t n) {
+  return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+// A trace header: the trace id, a 16-digit span id and the sampled flag "1".
+bool isTraceHeader(const std::string& header, const std::string& trace) {
+  return header.size() == trace.size() + 19 && header.starts_with(trace + "-") &&
+         isHex(header.substr(trace.size() + 1, 16), 16) && header.ends_with("-1");
+}
 
 // Items of one type across all requests, with the request they came in.
 struct Item {
@@ -105,7 +111,7 @@ TEST_F(TrackerTest, ARunSendsTaggedLogsErrorsAndOneTransaction) {
   FakeSentry server;
   auto trace = InitializeSentry(server.dsn("publickey0123", "/relay"), "test_api");
   ASSERT_TRUE(trace.has_value()) << trace.error().message();
-  EXPECT_TRUE(std::regex_match(*trace, kHex32));
+  EXPECT_TRUE(isHex(*trace, 32));
   Tracker* t = tracker();
   ASSERT_NE(t, nullptr);
 
@@ -116,7 +122,7 @@ TEST_F(TrackerTest, ARunSendsTaggedLogsErrorsAndOneTransaction) {
   UpdateSentryContext(815, 4711);
   logger()->SetJobTask(815, 4711);
   std::string header = t->TraceHeader();
-  EXPECT_TRUE(std::regex_match(header, std::regex("^" + *trace + "-[0-9a-f]{16}-1$"))) << header;
+  EXPECT_TRUE(isTraceHeader(header, *trace)) << header;
   logger()->Sentry(Warning, "disk almost full");
   logger()->CombinedDiffSev(DebugLvl, ErrorLvl, "[GPU 0] stderr line");
   Handle(wrap("failed to create task", agent::Error("connection refused", "connection failure")), ErrorLvl,
@@ -143,7 +149,7 @@ TEST_F(TrackerTest, ARunSendsTaggedLogsErrorsAndOneTransaction) {
   const Json& tx = txs[0].payload;
   EXPECT_EQ(tx["transaction"], "agent.run");
   EXPECT_EQ(tx["contexts"]["trace"]["trace_id"], *trace);
-  EXPECT_TRUE(std::regex_match(tx["contexts"]["trace"]["span_id"].get<std::string>(), kHex16));
+  EXPECT_TRUE(isHex(tx["contexts"]["trace"]["span_id"].get<std::string>(), 16));
   EXPECT_EQ(header.substr(33, 16), tx["contexts"]["trace"]["span_id"]);
   EXPECT_EQ(tx["tags"], (Json{{"job_id", "815"}, {"task_id", "4711"}}));
   EXPECT_EQ(tx["environment"], "test_api");
@@ -162,7 +168,7 @@ TEST_F(TrackerTest, ARunSendsTaggedLogsErrorsAndOneTransaction) {
   EXPECT_EQ(ex[1]["value"], "failed to create task: connection refused");
   EXPECT_FALSE(ex[1]["stacktrace"]["frames"].empty());
   EXPECT_EQ(events[0].request["envelope"][0]["event_id"], ev["event_id"]);
-  EXPECT_TRUE(std::regex_match(ev["event_id"].get<std::string>(), kHex32));
+  EXPECT_TRUE(isHex(ev["event_id"].get<std::string>(), 32));
 
   std::vector<Json> logs;
   for (const auto& item : items_of(requests, "log")) {
@@ -203,9 +209,9 @@ TEST_F(TrackerTest, LogEntriesGoOutInBatchesOfAHundred) {
 TEST_F(TrackerTest, AnEmptyDsnSendsNothingAndIsNoError) {
   auto trace = InitializeSentry("", "prod");
   ASSERT_TRUE(trace.has_value());
-  EXPECT_TRUE(std::regex_match(*trace, kHex32));
+  EXPECT_TRUE(isHex(*trace, 32));
   ASSERT_NE(tracker(), nullptr);
-  EXPECT_TRUE(std::regex_match(tracker()->TraceHeader(), std::regex("^" + *trace + "-[0-9a-f]{16}-1$")));
+  EXPECT_TRUE(isTraceHeader(tracker()->TraceHeader(), *trace));
   tracker()->CaptureError(agent::Error("x"), {}, "error");
   tracker()->LogEntry("info", "y", {}, "info");
   EXPECT_TRUE(tracker()->Flush(0ms));
