@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "config/dgx_settings.h"
+#include "config/settings.h"
+#include "benchmark/dgx/finetune_benchmark.h"
 #include "benchmark/dgx/nim_benchmark.h"
 #include "benchmark/inference/inference.h"
 #include "benchmark/inference/model_metadata.h"
@@ -53,12 +56,16 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
   registry->Register(std::make_shared<kestrun::KestrunBenchmark>());
   registry->Register(std::make_shared<network::ClusterNetworkBenchmark>());
+  registry->Register(std::make_shared<dgx::DGXLlamaFinetuneBenchmark>());
   registry->Register(std::make_shared<dgx::DGXLlamaInferenceBenchmark>());
   registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
   registry->Register(std::make_shared<inference::InferenceBenchmark>());
   // The model check of the LLM benchmarks: which models a job names, and the Hub's verdict on each.
   validations::RegisterModelExtractor("inference_benchmark", inference::ExtractInferenceModels);
   validations::modelAccessibleCheck() = inference::ValidateModelAccessible;
+  // The DGX checks ask the Hub and the NGC registry of this build.
+  validations::addresses().hub_api = std::string(config::build().hf_hub_url);
+  validations::addresses().ngc_registry = std::string(config::ngcRegistry());
   return registry;
 }
 

@@ -1,0 +1,304 @@
+#include "benchmark/dgx/finetune_benchmark.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "embedded/finetune_recipes.h"
+#include "systeminfo/systeminfo.h"
+#include "ui/steps.h"
+#include "util/cleanup.h"
+#include "util/fs.h"
+#include "util/gotext.h"
+#include "util/process.h"
+#include "util/strings.h"
+
+namespace agent::dgx {
+namespace {
+
+ui::StepHandle& step() { return ui::DGXFinetuneStep(); }
+void stepInfo(const std::string& text) { log::TuiInfo(text, step()); }
+void stepError(const std::string& text) { log::TuiError(text, step()); }
+
+std::optional<std::string> envValue(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// A secret never shows in a logged line or a report, whatever printed it.
+std::string mask(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+    text.replace(pos, secret.size(), "****");
+    pos += 4;
+  }
+  return text;
+}
+
+std::string configText(const ResultMap& config, const char* key) {
+  auto it = config.find(key);
+  if (it == config.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+std::string scriptsDir(const std::string& stage) { return fs::join(stage, "NeMo/scripts/llm/performance"); }
+std::string hfHome(const std::string& stage) { return fs::join(stage, "HF_ckpt"); }
+
+}  // namespace
+
+std::vector<RecipeFile> finetuneRecipeFiles() {
+  std::vector<RecipeFile> out;
+  for (std::string_view name : {kRecipeScript, kRecipeUtils}) {
+    for (const auto& f : embedded::finetune_recipes::files()) {
+      if (f.name == name) out.push_back({std::string(name), std::string(f.data)});
+    }
+  }
+  return out;
+}
+
+FinetuneDeps defaultFinetuneDeps() {
+  FinetuneDeps d;
+  d.gpuMemoryTexts = []() -> Result<std::vector<std::string>> {
+    auto gpus = systeminfo::CollectNvidiaGPUInfo();
+    if (!gpus) return fail(gpus.error());
+    std::vector<std::string> out;
+    for (const auto& g : *gpus) out.push_back(g.TotalMemory);
+    return out;
+  };
+  d.diskSpaceGB = [](const std::string& path) { return benchmark::getDiskSpaceGBFunc(path); };
+  return d;
+}
+
+std::vector<std::string> recipeArguments(const ResultMap& config, const std::string& stagePath,
+                                         const std::string& runDir) {
+  return {"-m",   configText(config, "model_size"),
+          "-c",   configText(config, "dtype"),
+          "-f",   configText(config, "fine_tune_type"),
+          "-mbs", configText(config, "micro_batch_size"),
+          "-gbs", configText(config, "global_batch_size"),
+          "-tp",  configText(config, "tensor_parallelism"),
+          "-pp",  configText(config, "pipeline_parallelism"),
+          "-s",   configText(config, "max_steps"),
+          "-l",   runDir,
+          "-nh",  hfHome(stagePath),
+          "-ng",  configText(config, "gpus_per_node")};
+}
+
+std::vector<std::pair<std::string, std::string>> jobEnvironment(const std::string& stagePath,
+                                                                const std::string& runDir) {
+  return {{"TRANSFORMERS_OFFLINE", "0"},
+          {"TOKENIZERS_PARALLELISM", "false"},
+          {"NEMO_HOME", hfHome(stagePath)},
+          {"HF_HOME", hfHome(stagePath)},
+          {"NEMORUN_HOME", runDir},
+          {"STAGE_PATH", stagePath},
+          {"NCCL_NVLS_ENABLE", "0"},
+          {"NVTE_DP_AMAX_REDUCE_INTERVAL", "0"},
+          {"NVTE_ASYNC_AMAX_REDUCTION", "1"},
+          {"NVTE_FUSED_ATTN", "1"},
+          {"NVTE_FLASH_ATTN", "1"},
+          {"NEMO_LOG_MEMORY_USAGE", "1"}};
+}
+
+DGXLlamaFinetuneBenchmark::DGXLlamaFinetuneBenchmark(FinetuneDeps deps)
+    : BasicBenchmark(std::string(kFinetuneBenchmarkID), "Llama3 Fine-Tuning Single Node",
+                     "NVIDIA NeMo-based Llama3 fine-tuning performance benchmark on single server. Default setting is "
+                     "8B model, fp8 dtype, LoRA fine-tuning."),
+      base_(std::string(kFinetuneContainerName), std::string(kFinetuneContainerVersion)),
+      deps_(std::move(deps)) {
+  actions_["run_benchmark"] = [this](const ResultMap& kwargs) { return runBenchmark(kwargs); };
+}
+
+Status DGXLlamaFinetuneBenchmark::Validate(const ResultMap& config) const {
+  FinetuneHost host;
+  host.getenv = envValue;
+  host.diskSpaceGB = deps_.diskSpaceGB;
+  host.gpuMemoryTexts = deps_.gpuMemoryTexts;
+  return validateFinetune(config, base_.StagePath, host);
+}
+
+Status DGXLlamaFinetuneBenchmark::setup() const {
+  if (auto st = base_.EnsureContainer(); !st) return fail(wrap("container setup failed", st.error()));
+  if (auto st = base_.SetupRepositories(finetuneRecipeFiles()); !st) {
+    return fail(wrap("repository setup failed", st.error()));
+  }
+  return {};
+}
+
+Status DGXLlamaFinetuneBenchmark::runJob(proc::Options o, const std::string& runDir) const {
+  const std::string logPath = fs::join(runDir, std::string(kLaunchLog));
+  std::FILE* f = std::fopen(logPath.c_str(), "w");
+  if (f == nullptr) return fail("failed to create output file: open {}: {}", logPath, std::strerror(errno));
+  o.capture = proc::Capture::Discard;
+  o.on_line = [f](proc::Stream, std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fputc('\n', f);
+    std::fflush(f);
+  };
+  auto r = proc::run(std::move(o));
+  std::fclose(f);
+  if (!r) return fail(r.error());
+  if (r->success()) return {};
+  return fail(Error(r->timed_out ? "timed out (" + r->describe() + ")" : r->describe(),
+                    std::string(r->timed_out ? proc::kTimeout : proc::kExitError)));
+}
+
+Status DGXLlamaFinetuneBenchmark::executeDirectly(const ResultMap& config, const std::string& token,
+                                                  const std::string& runDir) const {
+  stepInfo("Executing benchmark directly (already in NeMo container)");
+  const std::string& stage = base_.StagePath;
+  const std::string python = base_.NeMoPython().empty() ? std::string("python3") : base_.NeMoPython();
+  std::vector<std::string> args = recipeArguments(config, stage, runDir);
+  args.insert(args.begin(), fs::join(scriptsDir(stage), std::string(kRecipeScript)));
+  // The job's own environment: the agent's stays as it is (other threads read it).
+  proc::Options o = proc::Options::python(python, args, base_.Limits.job);
+  o.cwd = scriptsDir(stage);
+  o.env = jobEnvironment(stage, runDir);
+  o.env.emplace_back("HF_TOKEN", token);
+  stepInfo(mask(fmt::format("Running: {} {}", python, strings::join(args, " ")), token));
+  stepInfo(fmt::format("NEMORUN_HOME: {}", runDir));
+  return runJob(std::move(o), runDir);
+}
+
+Status DGXLlamaFinetuneBenchmark::executeWithDocker(const ResultMap& config, const std::string& token,
+                                                    const std::string& runDir) const {
+  stepInfo("Executing benchmark with Docker container");
+  const std::string& stage = base_.StagePath;
+  const std::string name = "llama3-ft-" + fs::base_name(runDir);
+  // sudo keeps HF_TOKEN alone of the agent's environment; docker hands it to
+  // the container from its own environment (`-e HF_TOKEN` carries no value).
+  std::vector<std::string> argv = {"sudo", "-n", "--preserve-env=HF_TOKEN", "docker", "run", "--name", name,
+                                   "--gpus", "all", "--rm", "-v", stage + ":" + stage, "-e", "HF_TOKEN"};
+  for (const auto& [k, v] : jobEnvironment(stage, runDir)) {
+    argv.push_back("-e");
+    argv.push_back(k + "=" + v);
+  }
+  for (std::string a : {std::string("--shm-size=8gb"), std::string("--workdir"), scriptsDir(stage), base_.GetImageName(),
+                        std::string("python3"), std::string(kRecipeScript)}) {
+    argv.push_back(std::move(a));
+  }
+  for (auto& a : recipeArguments(config, stage, runDir)) argv.push_back(std::move(a));
+
+  proc::Options o = proc::Options::tool(argv, base_.Limits.job);
+  o.env.emplace_back("HF_TOKEN", token);
+  stepInfo(fmt::format("Running Docker with NEMORUN_HOME: {}", runDir));
+  stepInfo(mask(fmt::format("Running: {}", strings::join(argv, " ")), token));
+  // Killing the docker client leaves its container running: it goes too.
+  auto removeContainer = [name] {
+    (void)proc::run(proc::Options::tool({"sudo", "-n", "docker", "rm", "--force", name}, std::chrono::seconds(30)));
+  };
+  cleanup::Hook hook("remove container " + name, removeContainer);
+  auto st = runJob(std::move(o), runDir);
+  if (!st && st.error().is(proc::kTimeout)) removeContainer();
+  return st;
+}
+
+Status DGXLlamaFinetuneBenchmark::executeBenchmark(const ResultMap& config, const std::string& token,
+                                                   const std::string& runDir) const {
+  if (base_.IsInContainer()) return executeDirectly(config, token, runDir);
+  return executeWithDocker(config, token, runDir);
+}
+
+Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const ResultMap& kwargs) const {
+  base_.step = &step();
+  step().Add();
+  const std::string token = envValue("HF_TOKEN").value_or("");
+  if (base_.StagePath.empty()) {
+    base_.StagePath = fs::join(fs::join(envValue("HOME").value_or(""), "workspace"), "benchmark_stage");
+  }
+
+  stepInfo("Setting up benchmark");
+  if (auto st = setup(); !st) {
+    stepError(st.error().message());
+    return fail(wrap("failed to setup benchmark environment", st.error()));
+  }
+
+  stepInfo("Collecting GPU Info");
+  auto gpus = deps_.gpuMemoryTexts();
+  if (!gpus) {
+    Error err = wrap("failed to collect GPU info", gpus.error());
+    stepError(err.message());
+    return fail(err);
+  }
+  if (gpus->empty()) {
+    stepError("no GPUs detected");
+    return fail("no GPUs detected");
+  }
+  // Validation has read every GPU's text; the first one's number is taken as GB.
+  auto words = strings::fields((*gpus)[0]);
+  const std::string first = words.empty() ? std::string() : std::string(words[0]);
+  int64_t memory = 0;
+  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), memory);
+  if (first.empty() || ec != std::errc{} || end != first.data() + first.size() || memory <= 0) {
+    auto why = ec == std::errc::result_out_of_range ? gotext::NumError::Range : gotext::NumError::Syntax;
+    Error err(fmt::format("failed to parse GPU memory: {}", gotext::strconvError("Atoi", first, why)));
+    stepError(err.message());
+    return fail(err);
+  }
+  const auto count = static_cast<int64_t>(gpus->size());
+
+  stepInfo("Calculating parallelism");
+  auto p = calculateParallelism(kwargs, count, memory);
+  if (!p) {
+    stepError(p.error().message());
+    return fail(p.error());
+  }
+  ResultMap config = buildRunConfig(kwargs, *p, count);
+  stepInfo(fmt::format("Using parallelism config: TP={}, DP={}, GBS={} for {} GPUs with {}GB each", p->TensorParallel,
+                       p->DataParallel, p->GlobalBatchSize, count, memory));
+
+  const std::string runDir = base_.CreateRunDirectory("llama3_ft", config);
+  const std::string runID = fs::base_name(runDir);
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+
+  gpumonitor::Workload workload = [&]() -> Result<gpumonitor::WorkloadValue> {
+    return gpumonitor::WorkloadValue::of(executeBenchmark(config, token, runDir));
+  };
+  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, deps_.monitor_delay, deps_.monitor);
+  if (!monitored) {
+    stepError(monitored.error().message());
+    return fail(monitored.error());
+  }
+  auto jobStatus = std::any_cast<Status>(monitored->value);
+  if (!jobStatus) {
+    auto launchLog = fs::read_file(fs::join(runDir, std::string(kLaunchLog)));
+    if (launchLog && !launchLog->empty()) {
+      log::Sentry(log::ErrorLvl, mask("Benchmark log contents:\n" + *launchLog, token));
+    }
+    Error err = wrapf(jobStatus.error(), "benchmark execution failed after {:.2f} seconds: {}", elapsed(),
+                      jobStatus.error().message());
+    stepError(err.message());
+    return fail(err);
+  }
+
+  const double duration = reportedDurationSeconds(elapsed());
+  const std::string experiments = fs::join(runDir, "experiments");
+  stepInfo(fmt::format("Parsing metrics from: {}", experiments));
+  ResultMap result;
+  auto metrics = base_.GenerateJSONResult(runID, runDir, config, experiments, duration);
+  if (!metrics) {
+    stepInfo(fmt::format("[Warn] Failed to parse full metrics: {}", metrics.error().message()));
+    result = ResultMap::object();
+    result["run_id"] = runID;
+    result["duration_seconds"] = duration;
+    for (const char* k : {"model_size", "dtype", "fine_tune_type", "global_batch_size", "gpus_per_node"}) {
+      result[k] = config[k];
+    }
+    result["parsing_warning"] = "Metrics parsing failed, returning configuration only";
+  } else {
+    result = std::move(*metrics);
+  }
+  if (monitored->metrics) result["gpu_metrics"] = json::to_map(Json(*monitored->metrics));
+  stepInfo(fmt::format("Llama3 Fine-Tuning: Benchmark completed successfully in {:.2f} seconds", duration));
+  step().Done();
+  return std::optional<ResultMap>(std::move(result));
+}
+
+}  // namespace agent::dgx
