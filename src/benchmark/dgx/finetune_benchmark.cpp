@@ -1,6 +1,6 @@
 #include "benchmark/dgx/finetune_benchmark.h"
 
-#include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #include "ui/steps.h"
 #include "util/cleanup.h"
 #include "util/fs.h"
-#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -230,17 +229,15 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
     stepError("no GPUs detected");
     return fail("no GPUs detected");
   }
-  // Validation has read every GPU's text; the first one's number is taken as GB.
-  auto words = strings::fields((*gpus)[0]);
-  const std::string first = words.empty() ? std::string() : std::string(words[0]);
-  int64_t memory = 0;
-  auto [end, ec] = std::from_chars(first.data(), first.data() + first.size(), memory);
-  if (first.empty() || ec != std::errc{} || end != first.data() + first.size() || memory <= 0) {
-    auto why = ec == std::errc::result_out_of_range ? gotext::NumError::Range : gotext::NumError::Syntax;
-    Error err(fmt::format("failed to parse GPU memory: {}", gotext::strconvError("Atoi", first, why)));
+  // Every GPU's text in GB, as validation read them ("81559 MiB" is 79 GB, not
+  // 81559): the smallest decides.
+  auto mems = parseGPUMemoryGB(*gpus);
+  if (!mems) {
+    Error err = wrap("failed to parse GPU memory", mems.error());
     stepError(err.message());
     return fail(err);
   }
+  const int64_t memory = *std::min_element(mems->begin(), mems->end());
   const auto count = static_cast<int64_t>(gpus->size());
 
   stepInfo("Calculating parallelism");

@@ -121,7 +121,7 @@ TempScript::~TempScript() {
 // ---- the base ----
 
 DGXTrainingBenchmarkBase::DGXTrainingBenchmarkBase(std::string containerName, std::string containerVersion)
-    : StagePath(env("STAGE_PATH")),
+    : StagePath(env("STAGE_PATH").empty() ? std::string() : fs::clean_path(env("STAGE_PATH"))),
       ContainerName(std::move(containerName)),
       ContainerVersion(std::move(containerVersion)),
       Registry(config::ngcRegistry()) {}

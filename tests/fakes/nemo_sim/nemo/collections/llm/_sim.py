@@ -74,7 +74,7 @@ def finetune(recipe):
         peft=recipe.peft_scheme,
         hf_token_sha256=token_digest(),
         nemorun_home=os.environ.get("NEMORUN_HOME", ""),
-        in_container=os.path.exists("/run/.containerenv") or os.path.exists("/.dockerenv"),
+        in_nemo_image=os.path.exists("/etc/nemo-sim-image"),
     )
     print(f"NeMo I Llama 3 {recipe.name}: TP={strategy.tensor_model_parallel_size} "
           f"PP={strategy.pipeline_model_parallel_size} GBS={data.global_batch_size}", flush=True)
