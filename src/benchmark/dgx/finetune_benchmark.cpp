@@ -190,7 +190,7 @@ Status DGXLlamaFinetuneBenchmark::executeWithDocker(const ResultMap& config, con
   stepInfo(mask(fmt::format("Running: {}", strings::join(argv, " ")), token));
   // Killing the docker client leaves its container running: it goes too.
   auto removeContainer = [name] {
-    (void)proc::run(proc::Options::tool({"sudo", "-n", "docker", "rm", "--force", name}, std::chrono::seconds(30)));
+    (void)proc::run(proc::Options::tool({"sudo", "-n", "docker", "rm", "--force", name}, std::chrono::seconds(10)));
   };
   cleanup::Hook hook("remove container " + name, removeContainer);
   auto st = runJob(std::move(o), runDir);
