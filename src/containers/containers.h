@@ -199,6 +199,15 @@ Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds st
 // Through `podman` when it answers "version", else `docker`; the password goes
 // to the tool's standard input only.
 Status LoginToRegistry(const std::string& registry, const std::string& user, const std::string& password);
+// Credentials of the registries LoginToRegistry logged into in this process
+// (in memory only). The engine's pulls from such a registry carry them in the
+// X-Registry-Auth header: an engine does not always read the file the login
+// tool wrote (a Docker engine never does; a Podman service reads another one
+// when its runtime directory differs from the tool's).
+void rememberRegistryLogin(const std::string& registry, const std::string& user, const std::string& password);
+// The X-Registry-Auth value for a pull of `image` (URL-safe base64 of the
+// JSON credentials), or empty when its registry was not logged into.
+std::string registryAuthFor(const std::string& image);
 // Returns the new container's ID.
 Result<std::string> StartContainer(const ContainerOptions& options);
 Result<ContainerLogs> GetContainerLogs(const std::string& container);

@@ -390,6 +390,7 @@ Status ContainerAPI::pullImageWithStallDetection(const std::string& image, std::
       .collect_error_bodies = true,
   };
   req.body = std::string();
+  if (auto auth = registryAuthFor(image); !auth.empty()) req.headers.push_back({"X-Registry-Auth", std::move(auth)});
   req.cancelled = [&] { return timer.fired(); };
   req.on_data = [&](std::string_view chunk) {
     if (timer.fired()) return false;
@@ -460,6 +461,7 @@ Status ContainerAPI::PullImage(const std::string& image) {
       .collect_error_bodies = true,
   };
   req.body = std::string();
+  if (auto auth = registryAuthFor(image); !auth.empty()) req.headers.push_back({"X-Registry-Auth", std::move(auth)});
   req.on_data = [&](std::string_view data) {
     if (!decode_error) {
       if (auto st = decoder.feed(data, on_record); !st) decode_error = st.error();

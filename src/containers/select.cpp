@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "containers/containers.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -176,7 +178,68 @@ Status LoginToRegistry(const std::string& registry, const std::string& user, con
     Error cause(why, std::string(out.timed_out ? proc::kTimeout : proc::kExitError));
     return fail(wrapf(std::move(cause), "{} login failed: {}", tool, why));
   }
+  rememberRegistryLogin(registry, user, password);
   return {};
+}
+
+namespace {
+
+struct RegistryLogins {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::string>> by_registry;
+};
+RegistryLogins& registryLogins() {
+  static RegistryLogins logins;
+  return logins;
+}
+
+// Base64 with the URL-safe alphabet and padding, as engines decode X-Registry-Auth.
+std::string base64url(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (rest == 2) v |= uint8_t(in[i + 1]) << 8;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The registry part of an image reference ("docker.io" when it names none).
+std::string registryOf(const std::string& image) {
+  auto slash = image.find('/');
+  if (slash == std::string::npos) return "docker.io";
+  std::string first = image.substr(0, slash);
+  if (first.find('.') == std::string::npos && first.find(':') == std::string::npos && first != "localhost") {
+    return "docker.io";
+  }
+  return first;
+}
+
+}  // namespace
+
+void rememberRegistryLogin(const std::string& registry, const std::string& user, const std::string& password) {
+  auto& l = registryLogins();
+  std::lock_guard lock(l.mu);
+  l.by_registry[registry] = {user, password};
+}
+
+std::string registryAuthFor(const std::string& image) {
+  auto& l = registryLogins();
+  std::lock_guard lock(l.mu);
+  auto it = l.by_registry.find(registryOf(image));
+  if (it == l.by_registry.end()) return {};
+  Json auth = {{"username", it->second.first}, {"password", it->second.second}, {"serveraddress", it->first}};
+  return base64url(json::dump(auth));
 }
 
 std::string translatePathFromContainerToHost(std::string_view path, const std::vector<mountPathMapping>& mappings) {

@@ -34,6 +34,7 @@ class ProcWatch {
     bool root = false;     // the watched process itself
     std::string cmdline;   // arguments joined by spaces
     std::string environ;   // NAME=value entries joined by newlines
+    pid_t ppid = 0;
   };
 
   explicit ProcWatch(pid_t root, std::chrono::milliseconds every = std::chrono::milliseconds(5))
@@ -120,7 +121,8 @@ class ProcWatch {
       // A child between its spawn and its exec still shares the watched
       // process's memory, environment area included: not yet a program of its own.
       if (pid != root_ && !root_exe.empty() && exeOf(pid) == root_exe) continue;
-      Seen s{pid, pid == root_, joined(readAll(dir + "/cmdline"), ' '), joined(readAll(dir + "/environ"), '\n')};
+      Seen s{pid, pid == root_, joined(readAll(dir + "/cmdline"), ' '), joined(readAll(dir + "/environ"), '\n'),
+             parent[pid]};
       if (s.cmdline.empty()) continue;  // gone, or a zombie
       std::lock_guard lock(mu_);
       if (pid == root_) {

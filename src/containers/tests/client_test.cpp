@@ -19,6 +19,7 @@
 #include "containers/containers.h"
 #include "containers/streams.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 #include <fmt/format.h>
@@ -298,6 +299,70 @@ TEST(PathTranslation, BindSpecifications) {
       {"/other:/o", m, "/other:/o"},
   };
   for (const auto& c : cases) EXPECT_EQ(translateBindVolumeForHost(c.bind, c.mappings), c.want) << c.bind;
+}
+
+// Decodes URL-safe base64 with padding.
+std::string base64urlDecode(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    int v = value(c);
+    if (v < 0) return "<not base64url: " + std::string(in) + ">";
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+TEST(RegistryLogins, PullsFromALoggedInRegistryCarryItsCredentials) {
+  rememberRegistryLogin("registry.example:5000", "$oauthtoken", "key+/with?odd=chars");
+  rememberRegistryLogin("docker.io", "hub-user", "hub-pass");
+  struct Case {
+    const char* image;
+    const char* registry;  // nullptr: no credentials
+    const char* user;
+    const char* password;
+  } cases[] = {
+      {"registry.example:5000/nim/model:latest", "registry.example:5000", "$oauthtoken", "key+/with?odd=chars"},
+      {"registry.example:5000/a/b@sha256:0123", "registry.example:5000", "$oauthtoken", "key+/with?odd=chars"},
+      // Another port is another registry.
+      {"registry.example/nim/model:latest", nullptr, nullptr, nullptr},
+      {"other.example/x:1", nullptr, nullptr, nullptr},
+      // No registry named: Docker Hub.
+      {"vllm/vllm-openai:latest", "docker.io", "hub-user", "hub-pass"},
+      {"ubuntu", "docker.io", "hub-user", "hub-pass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    std::string header = registryAuthFor(c.image);
+    if (c.registry == nullptr) {
+      EXPECT_EQ(header, "");
+      continue;
+    }
+    EXPECT_EQ(header.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_="),
+              std::string::npos)
+        << header;
+    EXPECT_EQ(header.size() % 4, 0u);
+    auto decoded = json::parse(base64urlDecode(header));
+    ASSERT_TRUE(decoded) << header;
+    EXPECT_EQ((*decoded)["username"], c.user);
+    EXPECT_EQ((*decoded)["password"], c.password);
+    EXPECT_EQ((*decoded)["serveraddress"], c.registry);
+  }
 }
 
 TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {

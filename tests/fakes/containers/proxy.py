@@ -12,7 +12,8 @@ every request on, streaming answers as they arrive. It can
                   (a stalled pull).
 
 It listens on a Unix socket (--listen unix:PATH) or on 127.0.0.1 with a port
-from the OS (--listen tcp), writes "ready <port or path>" to --ready when it
+from the OS (--listen tcp) or a given one (--listen tcp:PORT, for an address
+fixed into a test build), writes "ready <port or path>" to --ready when it
 accepts connections, and fails any request it cannot relay with 502.
 """
 
@@ -186,7 +187,7 @@ class UnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--listen", required=True, help="tcp or unix:PATH")
+    p.add_argument("--listen", required=True, help="tcp, tcp:PORT or unix:PATH")
     p.add_argument("--upstream", required=True, help="unix:PATH")
     p.add_argument("--record")
     p.add_argument("--ready", required=True)
@@ -195,8 +196,9 @@ def main():
         sys.exit("proxy: --upstream must be unix:PATH")
     state = State(a.upstream[5:], a.record)
     handler = make_handler(state)
-    if a.listen == "tcp":
-        server = TCPServer(("127.0.0.1", 0), handler)
+    if a.listen == "tcp" or a.listen.startswith("tcp:"):
+        port = int(a.listen[4:]) if a.listen.startswith("tcp:") else 0
+        server = TCPServer(("127.0.0.1", port), handler)
         where = str(server.server_address[1])
     elif a.listen.startswith("unix:"):
         path = a.listen[5:]
@@ -205,7 +207,7 @@ def main():
         server = UnixServer(path, handler)
         where = path
     else:
-        sys.exit("proxy: --listen must be tcp or unix:PATH")
+        sys.exit("proxy: --listen must be tcp, tcp:PORT or unix:PATH")
     tmp = a.ready + ".tmp"
     with open(tmp, "w") as f:
         f.write(f"ready {where}\n")

@@ -195,7 +195,8 @@ Status TestEngine::StartRegistry(const TestEngineOptions& opts) {
   registry_ = std::move(*reg);
   if (auto s = wait_socket(dir_ + "/registry.sock", *registry_, "docker-registry"); !s) return s;
 
-  auto px = proc::Child::start({.argv = {"python3", proxy_script(), "--listen", "tcp", "--upstream",
+  const std::string listen = opts.registry_port > 0 ? fmt::format("tcp:{}", opts.registry_port) : "tcp";
+  auto px = proc::Child::start({.argv = {"python3", proxy_script(), "--listen", listen, "--upstream",
                                          "unix:" + dir_ + "/registry.sock", "--ready", dir_ + "/registry-proxy.ready"},
                                 .capture = proc::Capture::Separate});
   if (!px) return fail(px.error());
@@ -288,6 +289,10 @@ Result<std::vector<std::string>> libraries_of(const std::string& program) {
 }  // namespace
 
 Status BuildImage(const TestEngine& engine, const std::string& ref, const RootfsSpec& spec) {
+  return BuildImageVariants(engine, spec, {{ref, {}}});
+}
+
+Status BuildImageVariants(const TestEngine& engine, const RootfsSpec& spec, const std::vector<ImageVariant>& variants) {
   auto root_dir = fs::TempDir::create("rootfs-", engine.dir());
   if (!root_dir) return fail(root_dir.error());
   const std::string root = root_dir->path();
@@ -338,8 +343,17 @@ Status BuildImage(const TestEngine& engine, const std::string& ref, const Rootfs
   auto tar = proc::run({.argv = {"tar", "-C", root, "-cf", "-", "."}, .timeout = std::chrono::minutes(5)});
   if (!tar || !tar->success()) return fail("tar of the image root failed");
   auto cmd = json::dump(Json(spec.cmd));
-  auto imported = engine.PodmanOK({"import", "--change", "CMD " + cmd, "-", ref}, std::move(tar->out));
-  if (!imported) return fail(imported.error());
+  for (const auto& v : variants) {
+    std::vector<std::string> args = {"import", "--change", "CMD " + cmd};
+    for (const auto& [k, val] : v.env) {
+      args.push_back("--change");
+      args.push_back(fmt::format("ENV {}={}", k, val));
+    }
+    args.push_back("-");
+    args.push_back(v.ref);
+    auto imported = engine.PodmanOK(std::move(args), tar->out);
+    if (!imported) return fail(imported.error());
+  }
   return {};
 }
 
@@ -453,6 +467,28 @@ Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const
   };
   spec.cmd = {"/bin/bash"};
   return BuildImage(engine, ref, spec);
+}
+
+Status BuildNIMSimImages(const TestEngine& engine, const NIMSimImages& sim) {
+  const std::string sim_dir = sourcePath("tests/fakes/containers/vllm_sim");
+  Json config = {{"ttft_ms", sim.ttft_ms}, {"itl_ms", sim.itl_ms}, {"startup_s", sim.startup_s}};
+  auto genai_perf = fs::read_file(sourcePath("tests/fakes/containers/genai_perf_sim/genai-perf"));
+  if (!genai_perf) return fail(genai_perf.error());
+  const std::string site = "/usr/local/lib/python3.11/dist-packages";
+  RootfsSpec spec;
+  spec.programs = {"sh", "bash", "cat", "sleep", "echo", "env", "ls", "mkdir", "rm", "date", "true", "false",
+                   "/usr/bin/env", "/usr/bin/python3", "/usr/bin/python3.11"};
+  spec.host_trees = {"/usr/lib/python3.11"};
+  spec.library_trees = {"/usr/lib/python3.11/lib-dynload"};
+  spec.copied_trees = {{sim_dir + "/vllm", site + "/vllm"}};
+  spec.files = {
+      {"/etc/os-release", "PRETTY_NAME=\"Ubuntu 24.04.2 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"24.04\"\nID=ubuntu\n"},
+      {"/etc/vllm-sim/config.json", config.dump(2) + "\n"},
+      {"/usr/local/bin/genai-perf", *genai_perf, 0755},
+  };
+  // The NIM's own start: its server on port 8000.
+  spec.cmd = {"/usr/bin/python3", "-m", "vllm", "serve", sim.model, "--port", "8000", "--nim"};
+  return BuildImageVariants(engine, spec, sim.variants);
 }
 
 Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,

@@ -31,6 +31,9 @@ namespace agent::testing {
 struct TestEngineOptions {
   // A local registry behind the stalling proxy.
   bool registry = false;
+  // The registry proxy's port; 0 takes one from the OS. A test build that
+  // fixes the registry's address into the executable picks one at configure time.
+  int registry_port = 0;
   // Basic authentication on that registry (user, password).
   std::optional<std::pair<std::string, std::string>> registry_login;
   // A recording proxy in front of the engine socket.
@@ -110,6 +113,28 @@ struct RootfsSpec {
 
 // Imports the assembled root file system as `ref` into the engine's store.
 Status BuildImage(const TestEngine& engine, const std::string& ref, const RootfsSpec& spec = {});
+// One root file system imported under several references, each with
+// environment variables of its own in its configuration (one layer for all).
+struct ImageVariant {
+  std::string ref;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+Status BuildImageVariants(const TestEngine& engine, const RootfsSpec& spec, const std::vector<ImageVariant>& variants);
+// The simulated images of the DGX inference tests: one root file system that
+// serves as both the NIM image and the GenAI-Perf image. Its default command
+// runs vllm_sim's server as a NIM (`--nim`: /v1/health/ready, 503 while it
+// loads for `startup_s`); its `genai-perf` (genai_perf_sim) measures that
+// server and writes GenAI-Perf's artifact files. Variants set
+// VLLM_SIM_SCENARIO ("die", "unready") or GENAI_SIM_SCENARIO ("fail",
+// "extra_underscore", "broken_json").
+struct NIMSimImages {
+  std::string model;
+  double ttft_ms = 10;
+  double itl_ms = 0.2;
+  double startup_s = 3;
+  std::vector<ImageVariant> variants;
+};
+Status BuildNIMSimImages(const TestEngine& engine, const NIMSimImages& sim);
 // The simulated vLLM image of the inference tests (tests/fakes/containers/vllm_sim):
 // Ubuntu's os-release, bash and the usual tools, Debian's python3 with pip
 // (installs offline from stub wheels of the client's dependencies), git and

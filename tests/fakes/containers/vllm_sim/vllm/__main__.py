@@ -1,14 +1,21 @@
 """`vllm serve MODEL [options]`: a small OpenAI-compatible server that streams
 tokens at the image's configured time to first token and inter-token latency.
 
-Per-model scenarios from /etc/vllm-sim/config.json ("scenarios": {model: name}):
+Per-model scenarios from /etc/vllm-sim/config.json ("scenarios": {model: name}),
+or for every model from the environment variable VLLM_SIM_SCENARIO:
   die       exits 3 while starting, before it ever answers /health
   stall     never becomes healthy; writes a line to standard error now and then
   noresult  serves normally (the client then writes no result file)
+  unready   (with --nim) answers, but /v1/health/ready says 503 for ever
+
+With --nim it starts as an NVIDIA NIM does: it listens at once, answers
+GET /v1/health/ready with 503 while the model loads ("startup_s" of the
+configuration) and 200 afterwards, and refuses completions with 503 until then.
 """
 
 import argparse
 import json
+import os
 import sys
 import threading
 import time
@@ -27,18 +34,31 @@ def serve(argv):
     ap.add_argument("--tensor-parallel-size", type=int, default=1)
     ap.add_argument("--max-num-seqs", type=int)
     ap.add_argument("--max-model-len", type=int)
+    ap.add_argument("--nim", action="store_true")
     args, unknown = ap.parse_known_args(argv)
     cfg = config()
     ttft = cfg.get("ttft_ms", 50) / 1000.0
     itl = cfg.get("itl_ms", 10) / 1000.0
-    scenario = cfg.get("scenarios", {}).get(args.model, "")
+    scenario = os.environ.get("VLLM_SIM_SCENARIO") or cfg.get("scenarios", {}).get(args.model, "")
     print(f"INFO vllm {__version__} serving {args.model} tp={args.tensor_parallel_size} "
           f"mem={args.gpu_memory_utilization} seqs={args.max_num_seqs} extra={unknown}", file=sys.stderr, flush=True)
     if args.config:
         with open(args.config) as f:
             print("INFO config:\n" + f.read(), file=sys.stderr, flush=True)
-    time.sleep(cfg.get("startup_s", 1))
-    if scenario == "die":
+    startup_s = cfg.get("startup_s", 1)
+    ready_at = [time.monotonic() + startup_s]
+    if args.nim:
+        if scenario == "unready":
+            ready_at[0] = float("inf")
+        if scenario == "die":
+            def die():
+                time.sleep(startup_s)
+                print("ERROR simulated: CUDA out of memory while loading the weights", file=sys.stderr, flush=True)
+                os._exit(3)
+            threading.Thread(target=die, daemon=True).start()
+    else:
+        time.sleep(startup_s)
+    if scenario == "die" and not args.nim:
         print("ERROR simulated: CUDA out of memory while loading the weights", file=sys.stderr, flush=True)
         sys.exit(3)
     if scenario == "stall":
@@ -60,8 +80,18 @@ def serve(argv):
             self.end_headers()
             self.wfile.write(body)
 
+        def ready(self):
+            return time.monotonic() >= ready_at[0]
+
         def do_GET(self):
-            if self.path == "/health":
+            if args.nim and self.path == "/v1/health/ready":
+                if self.ready():
+                    self._json(200, {"object": "health.response", "message": "Service is ready."})
+                else:
+                    self._json(503, {"object": "health.response", "message": "Service is not ready."})
+            elif args.nim and self.path == "/v1/health/live":
+                self._json(200, {"object": "health.response", "message": "Service is live."})
+            elif self.path == "/health":
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -79,9 +109,22 @@ def serve(argv):
             chat = self.path == "/v1/chat/completions"
             if self.path not in ("/v1/completions", "/v1/chat/completions"):
                 return self._json(404, {"error": "not found"})
+            if args.nim and not self.ready():
+                return self._json(503, {"error": "model is still loading"})
             if req.get("model") != args.model:
                 return self._json(404, {"error": f"model {req.get('model')} is not served"})
             tokens = int(req.get("max_tokens") or req.get("max_completion_tokens") or 16)
+            if not req.get("stream"):
+                # The whole answer at once, after the time its tokens take.
+                time.sleep(ttft + max(0, tokens - 1) * itl)
+                text = "".join(f" t{i}" for i in range(tokens))
+                usage = {"completion_tokens": tokens}
+                if chat:
+                    return self._json(200, {"object": "chat.completion", "model": args.model, "usage": usage,
+                                            "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                                                         "finish_reason": "length"}]})
+                return self._json(200, {"object": "text_completion", "model": args.model, "usage": usage,
+                                        "choices": [{"index": 0, "text": text, "finish_reason": "length"}]})
             self.send_response(200)
             self.send_header("Content-Type", "text/event-stream")
             self.send_header("Transfer-Encoding", "chunked")
@@ -106,7 +149,11 @@ def serve(argv):
             self.wfile.write(b"0\r\n\r\n")
             self.wfile.flush()
 
-    srv = ThreadingHTTPServer((args.host, args.port), Handler)
+    class Server(ThreadingHTTPServer):
+        # Room for a whole concurrency level's connections at once.
+        request_queue_size = 256
+
+    srv = Server((args.host, args.port), Handler)
     srv.daemon_threads = True
     print(f"INFO Uvicorn running on http://{args.host}:{args.port}", file=sys.stderr, flush=True)
     srv.serve_forever()
