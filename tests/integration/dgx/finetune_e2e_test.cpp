@@ -19,10 +19,13 @@
 // error tracker. The token must show in no child's command line, no log line
 // and no tracker payload.
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -123,6 +126,7 @@ struct RunSpec {
   bool enroot = false;                     // an `enroot` on the agent's PATH
   std::string enroot_script;               // its body (after the shebang)
   std::function<void(const std::string& stage)> prepare;  // before the run
+  bool interrupt = false;  // SIGINT to the agent once its job container runs
 };
 
 class FinetuneMode : public ::testing::Test {
@@ -200,6 +204,16 @@ class FinetuneMode : public ::testing::Test {
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
     if (!child) return {};
     testing::ProcWatch watch((*child)->pid());
+    if (spec.interrupt) {
+      bool running = false;
+      for (int i = 0; i < 600 && !running; ++i) {
+        auto ps = g_engine->Podman({"ps", "--format", "{{.Names}}"});
+        running = ps && ps->out.find("llama3-ft-") != std::string::npos;
+        if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      EXPECT_TRUE(running) << "the job container never ran";
+      (void)(*child)->signal(SIGINT);
+    }
     auto r = (*child)->wait();
     watch.stop();
     seen_ = watch.seen();
@@ -209,6 +223,7 @@ class FinetuneMode : public ::testing::Test {
     tracker_record_ = tracker.record();
     record_ = json::parse(fs::read_file(stage_ + "/.sim/record.json").value_or("{}")).value_or(Json::object());
     auto results = printedResults(r.out);
+    if (spec.interrupt) return {};
     if (results.size() != 1) {
       ADD_FAILURE() << "printed results: " << results.size() << "\n" << out_.substr(0, 8000);
       return {};
@@ -331,6 +346,18 @@ TEST_F(FinetuneMode, RunsTheJobInTheNeMoContainerThroughSudoDocker) {
   EXPECT_TRUE(fs::is_dir(stage_ + "/Megatron-LM/.git"));
   EXPECT_THAT(out_, HasSubstr("Repository setup completed successfully"));
   EXPECT_THAT(out_, HasSubstr("Pulling Docker image sim-registry.test/nvidia/nemo:25.11.01"));
+  expectNoTokenAnywhere();
+}
+
+TEST_F(FinetuneMode, AnInterruptedJobTakesItsContainerWithIt) {
+  publish();
+  // Killing the docker client would leave the container running: the agent removes it.
+  run({.route = Route::Docker, .scenario = {{"sleep_s", 2}}, .interrupt = true});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_NE(exit_code_, 0) << out_.substr(0, 4000);
+  auto ps = g_engine->Podman({"ps", "-a", "--format", "{{.Names}}"});
+  ASSERT_TRUE(ps);
+  EXPECT_THAT(ps->out, Not(HasSubstr("llama3-ft-")));
   expectNoTokenAnywhere();
 }
 

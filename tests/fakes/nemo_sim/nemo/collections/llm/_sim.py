@@ -5,6 +5,7 @@ import json
 import os
 import random
 import sys
+import time
 
 
 def _sim_dir():
@@ -86,6 +87,7 @@ def finetune(recipe):
             print("Traceback (most recent call last):\n  File \"train.py\", line 1, in <module>\n"
                   "torch.OutOfMemoryError: CUDA out of memory. Tried to allocate 2.00 GiB", flush=True)
             raise SystemExit(1)
+        time.sleep(conf.get("sleep_s", 0))
         t = conf["step_time"] + rng.uniform(-conf["jitter"], conf["jitter"])
         timing = "" if conf["mode"] == "unparsable" else f" | train_step_timing in s: {t:.4g}"
         print(f"Training epoch 0, iteration {i}/{steps - 1} | lr: 0.0001 | global_batch_size: {gbs} | "
