@@ -16,11 +16,16 @@
 // spec) and validates the NGC key with `sudo -n podman login`: it runs in a
 // mount namespace of its own where /etc is an overlay adding the CDI spec and
 // a sudoers rule that keeps the engine's configuration variables, so the
-// machine's own /etc stays untouched.
+// machine's own /etc stays untouched. Error reports go to a recording
+// tracker endpoint: the key must show in no payload.
 
 #include <sys/stat.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +183,8 @@ struct RunOptions {
   std::string genai_perf = "ok";  // and as GenAI-Perf
   std::optional<std::string> key = std::string(kKey);
   bool hub_down = false;
+  // SIGINT to the agent once it prints this line.
+  std::string interrupt_at;
 };
 
 class NIMInferenceMode : public ::testing::Test {
@@ -227,6 +234,14 @@ class NIMInferenceMode : public ::testing::Test {
     host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
     if (!host_) return {};
     auto hub_server = hub(ro.hub_down);
+    const std::string servers = host_->tmp() + "/../servers";
+    (void)proc::run({.argv = {"mkdir", "-p", servers}});
+    agent::testing::writeFile(servers + "/tracker.json",
+                              Json::array({{{"method", "POST"}, {"path", "*"}, {"json", {{"id", "0"}}}}}).dump());
+    auto tracker = agent::testing::PyServer::start(
+        {agent::testing::fakesDir() + "/tls/server.py", "--routes", servers + "/tracker.json", "--record",
+         servers + "/tracker-record.json", "--port", std::to_string(TRACKER_PORT)},
+        servers + "/tracker-record.json");
     const std::string etc = host_->tmp() + "/../overlay/etc";
     for (const char* d : {"/cdi", "/sudoers.d"}) (void)proc::run({.argv = {"mkdir", "-p", etc + d}});
     agent::testing::writeFile(etc + "/cdi/nvidia.yaml", kCdiSpec);
@@ -242,16 +257,35 @@ class NIMInferenceMode : public ::testing::Test {
     if (ro.key) o.env.push_back({"NGC_API_KEY", *ro.key});
     o.cwd = host_->tmp();
     o.timeout = std::chrono::minutes(15);
+    std::atomic<bool> reached{false};
+    if (!ro.interrupt_at.empty()) {
+      o.on_line = [&](proc::Stream, std::string_view line) {
+        if (line.find(ro.interrupt_at) != std::string_view::npos) reached = true;
+      };
+    }
     auto child = proc::Child::start(std::move(o));
     EXPECT_TRUE(child) << (child ? "" : child.error().message());
     if (!child) return {};
     agent::testing::ProcWatch watch((*child)->pid());
+    if (!ro.interrupt_at.empty()) {
+      // unshare and the shell exec the agent: the child is the agent.
+      while (!(*child)->wait_for(std::chrono::milliseconds(100))) {
+        if (reached.exchange(false)) {
+          // The line is printed just before the next step starts.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          EXPECT_NE(shmResultDirs(), shm_before_) << "no results directory at the interruption";
+          EXPECT_TRUE((*child)->signal(SIGINT));
+          break;
+        }
+      }
+    }
     proc::Outcome r = (*child)->wait();
     watch.stop();
     seen_ = watch.seen();
     out_ = r.out + r.err;
     exit_code_ = r.exit_code;
     hub_record_ = hub_server.record();
+    tracker_record_ = tracker.record();
     return printedResults(r.out);
   }
 
@@ -272,6 +306,15 @@ class NIMInferenceMode : public ::testing::Test {
     return j && j->is_array() && !j->empty() ? (*j)[0] : Json();
   }
 
+  // Tracker payloads that contain `part`.
+  int trackerPayloads(const std::string& part) const {
+    int n = 0;
+    for (const auto& req : tracker_record_.value("requests", Json::array())) {
+      if (req.value("body", "").find(part) != std::string::npos) ++n;
+    }
+    return n;
+  }
+
   // After every run, however it ended.
   void expectCleanedUp() {
     EXPECT_TRUE(inspect("container", "nim-container").is_null()) << "nim-container left";
@@ -285,6 +328,7 @@ class NIMInferenceMode : public ::testing::Test {
   // agent's output (console log lines, printed results) never shows it.
   void expectKeyKeptSecret() {
     EXPECT_THAT(out_, ::testing::Not(HasSubstr(kKey)));
+    EXPECT_THAT(tracker_record_.dump(), ::testing::Not(HasSubstr(kKey))) << "tracker payloads";
     // The test's own wrapper (which gave the agent its environment) and the agent itself.
     const std::string agent = agent::testing::binaryPath(AGENT_DGX_INFERENCE_EXE) + " benchmark";
     auto harness = [&](const std::string& cmdline) {
@@ -317,7 +361,7 @@ class NIMInferenceMode : public ::testing::Test {
   std::optional<SimHost> host_;
   std::string out_;
   int exit_code_ = -1;
-  Json hub_record_;
+  Json hub_record_, tracker_record_;
   std::set<std::string> shm_before_;
   std::vector<agent::testing::ProcWatch::Seen> seen_;
 };
@@ -448,9 +492,21 @@ TEST_F(NIMInferenceMode, FaultsFailTheActionWithTheirTexts) {
     EXPECT_THAT(err, StartsWith(c.want.front())) << err;
     for (const auto& w : c.want) EXPECT_THAT(err, HasSubstr(w)) << err;
     EXPECT_THAT(out_, HasSubstr("Cleaning up benchmark containers..."));
+    EXPECT_GE(trackerPayloads(c.want.front().substr(0, 30)), 1) << tracker_record_.dump().substr(0, 3000);
     expectCleanedUp();
     expectKeyKeptSecret();
   }
+}
+
+TEST_F(NIMInferenceMode, InterruptedWhileGenAIPerfRunsLeavesNothingBehind) {
+  // The first profile of this GenAI-Perf takes 10 s: the interruption comes
+  // while both containers run and the results directory exists.
+  auto results = run({.genai_perf = "gp-fail", .interrupt_at = "genai-perf container running"});
+  EXPECT_TRUE(results.empty()) << "the action was reported after the interruption";
+  EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
+  EXPECT_THAT(out_, HasSubstr("Interrupted by SIGINT: ended "));
+  expectCleanedUp();
+  expectKeyKeptSecret();
 }
 
 TEST_F(NIMInferenceMode, OddResultDirectoryIsSkippedAndHubOutageOnlyCostsMetadata) {
