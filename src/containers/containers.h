@@ -228,12 +228,14 @@ std::string translateBindVolumeForHost(const std::string& bind, const std::vecto
 
 // The `podman run` arguments (without the program) of the command-line route,
 // and the environment that carries the Env values: each variable appears as a
-// bare "-e KEY" and its value travels in the child's environment.
+// bare "-e KEY" and its value travels in the child's environment. With an
+// `envFile` the values are read from that file instead ("--env-file"), and the
+// child's environment carries none of them.
 struct PodmanRun {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
 };
-PodmanRun buildPodmanRunArgs(const ContainerOptions& options);
+PodmanRun buildPodmanRunArgs(const ContainerOptions& options, const std::string& envFile = {});
 // Runs `podman run --detach ...` and returns the container ID it prints.
 Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& options);
 

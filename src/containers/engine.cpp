@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/cleanup.h"
+#include "util/format.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -572,7 +573,7 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   return id;
 }
 
-PodmanRun buildPodmanRunArgs(const ContainerOptions& o) {
+PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFile) {
   PodmanRun run;
   auto& a = run.args;
   a = {"run", "--detach"};
@@ -582,10 +583,15 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o) {
   for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
   for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
   // Values never go on the command line, where every user can read them:
-  // podman takes the value of a bare "-e KEY" from its own environment.
-  for (const auto& [k, v] : o.Env) {
-    a.insert(a.end(), {"-e", k});
-    run.env.emplace_back(k, v);
+  // podman takes the value of a bare "-e KEY" from its own environment, or
+  // reads them from the env file.
+  if (!envFile.empty() && !o.Env.empty()) {
+    a.insert(a.end(), {"--env-file", envFile});
+  } else {
+    for (const auto& [k, v] : o.Env) {
+      a.insert(a.end(), {"-e", k});
+      run.env.emplace_back(k, v);
+    }
   }
   if (o.UseGPU) {
     if (o.GPUVendor == config::GPUEnvType::AMD) {
@@ -603,7 +609,29 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o) {
 }
 
 Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& o) {
-  PodmanRun run = buildPodmanRunArgs(o);
+  // The values go through a file only this user can read, removed once podman
+  // has read it (also on interruption): podman's own environment is inherited
+  // by what it starts and keeps running, such as a network's DNS daemon, which
+  // would otherwise hold a secret value for as long as the network lives.
+  fs::TempDir env_dir;
+  std::string env_file;
+  if (!o.Env.empty()) {
+    std::string text;
+    for (const auto& [k, v] : o.Env) {
+      if (k.empty() || k.find_first_of("=\n") != std::string::npos || v.find('\n') != std::string::npos) {
+        return fail("podman run failed: environment variable {} cannot be passed in an env file", fmtx::quote(k));
+      }
+      text += k + "=" + v + "\n";
+    }
+    auto dir = fs::TempDir::create("podman-env-");
+    if (!dir) return fail(wrap("podman run failed: cannot make the env file's directory", dir.error()));
+    env_dir = std::move(*dir);
+    env_file = fs::join(env_dir.path(), "env");
+    if (auto st = fs::write_file(env_file, text, 0600); !st) {
+      return fail(wrap("podman run failed: cannot write the env file", st.error()));
+    }
+  }
+  PodmanRun run = buildPodmanRunArgs(o, env_file);
   proc::Options po;
   po.argv.push_back("podman");
   po.argv.insert(po.argv.end(), run.args.begin(), run.args.end());

@@ -389,6 +389,15 @@ TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   EXPECT_THAT(run.env, ::testing::UnorderedElementsAre(std::pair<std::string, std::string>("HF_TOKEN", "hf_secret"),
                                                      std::pair<std::string, std::string>("A", "x=y z")));
 
+  // With an env file, the values travel in it and not in podman's environment.
+  PodmanRun filed = buildPodmanRunArgs(o, "/run/x/env");
+  EXPECT_EQ(std::count(filed.args.begin(), filed.args.end(), "-e"), 0);
+  auto at = std::find(filed.args.begin(), filed.args.end(), "--env-file");
+  ASSERT_NE(at, filed.args.end());
+  ASSERT_NE(at + 1, filed.args.end());
+  EXPECT_EQ(*(at + 1), "/run/x/env");
+  EXPECT_TRUE(filed.env.empty());
+
   ContainerOptions amd;
   amd.Image = "img";
   amd.UseGPU = true;
