@@ -161,4 +161,22 @@ Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const
 Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,
                          size_t layer_bytes);
 
+// A CDI spec for "--device nvidia.com/gpu=all" on a machine without GPUs: two
+// GPU device nodes and the control node, all /dev/null.
+inline constexpr const char* kCdiSpecTwoGPUs = R"(cdiVersion: "0.5.0"
+kind: "nvidia.com/gpu"
+devices:
+- name: "all"
+  containerEdits:
+    deviceNodes:
+    - path: "/dev/nvidia0"
+      hostPath: "/dev/null"
+    - path: "/dev/nvidia1"
+      hostPath: "/dev/null"
+    - path: "/dev/nvidiactl"
+      hostPath: "/dev/null"
+    env:
+    - "NVIDIA_VISIBLE_DEVICES=all"
+)";
+
 }  // namespace agent::testing

@@ -62,22 +62,6 @@ std::string registryAddr() { return "127.0.0.1:" + std::to_string(REGISTRY_PORT)
 std::string nimRef() { return registryAddr() + "/nim/nvidia/llama3.1-nemotron-nano-4b-v1.1:latest"; }
 std::string genaiPerfRef() { return registryAddr() + "/nvidia/tritonserver:25.01-py3-sdk"; }
 
-// What "--device nvidia.com/gpu=all" gives a container here.
-constexpr const char* kCdiSpec = R"(cdiVersion: "0.5.0"
-kind: "nvidia.com/gpu"
-devices:
-- name: "all"
-  containerEdits:
-    deviceNodes:
-    - path: "/dev/nvidia0"
-      hostPath: "/dev/null"
-    - path: "/dev/nvidia1"
-      hostPath: "/dev/null"
-    - path: "/dev/nvidiactl"
-      hostPath: "/dev/null"
-    env:
-    - "NVIDIA_VISIBLE_DEVICES=all"
-)";
 
 // sudo keeps what points podman at the test engine's store and registries.
 constexpr const char* kSudoers =
@@ -244,7 +228,7 @@ class NIMInferenceMode : public ::testing::Test {
         servers + "/tracker-record.json");
     const std::string etc = host_->tmp() + "/../overlay/etc";
     for (const char* d : {"/cdi", "/sudoers.d"}) (void)proc::run({.argv = {"mkdir", "-p", etc + d}});
-    agent::testing::writeFile(etc + "/cdi/nvidia.yaml", kCdiSpec);
+    agent::testing::writeFile(etc + "/cdi/nvidia.yaml", agent::testing::kCdiSpecTwoGPUs);
     EXPECT_TRUE(fs::write_file(etc + "/sudoers.d/agent-tests", kSudoers, 0440));
     shm_before_ = shmResultDirs();
 

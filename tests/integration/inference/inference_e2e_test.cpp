@@ -47,22 +47,6 @@ constexpr int kItlMs = 40;
 constexpr const char* kGoodImage = "localhost/agent-test/vllm-sim:1";
 constexpr const char* kBrokenImage = "localhost/agent-test/vllm-sim-broken:1";
 
-// What "--device nvidia.com/gpu=all" gives a container here.
-constexpr const char* kCdiSpec = R"(cdiVersion: "0.5.0"
-kind: "nvidia.com/gpu"
-devices:
-- name: "all"
-  containerEdits:
-    deviceNodes:
-    - path: "/dev/nvidia0"
-      hostPath: "/dev/null"
-    - path: "/dev/nvidia1"
-      hostPath: "/dev/null"
-    - path: "/dev/nvidiactl"
-      hostPath: "/dev/null"
-    env:
-    - "NVIDIA_VISIBLE_DEVICES=all"
-)";
 
 // $1: a folder holding spec.yaml; then the program and its arguments.
 constexpr const char* kCdiWrap =
@@ -188,7 +172,7 @@ class InferenceMode : public ::testing::Test {
     auto hub_server = hub();
     const std::string cdi = host_->tmp() + "/../cdi";
     (void)proc::run({.argv = {"mkdir", "-p", cdi}});
-    agent::testing::writeFile(cdi + "/spec.yaml", kCdiSpec);
+    agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiSpecTwoGPUs);
     shm_before_ = shmResultDirs();
     proc::Options o;
     o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
