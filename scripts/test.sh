@@ -2,9 +2,12 @@
 # Installs what is missing, builds, and runs every test. Every stage always
 # runs, and any failure (a test, a sanitizer finding, a fuzzer crash) fails
 # the whole script:
-#   1. the developer build with all unit, integration and Python tests;
-#   2. every test under AddressSanitizer + UBSan, the long runs of the simulated
-#      host (workers, monitor, interruption, set-up) included;
+#   1. the developer build, with every test not labelled `slow`;
+#   2. every test under AddressSanitizer + UBSan, the `slow` ones included: the
+#      long runs of the simulated host and of the whole executable, and the
+#      container engine's end-to-end runs. Those spend their time in the
+#      simulated tools and the engine, not in the agent, so they run once, in
+#      the build that checks the agent most;
 #   3. the threaded tests, the simulated host's included, under ThreadSanitizer;
 #   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
 # Each stage's wall and CPU time (user+sys) is printed, for its build and its
@@ -50,9 +53,9 @@ timed() {
   fi
 }
 
-echo "== developer build and every test"
+echo "== developer build and every quick test"
 timed "dev build" scripts/build.sh dev
-timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
+timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 
 echo "== AddressSanitizer + UBSan: every test"
 timed "asan build" scripts/build.sh asan
