@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,19 +22,36 @@ std::string temp_dir() {
   return "/tmp";
 }
 
-Result<std::string> make_temp_dir(std::string_view prefix, std::string_view parent) {
+Result<std::string> make_temp_dir(std::string_view prefix_pattern, std::string_view parent) {
   std::string base = parent.empty() ? temp_dir() : std::string(parent);
-  std::string tmpl = join(base, std::string(prefix) + "XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
+  const std::string_view pattern = prefix_pattern;
+  if (pattern.find('/') != std::string_view::npos) return fail("mkdtemp {}: pattern contains path separator", pattern);
+  // As a name pattern: the random part goes where the last '*' stands, or at
+  // the end when there is none.
+  const size_t star = pattern.rfind('*');
+  const std::string_view prefix = star == std::string_view::npos ? pattern : pattern.substr(0, star);
+  const std::string_view suffix = star == std::string_view::npos ? std::string_view{} : pattern.substr(star + 1);
   // Created and tracked in one step: an interruption removes it (or refuses it).
   cleanup::Registration reg;
-  if (auto st = reg.check(); !st) return fail(wrapf(st.error(), "mkdtemp {}: {}", tmpl, st.error().message()));
-  if (mkdtemp(buf.data()) == nullptr) {
-    return fail("mkdtemp {}: {}", tmpl, std::strerror(errno));
+  const std::string shown = join(base, std::string(pattern));
+  if (auto st = reg.check(); !st) return fail(wrapf(st.error(), "mkdtemp {}: {}", shown, st.error().message()));
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+      return fail("mkdtemp {}: {}", shown, std::strerror(errno));
+    }
+    std::string name(prefix);
+    for (unsigned char b : bytes) name.push_back(kLetters[b % kLetters.size()]);
+    name.append(suffix);
+    std::string path = join(base, name);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      reg.dir(path);
+      return path;
+    }
+    if (errno != EEXIST) return fail("mkdtemp {}: {}", shown, std::strerror(errno));
   }
-  reg.dir(buf.data());
-  return std::string(buf.data());
+  return fail("mkdtemp {}: no free name after 100 tries", shown);
 }
 
 Status remove_all(const std::string& path) {

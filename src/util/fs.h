@@ -14,8 +14,8 @@ namespace agent::fs {
 // The system temporary directory: $TMPDIR when set and non-empty, else "/tmp".
 std::string temp_dir();
 
-// Creates a fresh directory "<parent>/<prefix><random>" with mode 0700.
-// An empty parent means temp_dir(). The directory is tracked for clean-up
+// A fresh directory "<parent>/<prefix><random>", mode 0700 (the random part in place of prefix's last '*' if any:
+// "run-*.d"). An empty parent means temp_dir(). The directory is tracked for clean-up
 // (util/cleanup.h): an interruption removes it, and once one has begun no new
 // directory is created (kind cleanup::kInterrupted).
 Result<std::string> make_temp_dir(std::string_view prefix, std::string_view parent = {});

@@ -215,6 +215,38 @@ TEST(Fs, TempDirIsRemovedWithItsContentAndKeptWhenReleased) {
   EXPECT_TRUE(fs::remove_all(kept));
 }
 
+TEST(Fs, TempDirNamePatterns) {
+  auto parent = fs::TempDir::create("agent-test-");
+  ASSERT_TRUE(parent);
+  struct Case {
+    const char* pattern;
+    const char* prefix;
+    const char* suffix;
+  } cases[] = {
+      {"run-", "run-", ""},
+      {"inference-benchmark-*", "inference-benchmark-", ""},
+      {"a*b*.d", "a*b", ".d"},  // only the last '*' is replaced
+  };
+  for (const auto& c : cases) {
+    auto made = fs::make_temp_dir(c.pattern, parent->path());
+    ASSERT_TRUE(made) << c.pattern;
+    std::string name = fs::base_name(*made);
+    EXPECT_EQ(fs::dir_name(*made), parent->path());
+    EXPECT_TRUE(name.starts_with(c.prefix) && name.ends_with(c.suffix)) << name;
+    EXPECT_EQ(name.size(), std::string_view(c.prefix).size() + std::string_view(c.suffix).size() + 8) << name;
+    EXPECT_TRUE(fs::is_dir(*made));
+    auto again = fs::make_temp_dir(c.pattern, parent->path());
+    ASSERT_TRUE(again);
+    EXPECT_NE(*again, *made);
+  }
+  auto bad = fs::make_temp_dir("../escape-", parent->path());
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("path separator"), std::string::npos);
+  auto missing = fs::make_temp_dir("run-", parent->path() + "/absent");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+}
+
 TEST(Fs, RemoveAllDoesNotFollowLinksOut) {
   auto outside = fs::TempDir::create("agent-outside-");
   auto inside = fs::TempDir::create("agent-inside-");
