@@ -259,8 +259,9 @@ struct AlignedBuffer {
 std::string errnoText(int e) { return std::strerror(e); }
 
 // The test file of one node: created under a fresh name with exclusive
-// creation and no link following, removed only while it is still the file we
-// created.
+// creation and no link following, and unlinked at once (while the name is
+// still the file we created), so the test runs on a file without a name and
+// nothing stays behind even when the agent is killed mid-test.
 class TestFile {
  public:
   static Result<TestFile> create(const std::string& dir) {
@@ -268,29 +269,30 @@ class TestFile {
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::string path = fmt::format("{}/testfile_direct.{}.{:08x}.dat", dir == "/" ? "" : dir, ::getpid(), rd());
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_DIRECT, 0600);
-      if (fd >= 0) return TestFile(path, fd);
+      if (fd >= 0) {
+        struct stat ours {}, there {};
+        bool same = ::fstat(fd, &ours) == 0 && ::lstat(path.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
+                    ours.st_ino == there.st_ino;
+        if (same && ::unlink(path.c_str()) == 0) return TestFile(fd);
+        int e = errno;
+        ::close(fd);
+        return fail("unlink {}: {}", path, same ? errnoText(e) : "replaced by another file");
+      }
       if (errno != EEXIST) return fail("open {}: {}", path, errnoText(errno));
     }
     return fail("could not create a unique test file in {}", dir);
   }
-  TestFile(TestFile&& o) noexcept : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)) {}
+  TestFile(TestFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   TestFile(const TestFile&) = delete;
   TestFile& operator=(const TestFile&) = delete;
   TestFile& operator=(TestFile&&) = delete;
   ~TestFile() {
-    if (fd_ < 0) return;
-    struct stat ours {}, there {};
-    bool same = ::fstat(fd_, &ours) == 0 && ::lstat(path_.c_str(), &there) == 0 && ours.st_dev == there.st_dev &&
-                ours.st_ino == there.st_ino;
-    if (same) ::unlink(path_.c_str());
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
 
  private:
-  TestFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  std::string path_;
+  explicit TestFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <sched.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -148,6 +150,40 @@ TEST_F(DiskTest, NeverTouchesAFileOfTheSpecName) {
   ASSERT_TRUE(testDiskPerf(tree, opts).has_value());
   EXPECT_EQ(*fs::read_file(dir.path() + "/testfile_direct.dat"), "precious");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"testfile_direct.dat", "testfile_direct.dat.link"}));
+}
+
+TEST_F(DiskTest, AKilledTestLeavesNoFile) {
+  std::vector<DiskInfo> tree = {node("vda", "256 GB", {dir.path()})};
+  DiskTestOptions big = opts;
+  big.blocks = 65536;
+  // The test file is open while the test writes and reads it: it must have no
+  // name by then, so a SIGKILL leaves nothing. A run that ends before it is
+  // seen is run again.
+  bool seen = false;
+  for (int attempt = 0; attempt < 5 && !seen; ++attempt) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(testDiskPerf(tree, big).has_value() ? 0 : 1);
+    ASSERT_GT(pid, 0);
+    const std::string fds = fmt::format("/proc/{}/fd", pid);
+    for (int poll = 0; poll < 20000 && !seen; ++poll) {
+      auto list = sysfs::View("/").list(fds);
+      if (!list) break;  // the child is gone
+      for (const auto& fd : *list) {
+        std::error_code ec;
+        std::string target = std::filesystem::read_symlink(fds + "/" + fd, ec).string();
+        if (!target.starts_with(dir.path() + "/testfile_direct.")) continue;
+        seen = true;
+        EXPECT_TRUE(target.ends_with(" (deleted)")) << target;
+        EXPECT_TRUE(entries(dir.path()).empty());
+      }
+      if (!seen) ::usleep(500);
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(seen) << "the test file was never seen open";
+  EXPECT_TRUE(entries(dir.path()).empty());
 }
 
 TEST_F(DiskTest, TooSmallFileSystemIsSkippedQuietly) {
