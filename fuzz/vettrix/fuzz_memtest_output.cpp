@@ -1,19 +1,62 @@
 // cuda_memtest's output as the audit reads it: the JSON report, the text
-// rules and the live progress. Any input gives a pass result with sound
-// counts, never a crash; a JSON report is taken exactly as it decodes.
+// rules, the version and the live progress. Any input gives a pass result with
+// sound counts, never a crash; a JSON report is taken exactly as it decodes.
+// The output read as it streams in (in pieces of any size, or line by line as
+// the run's reader hands it over) gives exactly the whole output's result,
+// and its text rules and version are those of the plain whole-output rules.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.h"
+#include "util/strings.h"
 #include "vettrix/memtest_parse.h"
+#include "vettrix/tests/memtest_reference.h"
+
+namespace {
+
+using namespace agent;
+using namespace agent::vettrix;
+
+const TestDurations kDurations = {{"Test3", 1.0}};
+
+VettrixBenchmarkResult finish(CudaMemtestOutputParser& parser) {
+  return parser.finish(4096, "GPU", 1, 2.5, kDurations);
+}
+
+// Piece sizes from the text itself (so every input has its own cuts): 1 to
+// 64 bytes, now and then a long piece.
+VettrixBenchmarkResult inPieces(std::string_view text) {
+  CudaMemtestOutputParser parser;
+  uint32_t state = 2166136261u;
+  for (unsigned char c : text) state = (state ^ c) * 16777619u;
+  for (size_t at = 0; at < text.size();) {
+    state = state * 1103515245u + 12345u;
+    size_t size = (state >> 16) % 16 == 0 ? 1 + (state >> 8) % 4096 : 1 + (state >> 16) % 64;
+    parser.feed(text.substr(at, size));
+    at += size;
+  }
+  return finish(parser);
+}
+
+VettrixBenchmarkResult lineByLine(std::string_view text) {
+  CudaMemtestOutputParser parser;
+  std::vector<std::string_view> lines = strings::split(text, "\n");
+  if (text.ends_with('\n')) lines.pop_back();
+  for (std::string_view line : lines) parser.feedLine(line);
+  return finish(parser);
+}
+
+std::string dump(const VettrixBenchmarkResult& r) { return json::dump(Json(r)); }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace agent;
-  using namespace agent::vettrix;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto r = parseCudaMemtestOutput(text, 1000, 4096, "GPU", 1, 2.5, {{"Test3", 1.0}});
+  auto r = parseCudaMemtestOutput(text, 1000, 4096, "GPU", 1, 2.5, kDurations);
   auto report = tryParseCudaMemtestJSON(text);
   if (report) {
     if (r.Summary.ErrorCount != report->TotalErrors || r.Modules.Memory.TestDetails.size() != report->TestResults.size()) {
@@ -23,9 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.Modules.Memory.TestDetails.size() != memTestTable().size()) std::abort();
     if (r.Summary.ErrorCount < 0) std::abort();
     if ((r.Summary.ErrorCount != 0) != (r.Summary.TestStatus == "FAIL")) std::abort();
+    if (r.Modules.Memory.CudaMemtestVersion != reference::cudaMemtestVersion(text)) std::abort();
+    auto ref = reference::textReport(text);
+    applyRecordedDurations(ref.details, kDurations);
+    if (json::dump(Json(ref.details)) != json::dump(Json(r.Modules.Memory.TestDetails))) std::abort();
+    if (ref.total && *ref.total >= 0 && r.Summary.ErrorCount != *ref.total) std::abort();
   }
-  (void)json::dump(Json(r));
-  (void)extractCudaMemtestVersion(text);
+  const std::string whole = dump(r);
+  if (dump(inPieces(text)) != whole || dump(lineByLine(text)) != whole) std::abort();
+  if (extractCudaMemtestVersion(text) != reference::cudaMemtestVersion(text)) std::abort();
   TestProgress progress(nullptr);
   progress.setProgressContext("Memory Test Pass 1");
   progress.parseTestProgress(text);

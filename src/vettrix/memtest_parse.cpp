@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -54,38 +56,98 @@ std::optional<int64_t> atoi64(std::string_view s) {
   return int64_t(v);
 }
 
-// The next position at or after `from` where "fail" or "rror" starts, in any
-// case: every line the text rules act on holds one of them ("FAILED", "fail",
-// "ERROR", "total errors"). Scans 16 bytes at a time: the output of a long
-// run is tens of MB of lines that hold neither.
-size_t findCandidate(std::string_view s, size_t from) {
-  const char* p = s.data();
-  const size_t n = s.size();
+// The first place at or after `from` where the lower-case ASCII `needle`
+// (two letters or more) occurs in any case; npos when none.
+size_t findNoCase(std::string_view s, std::string_view needle, size_t from = 0) {
+  const size_t n = s.size(), m = needle.size();
+  if (m < 2 || n < m) return std::string_view::npos;
+  auto rest = [&](size_t at) {
+    for (size_t k = 0; k < m; ++k) {
+      char c = s[at + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (c != needle[k]) return false;
+    }
+    return true;
+  };
   size_t i = from;
 #if defined(__SSE2__)
-  // OR-ing 0x20 turns an upper-case ASCII letter into its lower-case form; no
-  // other byte becomes one of the letters compared here.
   const __m128i low = _mm_set1_epi8(0x20);
-  auto at = [&](size_t k) {
-    return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), low);
-  };
-  while (i + 19 <= n) {
-    __m128i a = at(i), b = at(i + 1), c = at(i + 2), d = at(i + 3);
-    __m128i fail = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('f')), _mm_cmpeq_epi8(b, _mm_set1_epi8('a'))),
-                                 _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('i')), _mm_cmpeq_epi8(d, _mm_set1_epi8('l'))));
-    __m128i rror = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('r')), _mm_cmpeq_epi8(b, _mm_set1_epi8('r'))),
-                                 _mm_and_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('o')), _mm_cmpeq_epi8(d, _mm_set1_epi8('r'))));
-    int mask = _mm_movemask_epi8(_mm_or_si128(fail, rror));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(needle[1]);
+  while (i + 17 <= n) {
+    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), low);
+    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1)), low);
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+    while (mask != 0) {
+      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (at + m <= n && rest(at)) return at;
+      mask &= mask - 1;
+    }
     i += 16;
   }
 #endif
-  auto lower = [&](size_t k) { return static_cast<char>(p[k] | 0x20); };
-  for (; i + 4 <= n; ++i) {
-    char a = lower(i), b = lower(i + 1), c = lower(i + 2), d = lower(i + 3);
-    if ((a == 'f' && b == 'a' && c == 'i' && d == 'l') || (a == 'r' && b == 'r' && c == 'o' && d == 'r')) return i;
+  for (; i + m <= n; ++i) {
+    if (rest(i)) return i;
   }
   return std::string_view::npos;
+}
+
+bool containsNoCase(std::string_view s, std::string_view needle) {
+  return findNoCase(s, needle) != std::string_view::npos;
+}
+
+// What scanLine finds in a line: the words, in any case, of every line the
+// text rules act on ("FAILED", "fail", "ERROR", "total errors"), and "cuda",
+// where a version banner can start.
+constexpr unsigned kFail = 1;
+constexpr unsigned kRror = 2;
+constexpr unsigned kCuda = 4;
+
+// The kinds of word that start at `p` (four bytes readable).
+unsigned wordAt(const char* p, bool cuda) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  w |= 0x20202020u;  // upper-case ASCII letters to lower case; no other byte becomes one of these letters
+  auto word = [](const char (&s)[5]) {
+    uint32_t v;
+    std::memcpy(&v, s, 4);
+    return v;
+  };
+  if (w == word("fail")) return kFail;
+  if (w == word("rror")) return kRror;
+  if (cuda && w == word("cuda")) return kCuda;
+  return 0;
+}
+
+// Which of the words occur in a line (kCuda looked for only when
+// `cuda` is set). Runs on every line of tens of MB of output, most of which
+// hold neither: 16 places at a time, by their first and fourth letters.
+unsigned scanLine(std::string_view s, bool cuda) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  unsigned found = 0;
+  const unsigned wanted = cuda ? kFail | kRror | kCuda : kFail | kRror;
+#if defined(__SSE2__)
+  if (n >= 19) {
+    const __m128i low = _mm_set1_epi8(0x20);
+    auto at = [&](size_t k) { return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), low); };
+    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+    auto block = [&](size_t i) {
+      const __m128i a = at(i), d = at(i + 3);
+      __m128i m = _mm_or_si128(_mm_and_si128(eq(a, 'f'), eq(d, 'l')), _mm_and_si128(eq(a, 'r'), eq(d, 'r')));
+      if (cuda) m = _mm_or_si128(m, _mm_and_si128(eq(a, 'c'), eq(d, 'a')));
+      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)); mask != 0; mask &= mask - 1) {
+        found |= wordAt(p + i + static_cast<size_t>(__builtin_ctz(mask)), cuda);
+      }
+    };
+    size_t i = 0;
+    for (; i + 19 <= n && found != wanted; i += 16) block(i);
+    // The last places once more in one block ending at the line's end.
+    if (i + 3 < n && found != wanted) block(n - 19);
+    return found;
+  }
+#endif
+  for (size_t i = 0; i + 4 <= n && found != wanted; ++i) found |= wordAt(p + i, cuda);
+  return found;
 }
 
 std::string eventKey(const std::string& label, std::string_view test_key) {
@@ -213,7 +275,7 @@ void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurat
 
 std::optional<int64_t> parseExplicitTotalErrors(std::string_view line) {
   std::string_view trimmed = strings::trim(line);
-  if (!strings::contains(strings::to_lower(trimmed), "total errors")) return std::nullopt;
+  if (!containsNoCase(trimmed, "total errors")) return std::nullopt;
   size_t colon = trimmed.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return atoi64(strings::trim(trimmed.substr(colon + 1)));
@@ -235,56 +297,234 @@ void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>&
   const std::string lower = strings::to_lower(strings::trim(line));
   const auto& table = memTestTable();
   for (size_t i = 0; i < details.size() && i < table.size(); ++i) {
-    if (!hasDelimitedTestKey(lower, strings::to_lower(table[i].key))) continue;
+    std::string key(table[i].key);
+    key[0] = 't';  // "Test3" -> "test3"
+    if (!hasDelimitedTestKey(lower, key)) continue;
     details[i].Status = "FAIL";
     if (details[i].ErrorCount == 0) details[i].ErrorCount = 1;
   }
 }
 
-std::optional<int64_t> parseTextOutputLines(std::string_view output, std::vector<MemTestDetail>& details) {
-  std::optional<int64_t> total;
-  size_t pos = 0;
-  while (pos < output.size()) {
-    size_t hit = findCandidate(output, pos);
-    if (hit == std::string_view::npos) break;
-    // pos starts a line, so the search back stops at pos - 1 at the latest.
-    size_t start = pos;
-    if (hit > pos) {
-      size_t nl = output.rfind('\n', hit - 1);
-      if (nl != std::string_view::npos && nl >= pos) start = nl + 1;
-    }
-    size_t end = output.find('\n', hit);
-    if (end == std::string_view::npos) end = output.size();
-    std::string_view line = strings::trim(output.substr(start, end - start));
-    const std::string lower = strings::to_lower(line);
-    if (strings::contains(lower, "total errors") && strings::contains(line, ":")) {
-      if (auto n = parseExplicitTotalErrors(line)) total = n;
-    }
-    if (strings::contains(line, "FAILED") || strings::contains(line, "ERROR") || strings::contains(lower, "fail")) {
-      applyTestFailureFromLine(line, details);
-    }
-    pos = end + 1;
-  }
-  return total;
+// ---- the version ----
+
+namespace {
+
+// RE2's \s.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The banner. The only places where it may go on over a line end are its
+// runs of spaces (\s takes "\n" too).
+const RE2& bannerPattern() {
+  static const RE2 kBanner(R"((?i)cuda\s*(?:memory\s*test|_memtest)\s*(?:v(?:ersion)?\s*)?([0-9][0-9A-Za-z.+_-]*))");
+  return kBanner;
+}
+// What a text that starts a banner and ends inside one of its runs of spaces
+// looks like (the end of the text taken as the start of such a run): exactly
+// the texts from a "cuda" to a line's end that more lines can still make a
+// banner of.
+const RE2& bannerStartPattern() {
+  static const RE2 kStart(R"((?i)cuda\s*(?:memory\s*(?:test\s*(?:v(?:ersion)?\s*)?)?|_memtest\s*(?:v(?:ersion)?\s*)?)?)");
+  return kStart;
+}
+const RE2& numberPattern() {
+  static const RE2 kNumber(R"(\b[0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[-+][0-9A-Za-z.-]+)?\b)");
+  return kNumber;
 }
 
-VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /*test_mb*/, int64_t total_mib,
-                                              const std::string& gpu_name, int gpu_index, double duration_s,
-                                              const TestDurations& durations) {
-  if (auto report = tryParseCudaMemtestJSON(output)) return convertCudaOutputToResult(*report, gpu_name, gpu_index);
+enum class Banner { None, Found, MayGoOn };
 
+// The banner at the start of `text` (which starts with "cuda" in some case and
+// ends at a line's end, without its "\n"): found (its version in `version`),
+// possible only with more lines, or not there.
+Banner bannerAt(std::string_view text, std::string& version) {
+  // Most "cuda"s of an output start no banner ("Running cuda memtest, version
+  // 1.2.3"): one look past the spaces settles those without the patterns.
+  size_t i = 4;
+  while (i < text.size() && isPatternSpace(text[i])) ++i;
+  if (i < text.size() && text[i] != '_') {
+    const std::string_view word = text.substr(i, 4);
+    if ((word[0] | 0x20) != 'm') return Banner::None;
+    if (word.size() == 4 && !containsNoCase(word, "memo")) return Banner::None;
+  }
+  const re2::StringPiece input(text.data(), text.size());
+  re2::StringPiece groups[2];
+  if (bannerPattern().Match(input, 0, input.size(), RE2::ANCHOR_START, groups, 2)) {
+    version = std::string(strings::trim(std::string_view(groups[1].data(), groups[1].size())));
+    return Banner::Found;
+  }
+  return RE2::FullMatch(input, bannerStartPattern()) ? Banner::MayGoOn : Banner::None;
+}
+
+// Whether a line can hold a version-like number: a digit, ".", a digit.
+bool mayHoldNumber(std::string_view line) {
+  for (size_t dot = line.find('.', 1); dot != std::string_view::npos && dot + 1 < line.size();
+       dot = line.find('.', dot + 1)) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(line[dot - 1]) && digit(line[dot + 1])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void CudaMemtestVersionScanner::scanBanners(std::string_view text, size_t at) {
+  for (; at != std::string_view::npos; at = findNoCase(text, "cuda", at + 1)) {
+    std::string version;
+    switch (bannerAt(text.substr(at), version)) {
+      case Banner::Found:
+        banner_ = std::move(version);
+        held_.clear();
+        return;
+      case Banner::MayGoOn: {
+        // Nothing of such a text holds another "cuda": this one is the last.
+        std::string rest(text.substr(at));
+        held_ = std::move(rest);
+        held_.push_back('\n');
+        return;
+      }
+      case Banner::None:
+        break;
+    }
+  }
+  held_.clear();
+}
+
+void CudaMemtestVersionScanner::feedLine(std::string_view line) {
+  if (banner_) return;
+  if (!mem_ && containsNoCase(line, "mem")) mem_ = true;
+  if (!number_ && mayHoldNumber(line)) {
+    re2::StringPiece match;
+    if (numberPattern().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
+      number_ = std::string(strings::trim(std::string_view(match.data(), match.size())));
+    }
+  }
+  if (!held_.empty()) {
+    // A held banner goes on over lines of spaces alone unchanged: they only
+    // lengthen one of its runs of spaces.
+    if (std::all_of(line.begin(), line.end(), isPatternSpace)) return;
+    held_.append(line);
+    std::string text = std::move(held_);
+    held_.clear();
+    scanBanners(text, 0);
+    return;
+  }
+  const size_t at = findNoCase(line, "cuda");
+  if (at == std::string_view::npos) return;
+  cuda_ = true;
+  scanBanners(line, at);
+}
+
+std::string CudaMemtestVersionScanner::version() const {
+  if (banner_) return *banner_;
+  if (cuda_ && mem_ && number_) return *number_;
+  return {};
+}
+
+namespace {
+
+// Hands every line of `text` ("\n"-separated; the last one may lack its "\n")
+// to `line`. Lines are short and many: their ends are found 16 bytes at a time.
+template <typename Line>
+void forEachLine(std::string_view text, Line&& line) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t start = 0, i = 0;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), newline)));
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t end = i + static_cast<size_t>(__builtin_ctz(mask));
+      line(std::string_view(p + start, end - start));
+      start = end + 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] != '\n') continue;
+    line(std::string_view(p + start, i - start));
+    start = i + 1;
+  }
+  if (start < n) line(std::string_view(p + start, n - start));
+}
+
+}  // namespace
+
+std::string extractCudaMemtestVersion(std::string_view output) {
+  CudaMemtestVersionScanner scanner;
+  forEachLine(output, [&](std::string_view line) { scanner.feedLine(line); });
+  return scanner.version();
+}
+
+// ---- the whole report, line by line ----
+
+CudaMemtestOutputParser::CudaMemtestOutputParser() : details_(newDefaultTextTestDetails()) {}
+
+void CudaMemtestOutputParser::feedLine(std::string_view line) {
+  if (start_ == Start::Blank) {
+    const std::string_view trimmed = strings::trim(line);
+    if (!trimmed.empty()) start_ = trimmed.front() == '{' ? Start::Json : Start::Text;
+  }
+  if (start_ == Start::Json) {
+    json_.append(line);
+    json_.push_back('\n');
+  }
+  const bool settled = version_.settled();
+  const unsigned found = scanLine(line, !settled);
+  if (!settled && ((found & kCuda) != 0 || version_.wantsEveryLine())) version_.feedLine(line);
+  if ((found & (kFail | kRror)) == 0) return;
+
+  const std::string_view text = strings::trim(line);
+  if ((found & kRror) != 0 && containsNoCase(text, "total errors") && strings::contains(text, ":")) {
+    if (auto n = parseExplicitTotalErrors(text)) total_ = n;
+  }
+  // "FAILED" and "fail" in any case: the line holds "fail" in some case.
+  if ((found & kFail) != 0 || ((found & kRror) != 0 && strings::contains(text, "ERROR"))) {
+    applyTestFailureFromLine(text, details_);
+  }
+}
+
+void CudaMemtestOutputParser::feed(std::string_view piece) {
+  if (!partial_.empty()) {
+    const size_t nl = piece.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(piece);
+      return;
+    }
+    partial_.append(piece.substr(0, nl));
+    feedLine(partial_);
+    partial_.clear();
+    piece.remove_prefix(nl + 1);
+  }
+  const size_t last = piece.rfind('\n');
+  if (last != std::string_view::npos) {
+    forEachLine(piece.substr(0, last + 1), [&](std::string_view line) { feedLine(line); });
+    piece.remove_prefix(last + 1);
+  }
+  partial_.assign(piece);
+}
+
+VettrixBenchmarkResult CudaMemtestOutputParser::finish(int64_t total_mib, const std::string& gpu_name, int gpu_index,
+                                                       double duration_s, const TestDurations& durations) {
+  if (!partial_.empty()) {
+    feedLine(partial_);
+    partial_.clear();
+  }
+  if (start_ == Start::Json) {
+    if (auto report = tryParseCudaMemtestJSON(json_)) return convertCudaOutputToResult(*report, gpu_name, gpu_index);
+  }
   VettrixBenchmarkResult r;
-  r.Modules.Memory.CudaMemtestVersion = extractCudaMemtestVersion(output);
+  r.Modules.Memory.CudaMemtestVersion = version_.version();
   r.Summary.TestDurationSec = duration_s;
   r.Modules.Memory.TotalMemoryMB = total_mib;
   r.Modules.Events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
   r.GPUModel = gpu_name;
   r.GPUIndex = gpu_index;
-  auto details = newDefaultTextTestDetails();
+  std::vector<MemTestDetail> details = std::move(details_);
   applyRecordedDurations(details, durations);
-  std::optional<int64_t> total = parseTextOutputLines(output, details);
-  if (total && *total >= 0) {
-    r.Summary.ErrorCount = *total;
+  if (total_ && *total_ >= 0) {
+    r.Summary.ErrorCount = *total_;
   } else {
     int64_t sum = 0;
     for (const auto& d : details) sum += d.ErrorCount;
@@ -295,62 +535,12 @@ VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /
   return r;
 }
 
-// The first place at or after `from` where the lower-case ASCII `needle`
-// (letters first and second) occurs in any case; npos when none.
-static size_t findNoCase(std::string_view s, std::string_view needle, size_t from = 0) {
-  const size_t n = s.size(), m = needle.size();
-  if (m == 0 || n < m) return std::string_view::npos;
-  auto rest = [&](size_t at) {
-    for (size_t k = 0; k < m; ++k) {
-      char c = s[at + k];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      if (c != needle[k]) return false;
-    }
-    return true;
-  };
-  size_t i = from;
-#if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8(needle[0]), second = _mm_set1_epi8(m > 1 ? needle[1] : needle[0]);
-  while (i + 17 <= n) {
-    __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)), low);
-    __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i + 1)), low);
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
-    while (mask != 0) {
-      size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (at + m <= n && rest(at)) return at;
-      mask &= mask - 1;
-    }
-    i += 16;
-  }
-#endif
-  for (; i + m <= n; ++i) {
-    if (rest(i)) return i;
-  }
-  return std::string_view::npos;
-}
-
-std::string extractCudaMemtestVersion(std::string_view output) {
-  std::string_view text = strings::trim(output);
-  if (text.empty()) return {};
-  // Every match starts with "cuda" in some case: the pattern is tried only
-  // where that occurs, not over the whole (possibly very long) output.
-  static const RE2 kBanner(R"((?i)cuda\s*(?:memory\s*test|_memtest)\s*(?:v(?:ersion)?\s*)?([0-9][0-9A-Za-z.+_-]*))");
-  static const RE2 kNumber(R"(\b[0-9]+\.[0-9]+(?:\.[0-9]+)?(?:[-+][0-9A-Za-z.-]+)?\b)");
-  const re2::StringPiece input(text.data(), text.size());
-  for (size_t at = findNoCase(text, "cuda"); at != std::string_view::npos; at = findNoCase(text, "cuda", at + 1)) {
-    re2::StringPiece groups[2];
-    if (kBanner.Match(input, at, input.size(), RE2::ANCHOR_START, groups, 2)) {
-      return std::string(strings::trim(std::string_view(groups[1].data(), groups[1].size())));
-    }
-  }
-  if (findNoCase(text, "cuda") != std::string_view::npos && findNoCase(text, "mem") != std::string_view::npos) {
-    re2::StringPiece match;
-    if (kNumber.Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1)) {
-      return std::string(strings::trim(std::string_view(match.data(), match.size())));
-    }
-  }
-  return {};
+VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /*test_mb*/, int64_t total_mib,
+                                              const std::string& gpu_name, int gpu_index, double duration_s,
+                                              const TestDurations& durations) {
+  CudaMemtestOutputParser parser;
+  parser.feed(output);
+  return parser.finish(total_mib, gpu_name, gpu_index, duration_s, durations);
 }
 
 std::string formatWholeSeconds(std::chrono::nanoseconds d) {

@@ -58,15 +58,14 @@ using TestDurations = std::map<std::string, double, std::less<>>;
 
 // The pass result from the tester's output: its JSON report used unchanged,
 // else the text rules (default table, failed tests marked from the lines,
-// "Total errors: N" taking precedence over the sum when N >= 0).
+// "Total errors: N" taking precedence over the sum when N >= 0). The same as
+// feeding the whole output to a CudaMemtestOutputParser.
 VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t test_mb, int64_t total_mib,
                                               const std::string& gpu_name, int gpu_index, double duration_s,
                                               const TestDurations& durations);
 
 std::vector<MemTestDetail> newDefaultTextTestDetails();
 void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurations& durations);
-// The text rules over all lines; returns the explicit total when one was found.
-std::optional<int64_t> parseTextOutputLines(std::string_view output, std::vector<MemTestDetail>& details);
 // "Total errors: 7" (any case) -> 7; nullopt when the line is not such a line
 // or its number does not parse.
 std::optional<int64_t> parseExplicitTotalErrors(std::string_view line);
@@ -77,9 +76,61 @@ void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>&
 // the line, ":", " ", "[" or "]" ("test 10" names test10, never test1).
 bool hasDelimitedTestKey(std::string_view line, std::string_view key);
 
-// The tester's version from its banner ("Running cuda memtest, version 1.2.3"),
-// or empty.
+// The tester's version, found line by line: the first banner ("CUDA memory
+// test version 2.1", "cuda_memtest v1.4.0"; spaces and line ends may part its
+// words), else, when "cuda" and "mem" occur somewhere (any case), the first
+// version-like number ("1.2.3") of the output, else empty. A banner that may
+// go on in the next line is held (a few short lines at most) until it can not.
+class CudaMemtestVersionScanner {
+ public:
+  // One line, without its "\n".
+  void feedLine(std::string_view line);
+  // Whether a banner was found: later lines change nothing.
+  bool settled() const { return banner_.has_value(); }
+  // Whether lines without "cuda" still matter (to find "mem" or the first
+  // number, or to go on with a held banner).
+  bool wantsEveryLine() const { return !banner_ && (!held_.empty() || !mem_ || !number_); }
+  // The version the lines so far show.
+  std::string version() const;
+
+ private:
+  void scanBanners(std::string_view text, size_t first_cuda);
+
+  std::optional<std::string> banner_;  // the banner's version
+  std::optional<std::string> number_;  // the first version-like number
+  bool cuda_ = false;
+  bool mem_ = false;
+  std::string held_;  // from a "cuda" whose banner may go on, to the last line's "\n"
+};
+// The version over a whole output, as the scanner finds it line by line.
 std::string extractCudaMemtestVersion(std::string_view output);
+
+// Reads the tester's output as it arrives and gives the pass result at its
+// end: the result parseCudaMemtestOutput gives for the same text. A text
+// report leaves only its findings here; an output whose first non-blank byte
+// is "{" (a JSON report, which is small) is also kept whole until the end.
+// Not synchronized: feed it from one thread at a time, and call finish once,
+// after the last line.
+class CudaMemtestOutputParser {
+ public:
+  CudaMemtestOutputParser();
+  // One line, without its "\n".
+  void feedLine(std::string_view line);
+  // Any piece of the output: its complete lines go to feedLine, an unfinished
+  // last line waits for the next piece (or for finish).
+  void feed(std::string_view piece);
+  VettrixBenchmarkResult finish(int64_t total_mib, const std::string& gpu_name, int gpu_index, double duration_s,
+                                const TestDurations& durations);
+
+ private:
+  enum class Start { Blank, Json, Text };
+  Start start_ = Start::Blank;
+  std::string json_;     // the output from its first non-blank line, when that starts with "{"
+  std::string partial_;  // feed's unfinished last line
+  std::vector<MemTestDetail> details_;
+  std::optional<int64_t> total_;  // the last "Total errors: N"
+  CudaMemtestVersionScanner version_;
+};
 
 // "1h5m3s", "2m0s", "45s": a duration to the nearest whole second.
 std::string formatWholeSeconds(std::chrono::nanoseconds d);

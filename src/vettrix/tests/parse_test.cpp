@@ -9,6 +9,9 @@
 
 #include "agent/testing/paths.h"
 #include "util/fs.h"
+#include "util/json.h"
+#include "util/strings.h"
+#include "vettrix/tests/memtest_reference.h"
 #include "vettrix/memtest_parse.h"
 
 namespace agent::vettrix {
@@ -25,6 +28,22 @@ std::string fixture(const std::string& name) {
 VettrixBenchmarkResult parseText(std::string_view output, const TestDurations& durations = {}) {
   return parseCudaMemtestOutput(output, 1000, 4096, "NVIDIA H100 80GB HBM3", 2, 12.5, durations);
 }
+
+// The output handed to a parser in pieces of `size` bytes, or line by line
+// without the "\n"s as the run's reader hands it over (size 0).
+VettrixBenchmarkResult parseInPieces(std::string_view output, size_t size, const TestDurations& durations = {}) {
+  CudaMemtestOutputParser parser;
+  if (size == 0) {
+    std::vector<std::string_view> lines = strings::split(output, "\n");
+    if (output.ends_with('\n')) lines.pop_back();  // no line after the last "\n"
+    for (std::string_view line : lines) parser.feedLine(line);
+  } else {
+    for (size_t at = 0; at < output.size(); at += size) parser.feed(output.substr(at, size));
+  }
+  return parser.finish(4096, "NVIDIA H100 80GB HBM3", 2, 12.5, durations);
+}
+
+std::string dump(const VettrixBenchmarkResult& r) { return json::dump(Json(r)); }
 
 std::vector<std::string> failed(const VettrixBenchmarkResult& r) {
   std::vector<std::string> out;
@@ -202,6 +221,86 @@ TEST(Version, FromTheBannerOrANumberNearCudaAndMem) {
       {"   ", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(extractCudaMemtestVersion(c.output), c.version) << c.output;
+}
+
+TEST(Version, LineByLineAsOverTheWholeOutput) {
+  // A banner may go on over line ends only where it has spaces.
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"the real banner is none: the first number", fixture("stress-1.2.3-rtx3070ti-driver515.txt"), "1.2.3"},
+      {"v, then the number on the next line", "cuda_memtest v\n2.0\n", "2.0"},
+      {"memory and test on two lines", "0.1 CUDA memory\ntest 3.1", "3.1"},
+      {"every word on its own line, blank lines between", "0.1 cuda\n\n  \n\t\r\nmemory\r\n\r\ntest\nversion\n\n4.0.1\n",
+       "4.0.1"},
+      {"_memtest, v and the number on three lines", "0.1 x cuda_memtest\nv\n5.5", "5.5"},
+      {"a start that goes nowhere, then a banner", "0.1 cuda memory\nfoo 1.0\ncuda_memtest 6.0\n", "6.0"},
+      {"a held banner before a later one", "cuda_memtest\n v2.0 cuda_memtest 3.0", "2.0"},
+      {"the second cuda of a line", "0.1 cuda cuda_memtest 1.1", "1.1"},
+      {"a held cuda, then a banner's line", "0.1 cuda\ncuda_memtest 8.0", "8.0"},
+      {"CRLF line ends", "0.1 cuda memory test\r\n9.2\r\n", "9.2"},
+      {"held to the end: the first number", "1.0 mem\ncuda memory test\n\n", "1.0"},
+      {"a word parted by a line end", "0.5 cuda_mem\ntest 7.0\n", "0.5"},
+      {"version parted by a line end", "3.3 cuda memory test ver\nsion 2.5", "3.3"},
+      {"a folded letter in the banner", "0.1 cuda memory te\xC5\xBFt\n3.3", "3.3"},
+      {"the number needs cuda", "mem 1.5\n", ""},
+      {"cuda and mem on other lines than the number", "version 0.9\ncuda\nmem", "0.9"},
+      {"no number at all", "cuda_memtest version\n", ""},
+      {"a banner's number with letters", "CUDA_MEMTEST V10rc-1+x", "10rc-1+x"},
+      {"starts like JSON, is text", "{ cuda_memtest\nv 3.4", "3.4"},
+      {"empty", "", ""},
+      {"blank lines", "\n \n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reference::cudaMemtestVersion(c.output), c.version) << c.name;
+    EXPECT_EQ(extractCudaMemtestVersion(c.output), c.version) << c.name;
+    for (size_t size : {0, 1, 3, 1000}) {
+      EXPECT_EQ(parseInPieces(c.output, size).Modules.Memory.CudaMemtestVersion, c.version) << c.name << " / " << size;
+    }
+  }
+}
+
+TEST(LineByLine, AnyPiecesGiveTheWholeOutputsResult) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string status;
+    int64_t errors;
+  };
+  const std::string report = R"({"summary": {"overall_status": "Degraded", "total_errors": 2},
+ "test_results": [{"test_name": "Stress", "status": "bad", "errors": 2, "duration": 1}]})";
+  const std::vector<Case> cases = {
+      {"a clean run", fixture("pass-FRAGMENT__rtx-pro-6000-blackwell-open-kmod-570.124.06-1.2.3.txt"), "PASS", 0},
+      {"a CUDA error", fixture("cuda-error-initialization__gpu07-1.2.3.txt"), "PASS", 0},
+      {"CRLF, a total", "Test 4 FAILED\r\nTotal errors: 7\r\n", "FAIL", 7},
+      {"no newline at the end", "Test 10 FAILED\nTest 6 fail\nTotal errors: -2", "FAIL", 2},
+      {"a JSON report after blank lines", "\n \n  " + report + "\n", "Degraded", 2},
+      {"a JSON report without a newline", report, "Degraded", 2},
+      {"a report followed by text is text", report + "\nTest 3 FAILED\n", "FAIL", 1},
+      {"text before a report", "x\n" + report, "PASS", 0},
+      {"starts like JSON, is text", "{ not json\nTest 3 FAILED\nTotal errors: 5\ncuda_memtest v\n2.0\n", "FAIL", 5},
+      {"blank lines only", "\n\n \n", "PASS", 0},
+      {"empty", "", "PASS", 0},
+  };
+  const TestDurations durations = {{"Test3", 1.25}};
+  for (const auto& c : cases) {
+    const auto whole = parseText(c.output, durations);
+    EXPECT_EQ(whole.Summary.TestStatus, c.status) << c.name;
+    EXPECT_EQ(whole.Summary.ErrorCount, c.errors) << c.name;
+    for (size_t size : {0, 1, 2, 5, 64, 4096}) {
+      EXPECT_EQ(dump(parseInPieces(c.output, size, durations)), dump(whole)) << c.name << " / " << size;
+    }
+    if (c.status == "Degraded") continue;  // the rest holds for text reports
+    const auto ref = reference::textReport(c.output);
+    EXPECT_EQ(whole.Summary.ErrorCount, ref.total && *ref.total >= 0 ? *ref.total : int64_t(failed(whole).size()))
+        << c.name;
+    auto expected = ref.details;
+    applyRecordedDurations(expected, durations);
+    EXPECT_EQ(json::dump(Json(whole.Modules.Memory.TestDetails)), json::dump(Json(expected))) << c.name;
+  }
 }
 
 // A clock the test moves by hand.
