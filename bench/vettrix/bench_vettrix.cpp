@@ -5,11 +5,12 @@
 //             every pass, parsing it and merging both passes per GPU and the
 //             GPUs into the aggregate, against `grep -c FAILED` over the same
 //             files. Median of N runs, each in a fresh process so its peak
-//             memory is its own; wall and CPU time. Each pass is read into
-//             one buffer reused from pass to pass, as grep reuses its own.
+//             memory is its own; wall and CPU time. The agent reads each pass
+//             as a run does: lines handed to the parser as they come (here
+//             through one small buffer reused from read to read, as grep
+//             reads), never the whole output at once.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +26,7 @@
 #include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "vettrix/memtest_parse.h"
 #include "vettrix/vettrix.h"
 
 using namespace agent;
@@ -78,34 +81,20 @@ int writeFiles(const std::string& dir) {
   return 0;
 }
 
-// Reads a whole file into `buf`, reusing its storage from the previous file as
-// grep reuses its buffer, so both pay for the same kernel copy and neither for
-// fresh pages on every file.
-bool readInto(const std::string& path, std::string& buf) {
+// Feeds one file to `parser` through `buf`, one read at a time: the parser
+// splits the lines and keeps an unfinished last line for the next read, as the
+// lines of a run come from the tester's pipe.
+bool feedFile(const std::string& path, std::vector<char>& buf, vettrix::CudaMemtestOutputParser& parser) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return false;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  if (buf.capacity() < size) {
-    buf.clear();  // nothing to carry over into the larger storage
-    buf.reserve(size);
-  }
   bool ok = true;
-  buf.resize_and_overwrite(size, [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, p + got, n - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) ok = false;
-      if (r <= 0) break;
-      got += static_cast<size_t>(r);
-    }
-    return got;
-  });
+  while (true) {
+    ssize_t r = ::read(fd, buf.data(), buf.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ok = false;
+    if (r <= 0) break;
+    parser.feed(std::string_view(buf.data(), static_cast<size_t>(r)));
+  }
   ::close(fd);
   return ok;
 }
@@ -116,7 +105,7 @@ int once(const std::string& dir) {
   ::getrusage(RUSAGE_SELF, &at_start);
   const double cpu_at_start = cpuSeconds(at_start);
   auto start = Clock::now();
-  std::string text;
+  std::vector<char> buf(128u << 10);
   std::vector<vettrix::VettrixBenchmarkResult> gpus;
   for (int g = 0; g < kGPUs; ++g) {
     vettrix::VettrixBenchmarkResult result;
@@ -125,9 +114,9 @@ int once(const std::string& dir) {
     int64_t tested = 0;
     double duration = 0;
     for (int p = 1; p <= 2; ++p) {
-      // The tester's output is held in memory as a whole, as during a run.
-      if (!readInto(passFile(dir, g, p), text)) return 1;
-      auto pass = vettrix::parseCudaMemtestOutput(text, 78000, 81559, "NVIDIA H100 80GB HBM3", g, 60.0, {});
+      vettrix::CudaMemtestOutputParser parser;
+      if (!feedFile(passFile(dir, g, p), buf, parser)) return 1;
+      auto pass = parser.finish(81559, "NVIDIA H100 80GB HBM3", g, 60.0, {});
       vettrix::mergeMemoryTestResult(result, fmt::format("pass{}", p), 78000, pass, tested, duration);
       if (pass.Summary.ErrorCount > 0) result.Summary.TestStatus = "FAIL";
     }

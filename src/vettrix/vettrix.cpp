@@ -436,11 +436,21 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::executeCudaMemtestOptim
     auto capacity = checkMemoryCapacity(index_, shared_->options.smi);
     limit = memtestTimeoutFor(capacity && *capacity > 0 ? *capacity : gpu.TotalMemoryMiB);
   }
+  // The report is read as the lines come. The reader calls the callback with
+  // the capture's lock held, one line at a time; the capture takes that lock
+  // once more after the reader has ended, before it returns, so `parser` is
+  // complete and safe to read here once it has returned.
+  CudaMemtestOutputParser parser;
   CaptureOutcome capture;
   {
     Heartbeat heartbeat(progress_, prefix_, shared_->options.heartbeat_interval);
     capture = captureCommandOutputRealtime(
-        *argv, [this](std::string_view line) { progress_.parseTestProgress(line); }, limit);
+        *argv,
+        [this, &parser](std::string_view line) {
+          progress_.parseTestProgress(line);
+          parser.feedLine(line);
+        },
+        limit);
   }
   if (capture.capture_error) return std::unexpected(*capture.capture_error);
   const double duration = std::chrono::duration<double>(SteadyClock::now() - started).count();
@@ -463,8 +473,8 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::executeCudaMemtestOptim
       return fail("cuda_memtest execution failed: {}\nOutput: {}", outcome.describe(), capture.output);
     }
   }
-  VettrixBenchmarkResult pass = parseCudaMemtestOutput(capture.output, test_mb, gpu.TotalMemoryMiB, gpu.GPUName, index_,
-                                                       duration, progress_.recordedTestDurations());
+  VettrixBenchmarkResult pass =
+      parser.finish(gpu.TotalMemoryMiB, gpu.GPUName, index_, duration, progress_.recordedTestDurations());
   if (strings::trim(pass.Modules.Memory.CudaMemtestVersion).empty()) {
     pass.Modules.Memory.CudaMemtestVersion = queryCudaMemtestVersion(shared_->cuda_memtest_path);
   }

@@ -136,6 +136,21 @@ echo "Test4 finished in 1.0 seconds"
   EXPECT_EQ(r->Modules.Memory.TestDetails[14].Status, "FAIL");
 }
 
+TEST_F(TesterRun, AJSONReportOverSeveralLinesIsUsedUnchanged) {
+  tester(R"(echo
+echo '{"test_results": [{"test_name": "Walking ones", "status": "passed", "errors": 0, "duration": 1.5}],'
+echo ' "summary": {"total_errors": 0, "total_duration": 1.5, "overall_status": "PASS"},'
+echo ' "version": "2.0.0"}'
+)");
+  auto r = runGPU();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Summary.TestStatus, "PASS");
+  ASSERT_EQ(r->Modules.Memory.TestDetails.size(), 2u);
+  EXPECT_EQ(r->Modules.Memory.TestDetails[1].TestName, "pass2_Walking ones");
+  EXPECT_EQ(r->Modules.Memory.TestDetails[1].DurationSec, 1.5);
+  EXPECT_EQ(r->Modules.Memory.CudaMemtestVersion, "2.0.0");
+}
+
 TEST_F(TesterRun, AbnormalEnds) {
   struct Case {
     std::string name;
