@@ -99,7 +99,22 @@ bool feedFile(const std::string& path, std::vector<char>& buf, vettrix::CudaMemt
   return ok;
 }
 
-// One parse of every file; prints "seconds peak_rss_kib errors".
+// This process's peak resident memory in KiB (VmHWM). Not ru_maxrss: Linux
+// carries that over exec from the forked copy of the parent, which holds far
+// more than the parse ever does.
+long peakKiB() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// One parse of every file; prints "seconds peak_kib errors cpu_seconds".
 int once(const std::string& dir) {
   struct rusage at_start {};
   ::getrusage(RUSAGE_SELF, &at_start);
@@ -126,7 +141,7 @@ int once(const std::string& dir) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("%.6f %ld %lld %.6f\n", secs, ru.ru_maxrss, static_cast<long long>(agg.Summary.ErrorCount),
+  std::printf("%.6f %ld %lld %.6f\n", secs, peakKiB(), static_cast<long long>(agg.Summary.ErrorCount),
               cpuSeconds(ru) - cpu_at_start);
   return 0;
 }
