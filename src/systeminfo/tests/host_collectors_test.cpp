@@ -288,16 +288,28 @@ TEST(Network, WithoutNetworkSpeedsAreMinusOneAndTheRestIsFilled) {
   models::NetworkInfo net;
   InventoryOptions o;
   o.speedtest_url = "http://127.0.0.1:1";  // nothing listens there
-  auto r = collectNetworkInfo(net, o);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(strings::starts_with(r.error().message(), "network speed test error: failed to fetch user info: "))
-      << r.error().message();
+  // Open ports and the address come from this machine's own tools. Other
+  // programs open and close ports meanwhile: the count is compared from a
+  // collection during which `ss` saw the same count before and after.
+  auto listening = [] {
+    auto ss = proc::output({"ss", "-tunl"});
+    return ss ? parseOpenPorts(*ss) : int64_t{-1};
+  };
+  bool compared = false;
+  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+    net = {};
+    const int64_t before = listening();
+    auto r = collectNetworkInfo(net, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(strings::starts_with(r.error().message(), "network speed test error: failed to fetch user info: "))
+        << r.error().message();
+    if (before < 0 || listening() != before) continue;
+    EXPECT_EQ(net.OpenPorts, std::to_string(before));
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "the machine's listening ports kept changing";
   EXPECT_EQ(net.DownloadSpeedMbps, "-1");
   EXPECT_EQ(net.UploadSpeedMbps, "-1");
-  // Open ports and the address come from this machine's own tools.
-  auto ss = proc::output({"ss", "-tunl"});
-  ASSERT_TRUE(ss.has_value());
-  EXPECT_EQ(net.OpenPorts, std::to_string(parseOpenPorts(*ss)));
   auto host = proc::output({"hostname", "-I"});
   ASSERT_TRUE(host.has_value());
   EXPECT_EQ(net.MachineIP, std::string(strings::fields(*host).front()));

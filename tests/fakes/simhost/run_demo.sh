@@ -21,7 +21,7 @@ build=$(cd "$build" && pwd)
 cmake --build "$build" --target agent_kestrun_demo -j"${JOBS:-2}"
 exe="$build/tests/integration/kestrun/agent_kestrun_demo"
 port=$(cat "$build/tests/integration/kestrun/port.txt")
-ca="$build/tests/integration/kestrun/ca"
+ca="$build/tests/integration/kestrun/demo-ca"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kestrun-demo-XXXXXX")
 controller_pid=""

@@ -461,7 +461,7 @@ TEST_F(NIMInferenceMode, FaultsFailTheActionWithTheirTexts) {
        {"NIM server failed to become ready: container exited unexpectedly\nStdout:\n",
         "CUDA out of memory while loading the weights"}},
       {"NIM never ready", {.nim = "unready"},
-       {"NIM server failed to become ready: timeout: NIM server did not become ready within 12s\nStdout:\n"}},
+       {"NIM server failed to become ready: timeout: NIM server did not become ready within 45s\nStdout:\n"}},
       {"GenAI-Perf fails", {.genai_perf = "gp-fail"},
        {"genai-perf container failed with exit code 1\nStdout:\n", "ERROR: genai-perf profile failed for",
         "simulated failure"}},
