@@ -26,13 +26,16 @@ if(AGENT_FUZZ)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
 
-# A faster linker where there is one (mold, from Debian's package of that name).
-option(AGENT_USE_MOLD "Link with mold when the compiler accepts -fuse-ld=mold" ON)
-if(AGENT_USE_MOLD)
+# A faster linker where there is one (lld, from Debian's package of that name).
+# Not mold: Debian 12's mold places the read-only-after-relocation segment of
+# some executables so that the loader's mprotect fails ("cannot apply
+# additional memory protection after relocation"), depending on section sizes.
+option(AGENT_USE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(AGENT_USE_LLD)
   include(CheckLinkerFlag)
-  check_linker_flag(CXX "-fuse-ld=mold" AGENT_LINKER_MOLD)
-  if(AGENT_LINKER_MOLD)
-    add_link_options(-fuse-ld=mold)
+  check_linker_flag(CXX "-fuse-ld=lld" AGENT_LINKER_LLD)
+  if(AGENT_LINKER_LLD)
+    add_link_options(-fuse-ld=lld)
   endif()
 endif()
 
