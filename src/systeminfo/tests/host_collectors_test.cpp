@@ -171,9 +171,10 @@ TEST_F(DiskTest, AKilledTestLeavesNoFile) {
       for (const auto& fd : *list) {
         std::error_code ec;
         std::string target = std::filesystem::read_symlink(fds + "/" + fd, ec).string();
-        if (!target.starts_with(dir.path() + "/testfile_direct.")) continue;
+        // Between its creation and its unlinking the file has a name for a
+        // moment; the test is seen once it runs on the unnamed file.
+        if (!target.starts_with(dir.path() + "/testfile_direct.") || !target.ends_with(" (deleted)")) continue;
         seen = true;
-        EXPECT_TRUE(target.ends_with(" (deleted)")) << target;
         EXPECT_TRUE(entries(dir.path()).empty());
       }
       if (!seen) ::usleep(500);
