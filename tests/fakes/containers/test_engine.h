@@ -140,7 +140,7 @@ Status BuildNIMSimImages(const TestEngine& engine, const NIMSimImages& sim);
 // (installs offline from stub wheels of the client's dependencies), git and
 // curl; the simulated torch with a triton stand-in and an nvidia-smi that
 // answer only when the GPU devices were given to the container (/dev/nvidiactl,
-// as the NVIDIA container toolkit's CDI spec does); a `vllm` package whose
+// as the NVIDIA container toolkit's CDI device file does); a `vllm` package whose
 // `vllm serve` streams tokens at the configured latencies; the serving
 // benchmark client of this project in a Git repository at
 // /opt/serving-client.git (tag "sim-v1").
@@ -161,9 +161,9 @@ Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const
 Status BuildLayeredImage(const TestEngine& engine, const std::string& ref, const std::string& base, int layers,
                          size_t layer_bytes);
 
-// A CDI spec for "--device nvidia.com/gpu=all" on a machine without GPUs: two
+// A CDI device file for "--device nvidia.com/gpu=all" on a machine without GPUs: two
 // GPU device nodes and the control node, all /dev/null.
-inline constexpr const char* kCdiSpecTwoGPUs = R"(cdiVersion: "0.5.0"
+inline constexpr const char* kCdiTwoGPUs = R"(cdiVersion: "0.5.0"
 kind: "nvidia.com/gpu"
 devices:
 - name: "all"

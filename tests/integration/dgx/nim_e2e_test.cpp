@@ -228,7 +228,7 @@ class NIMInferenceMode : public ::testing::Test {
         servers + "/tracker-record.json");
     const std::string etc = host_->tmp() + "/../overlay/etc";
     for (const char* d : {"/cdi", "/sudoers.d"}) (void)proc::run({.argv = {"mkdir", "-p", etc + d}});
-    agent::testing::writeFile(etc + "/cdi/nvidia.yaml", agent::testing::kCdiSpecTwoGPUs);
+    agent::testing::writeFile(etc + "/cdi/nvidia.yaml", agent::testing::kCdiTwoGPUs);
     EXPECT_TRUE(fs::write_file(etc + "/sudoers.d/agent-tests", kSudoers, 0440));
     shm_before_ = shmResultDirs();
 

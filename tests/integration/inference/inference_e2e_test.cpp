@@ -172,7 +172,7 @@ class InferenceMode : public ::testing::Test {
     auto hub_server = hub();
     const std::string cdi = host_->tmp() + "/../cdi";
     (void)proc::run({.argv = {"mkdir", "-p", cdi}});
-    agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiSpecTwoGPUs);
+    agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiTwoGPUs);
     shm_before_ = shmResultDirs();
     proc::Options o;
     o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
