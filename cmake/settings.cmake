@@ -37,6 +37,11 @@ set(AGENT_NGC_REGISTRY "nvcr.io" CACHE STRING "Host (and optional port) of NVIDI
 # Test builds only (a production build always waits the 30 minutes): a short
 # limit lets an end-to-end test reach a NIM server that never becomes ready.
 set(AGENT_NIM_READY_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, the limit in seconds of the wait for the NIM server to become ready in place of 30 minutes")
+# Test builds only (a production build always uses 9001): the host port where
+# the inference benchmark's server answers and where the DGX recipe publishes
+# its NIM, so that two test builds can run their end-to-end tests at once.
+set(AGENT_INFERENCE_SERVER_PORT "0" CACHE STRING "Test builds only: when not 0, the host port of the inference benchmark's server in place of 9001")
+set(AGENT_NIM_HOST_PORT "0" CACHE STRING "Test builds only: when not 0, the host port the NIM server is published on in place of 9001")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a
@@ -92,6 +97,11 @@ endif()
 if(NOT AGENT_NIM_READY_TIMEOUT_S MATCHES "^[0-9]+$")
   message(FATAL_ERROR "AGENT_NIM_READY_TIMEOUT_S must be a whole number of seconds")
 endif()
+foreach(_v AGENT_INFERENCE_SERVER_PORT AGENT_NIM_HOST_PORT)
+  if(NOT ${_v} MATCHES "^[0-9]+$" OR ${_v} GREATER 65535)
+    message(FATAL_ERROR "${_v} must be 0 or a port number (1 to 65535)")
+  endif()
+endforeach()
 if(NOT AGENT_NGC_REGISTRY MATCHES "^[A-Za-z0-9.-]+(:[0-9]+)?$")
   message(FATAL_ERROR "AGENT_NGC_REGISTRY must be a registry host name, optionally with a port")
 endif()

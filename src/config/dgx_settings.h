@@ -15,6 +15,10 @@ std::string_view ngcRegistry();
 // production build.
 int64_t nimReadyTimeoutSeconds();
 
+// When not 0: the host port the NIM server is published on in place of 9001.
+// Test builds only: always 0 in a production build.
+int nimHostPort();
+
 // The NeMo and Megatron-LM repositories cloned into the stage directory of the
 // fine-tuning recipe, and the commits (40 hex digits) checked out.
 std::string_view nemoRepo();

@@ -9,4 +9,8 @@ namespace agent::config {
 // place of its 20 minutes. Test builds only: always 0 in a production build.
 int64_t inferenceStallTimeoutSeconds();
 
+// When not 0: the host port of the inference benchmark's server in place of
+// 9001. Test builds only: always 0 in a production build.
+int inferenceServerPort();
+
 }  // namespace agent::config

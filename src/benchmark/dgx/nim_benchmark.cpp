@@ -145,6 +145,7 @@ std::string_view benchmarkRunnerScript() { return kRunnerScript; }
 NIMOptions defaultNIMOptions() {
   NIMOptions o;
   if (int64_t s = config::nimReadyTimeoutSeconds(); s > 0) o.ready_limit = std::chrono::seconds(s);
+  if (int p = config::nimHostPort(); p > 0) o.host_port = p;
   return o;
 }
 
@@ -279,7 +280,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
   o.Name = std::string(kNIMContainer);
   o.Privileged = true;
   o.Network = std::string(kNIMNetwork);
-  o.Ports = {fmt::format("{}:{}", kNIMHostPort, kNIMContainerPort)};
+  o.Ports = {fmt::format("{}:{}", options_.host_port, kNIMContainerPort)};
   o.Env = {{"NGC_API_KEY", ngc_key}};
   o.UseGPU = true;
   o.GPUVendor = config::GPUEnvType::Nvidia;

@@ -49,7 +49,8 @@ std::string genAIPerfImage();
 std::string_view benchmarkRunnerScript();
 
 // Waits and limits of the action. The defaults are the production values;
-// a test build may shorten the readiness limit (AGENT_NIM_READY_TIMEOUT_S).
+// a test build may shorten the readiness limit (AGENT_NIM_READY_TIMEOUT_S)
+// and move the host port (AGENT_NIM_HOST_PORT).
 struct NIMOptions {
   std::chrono::seconds ready_limit{1800};
   std::chrono::seconds ready_poll{1};

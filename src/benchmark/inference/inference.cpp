@@ -40,9 +40,11 @@ std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, con
 
 namespace {
 
-// The process's options: the production limits, unless a test build shortens the stall limit.
+// The process's options: the production values, unless a test build shortens
+// the stall limit or moves the server's port.
 InferenceOptions withBuildSettings(InferenceOptions o) {
   if (int64_t s = config::inferenceStallTimeoutSeconds(); s > 0) o.stall_timeout = std::chrono::seconds(s);
+  if (int p = config::inferenceServerPort(); p > 0) o.server_port = p;
   return o;
 }
 

@@ -294,7 +294,7 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
            {"OSL", std::to_string(c.OSL)},
            {"RANDOM_RANGE_RATIO", fmt::format("{:.2f}", c.RandomRangeRatio)},
            {"RESULT_FILENAME", result_name},
-           {"PORT", std::to_string(kServerPort)},
+           {"PORT", std::to_string(options_.server_port)},
            {"GPU_FAMILY", gpu.GPUFamily}};
   if (vendor == config::GPUEnvType::Nvidia) o.Env["LD_LIBRARY_PATH"] = gpu.HostLibPath;
   if (c.NumPrompts > 0) o.Env["NUM_PROMPTS"] = std::to_string(c.NumPrompts);
@@ -309,7 +309,7 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
     return out;
   }
   auto [w, err] = waitForContainerWithObservability(
-      *id, name, options_.run_limit, WaitObservability{.HealthPort = kServerPort, .StallTimeout = options_.stall_timeout});
+      *id, name, options_.run_limit, WaitObservability{.HealthPort = options_.server_port, .StallTimeout = options_.stall_timeout});
   out.elapsed_seconds = secondsSince(start);
   if (err) {
     std::string so, se;

@@ -23,6 +23,9 @@ namespace agent::inference {
 
 using namespace std::chrono_literals;
 
+// The host port of the server in the benchmark containers.
+inline constexpr int kServerPort = 9001;
+
 // Waits and limits of the action. The defaults are the production values;
 // tests shorten them so that stalls and time-outs happen in seconds.
 struct InferenceOptions {
@@ -41,11 +44,12 @@ struct InferenceOptions {
   ServingClientSource client = defaultServingClientSource();
   // Containers get the machine's GPUs (tests without GPUs turn this off).
   bool use_gpu = true;
+  // The host port the server answers on (the containers share the host's network).
+  int server_port = kServerPort;
 };
 
 inline constexpr const char* kContainerBase = "inference-benchmark";
 inline constexpr const char* kSetupContainer = "inference-benchmark-setup";
-inline constexpr int kServerPort = 9001;
 
 struct InferenceSetupContext {
   std::string ImageRef;
