@@ -39,28 +39,104 @@ if(AGENT_USE_LLD)
   endif()
 endif()
 
-# agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>])
-# Builds the static library agent_<name> with alias agent::<name>.
+# Batched builds: the sources of each module and test compiled a few at a time
+# in one translation unit, so the heavy headers they share (the standard
+# library, nlohmann-json, fmt, GoogleTest) are parsed and their templates
+# instantiated once per batch instead of once per file. A full build takes
+# about half the time; an edit rebuilds its whole batch.
+option(AGENT_UNITY_BUILD "Compile each module's and test's sources in batches (faster full builds)" OFF)
+set(AGENT_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of AGENT_UNITY_BUILD")
+if(NOT AGENT_UNITY_BATCH_SIZE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "AGENT_UNITY_BATCH_SIZE must be a positive whole number")
+endif()
+
+# agent_batched_sources(<name> <out-var> <sources...>): with AGENT_UNITY_BUILD,
+# the repository's .cpp files among the sources are replaced by generated
+# batches of AGENT_UNITY_BATCH_SIZE, each including its files by a path
+# relative to itself (so the batches, like every other source, compile the
+# same in any checkout and the compiler cache serves them across checkouts);
+# other sources (generated ones, other languages) stay as they are.
+function(agent_batched_sources name out)
+  if(NOT AGENT_UNITY_BUILD)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/batches)
+  set(kept "")
+  set(batches "")
+  set(includes "")
+  set(count 0)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH in_repo ${PROJECT_SOURCE_DIR} ${abs})
+    file(RELATIVE_PATH in_build ${PROJECT_BINARY_DIR} ${abs})
+    if(NOT abs MATCHES "\\.cpp$" OR in_repo MATCHES "^\\.\\./" OR NOT in_build MATCHES "^\\.\\./")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${dir} ${abs})
+    string(APPEND includes "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR rest "${count} % ${AGENT_UNITY_BATCH_SIZE}")
+    if(rest EQUAL 0)
+      list(APPEND batches "${includes}")
+      set(includes "")
+    endif()
+  endforeach()
+  if(NOT includes STREQUAL "")
+    list(APPEND batches "${includes}")
+  endif()
+  set(files "")
+  set(n 0)
+  foreach(content IN LISTS batches)
+    set(file ${dir}/${name}_${n}.cpp)
+    file(CONFIGURE OUTPUT ${file} CONTENT "// Generated: a batch of ${name}'s sources.\n${content}" @ONLY)
+    list(APPEND files ${file})
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(${out} ${files} ${kept} PARENT_SCOPE)
+endfunction()
+
+# agent_module(NAME <name> SOURCES <files...> [DEPS <targets...>] [UNBATCHED])
+# Builds the static library agent_<name> with alias agent::<name>. UNBATCHED
+# keeps one object per source even in a batched build, for a library whose
+# objects an executable must be able to take one by one (some of them use what
+# only the agent's executable defines, and tests take the others).
 function(agent_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "UNBATCHED" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT M_UNBATCHED)
+    agent_batched_sources(agent_${M_NAME} M_SOURCES ${M_SOURCES})
+  endif()
   add_library(agent_${M_NAME} STATIC ${M_SOURCES})
   add_library(agent::${M_NAME} ALIAS agent_${M_NAME})
   target_link_libraries(agent_${M_NAME} PUBLIC agent_options ${M_DEPS})
 endfunction()
 
+# The tests labelled `slow` (long end-to-end runs); a build that will not run
+# them (the CI's developer stage: they run in its sanitizer stage) leaves them out.
+option(AGENT_SLOW_TESTS "Build the tests labelled slow" ON)
+
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 # A GoogleTest executable registered as one ctest test, run from the build directory.
 function(agent_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  # Builds without tests, and the ThreadSanitizer build for tests of code that
-  # is not threaded, get a placeholder target that is never built or run, so
-  # that callers may still set properties on it.
-  if(NOT AGENT_BUILD_TESTS OR (AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS))
+  # Builds without tests, the ThreadSanitizer build for tests of code that is
+  # not threaded and builds without the slow tests get a placeholder target
+  # that is never built or run, so that callers may still set properties on it.
+  if(NOT AGENT_BUILD_TESTS OR (AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS)
+     OR (NOT AGENT_SLOW_TESTS AND "slow" IN_LIST T_LABELS))
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_DEFAULT_BUILD ON)
     return()
   endif()
+  agent_batched_sources(${T_NAME} T_SOURCES ${T_SOURCES})
   add_executable(${T_NAME} ${T_SOURCES})
+  # The test code itself gains nothing from -O2 and full debug information:
+  # at -O1 with line tables it compiles in about half the time. The code under
+  # test keeps the build's own flags.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+  endif()
   # agent::testing (tests/support) says where the repository's files are; no
   # absolute path is compiled into the tests themselves, so their objects are
   # the same in every checkout and the compiler cache shares them.

@@ -54,7 +54,8 @@ timed() {
 }
 
 echo "== developer build and every quick test"
-timed "dev build" scripts/build.sh dev
+# The slow tests run in the sanitizer stage only: this build leaves them out.
+timed "dev build" scripts/build.sh dev -DAGENT_SLOW_TESTS=OFF
 timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 
 echo "== AddressSanitizer + UBSan: every test"

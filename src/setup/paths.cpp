@@ -20,7 +20,7 @@ namespace {
 std::mutex g_mu;
 std::optional<Layout> g_layout;
 
-std::string env(const char* name) {
+std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
@@ -47,7 +47,7 @@ Layout LayoutFor(const std::string& base) {
 
 Layout layout() {
   std::lock_guard lock(g_mu);
-  if (!g_layout) g_layout = LayoutFor(baseDirFor(env("HOME"), env("TMPDIR")));
+  if (!g_layout) g_layout = LayoutFor(baseDirFor(envText("HOME"), envText("TMPDIR")));
   return *g_layout;
 }
 

@@ -15,19 +15,19 @@
 namespace agent::setup {
 namespace {
 
-Error errno_error(const std::string& op, const std::string& path, int e) {
+Error sysError(const std::string& op, const std::string& path, int e) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
 }
 
 // Names of the entries of an open directory (without "." and "..").
 Result<std::vector<std::string>> list(int dirfd, const std::string& shown) {
   int fd = ::dup(dirfd);
-  if (fd < 0) return fail(errno_error("open", shown, errno));
+  if (fd < 0) return fail(sysError("open", shown, errno));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     int e = errno;
     ::close(fd);
-    return fail(errno_error("open", shown, e));
+    return fail(sysError("open", shown, e));
   }
   ::rewinddir(d);
   std::vector<std::string> names;
@@ -39,7 +39,7 @@ Result<std::vector<std::string>> list(int dirfd, const std::string& shown) {
   }
   int e = errno;
   ::closedir(d);
-  if (e != 0) return fail(errno_error("readdir", shown, e));
+  if (e != 0) return fail(sysError("readdir", shown, e));
   return names;
 }
 
@@ -82,14 +82,14 @@ Status empty_dir(int dirfd, const std::string& shown) {
       ::close(child);
       if (!st) return st;
       if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return fail(errno_error("remove", child_shown, errno));
+        return fail(sysError("remove", child_shown, errno));
       }
       continue;
     }
     if (errno == ENOENT) continue;
     // Not a directory (a file, a link, a socket, ...): unlink the entry itself.
     if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return fail(errno_error("remove", child_shown, errno));
+      return fail(sysError("remove", child_shown, errno));
     }
   }
   return {};
@@ -101,25 +101,25 @@ Status removeTree(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return fail(errno_error("lstat", path, errno));
+    return fail(sysError("lstat", path, errno));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error("remove", path, errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
     return {};
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) {
       // Replaced by a link or file since the lstat: remove that entry only.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error("remove", path, errno));
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
       return {};
     }
-    return fail(errno_error("open", path, errno));
+    return fail(sysError("open", path, errno));
   }
   Status emptied = empty_dir(fd, path);
   ::close(fd);
   if (!emptied) return emptied;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(errno_error("remove", path, errno));
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
   return {};
 }
 

@@ -23,7 +23,7 @@
 namespace agent::systeminfo {
 namespace {
 
-constexpr auto kToolTimeout = vendortools::kToolTimeout;
+constexpr auto kAMDToolTimeout = vendortools::kToolTimeout;
 
 const Json* member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
@@ -322,7 +322,7 @@ std::string parseHIPVersion(std::string_view out) {
 }
 
 std::string collectHIPToolkitVersion() {
-  auto r = proc::run_checked(proc::Options::tool({"hipcc", "--version"}, kToolTimeout, proc::Capture::Combined));
+  auto r = proc::run_checked(proc::Options::tool({"hipcc", "--version"}, kAMDToolTimeout, proc::Capture::Combined));
   if (!r) {
     log::Debug(fmt::format("[collectHIPToolkitVersion] hipcc not found: {}", r.error().message()));
     return {};

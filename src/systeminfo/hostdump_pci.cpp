@@ -9,7 +9,7 @@ namespace agent::systeminfo {
 namespace {
 
 using models::hw::PCIDevice;
-constexpr const char* kUnknown = models::hw::kUnknown;
+constexpr const char* kUnknownPCI = models::hw::kUnknown;
 
 // "0x10de\n" -> "10de" (lower case, `digits` wide, from the right).
 std::string hexId(const std::optional<std::string>& text, size_t digits) {
@@ -24,7 +24,7 @@ std::string hexId(const std::optional<std::string>& text, size_t digits) {
   return s;
 }
 
-bool looksLikePCIAddress(std::string_view s) {
+bool endsInPCIAddress(std::string_view s) {
   return s.size() >= 12 && s[s.size() - 8] == ':' && s[s.size() - 5] == ':' && s[s.size() - 2] == '.';
 }
 
@@ -42,7 +42,7 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
   d.Address = address;
   if (auto real = v.resolved_link(dir)) {
     std::string parent = fs::base_name(fs::dir_name(*real));
-    if (looksLikePCIAddress(parent)) d.ParentAddress = parent;
+    if (endsInPCIAddress(parent)) d.ParentAddress = parent;
   }
 
   std::string vendor_id = hexId(v.text(dir + "/vendor"), 4);
@@ -53,7 +53,7 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
   d.Revision = v.text(dir + "/revision").value_or("0x00");
 
   d.Vendor.ID = vendor_id;
-  d.Vendor.Name = kUnknown;
+  d.Vendor.Name = kUnknownPCI;
   if (db != nullptr) {
     if (const auto* entry = db->vendor(vendor_id)) {
       d.Vendor.Name = entry->name;
@@ -63,9 +63,9 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
 
   const models::hw::PCIProduct* product = db != nullptr ? db->product(vendor_id, product_id) : nullptr;
   if (product != nullptr) d.Product = *product;
-  else d.Product = models::hw::PCIProduct{vendor_id, product_id, kUnknown, {}};
+  else d.Product = models::hw::PCIProduct{vendor_id, product_id, kUnknownPCI, {}};
 
-  d.Subsystem = models::hw::PCIProduct{sub_vendor, sub_device, kUnknown, {}};
+  d.Subsystem = models::hw::PCIProduct{sub_vendor, sub_device, kUnknownPCI, {}};
   if (product != nullptr) {
     for (const auto& s : product->Subsystems) {
       if (s.VendorID == sub_vendor && s.ID == sub_device) d.Subsystem = s;
@@ -75,9 +75,9 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
   std::string cls = class_code.substr(0, 2), sub = class_code.substr(2, 2), pif = class_code.substr(4, 2);
   const models::hw::PCIClass* c = db != nullptr ? db->device_class(cls) : nullptr;
   if (c != nullptr) d.Class = *c;
-  else d.Class = models::hw::PCIClass{cls, kUnknown, {}};
-  d.Subclass = models::hw::PCISubclass{sub, kUnknown, {}};
-  d.ProgrammingInterface = models::hw::PCIProgrammingInterface{pif, kUnknown};
+  else d.Class = models::hw::PCIClass{cls, kUnknownPCI, {}};
+  d.Subclass = models::hw::PCISubclass{sub, kUnknownPCI, {}};
+  d.ProgrammingInterface = models::hw::PCIProgrammingInterface{pif, kUnknownPCI};
   for (const auto& s : d.Class.Subclasses) {
     if (s.ID != sub) continue;
     d.Subclass = s;

@@ -34,7 +34,7 @@ const std::vector<std::string> kNvidiaQueryFields = {
 
 namespace {
 
-constexpr auto kToolTimeout = vendortools::kToolTimeout;
+constexpr auto kNvidiaToolTimeout = vendortools::kToolTimeout;
 
 // MiB as nvidia-smi reports them -> "%.0f GB".
 std::string gigabytesFromMiB(double mib) { return fmt::format("{:.0f} GB", mib / 1024.0); }
@@ -172,7 +172,7 @@ Result<std::vector<models::GPUInfo>> parseGPUInfos(std::string_view output) {
 
 Result<std::vector<models::GPUInfo>> getGPUInfos() {
   auto out = vendortools::runNvidiaSMI(
-      {"--query-gpu=" + strings::join(kNvidiaQueryFields, ","), "--format=csv,noheader,nounits"}, kToolTimeout);
+      {"--query-gpu=" + strings::join(kNvidiaQueryFields, ","), "--format=csv,noheader,nounits"}, kNvidiaToolTimeout);
   if (!out) {
     log::Sentry(log::ErrorLvl, fmt::format("Failed to execute nvidia-smi: {}", out.error().message()));
     return std::unexpected(out.error());
@@ -243,7 +243,7 @@ std::string parseCUDAVersionFile(std::string_view text) {
 }
 
 std::string collectCUDAToolkitVersion() {
-  if (auto r = proc::run_checked(proc::Options::tool({"nvcc", "--version"}, kToolTimeout))) {
+  if (auto r = proc::run_checked(proc::Options::tool({"nvcc", "--version"}, kNvidiaToolTimeout))) {
     if (auto v = parseNvccRelease(r->out); !v.empty()) return v;
   }
   for (const char* file : {"/usr/local/cuda/version.txt", "/usr/local/cuda/version.json"}) {

@@ -17,7 +17,7 @@
 namespace agent::cleanup {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 struct Tracked {
   pid_t pid;
@@ -170,10 +170,10 @@ Summary Interrupt(std::chrono::milliseconds grace) {
   }
   summary.processes = running.size();
 
-  auto deadline = Clock::now() + grace;
+  auto deadline = SteadyClock::now() + grace;
   while (true) {
     std::erase_if(running, [](const Tracked& t) { return !alive(t); });
-    if (running.empty() || Clock::now() >= deadline) break;
+    if (running.empty() || SteadyClock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // A lone process that is only a zombie waits for its reaper; it counts as ended.

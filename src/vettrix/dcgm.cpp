@@ -41,7 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void info(const std::string& message) { log::TuiInfo(message, ui::VettrixStep()); }
+void dcgmInfo(const std::string& message) { log::TuiInfo(message, ui::VettrixStep()); }
 
 std::string upper(std::string_view s) {
   std::string out(strings::trim(s));
@@ -536,7 +536,7 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
   VettrixDCGMModule m;
   m.DCGMProfile = "forensic";
   m.Summary.TestStatus = "PASS";
-  info("Starting DCGM forensic diagnostics");
+  dcgmInfo("Starting DCGM forensic diagnostics");
   auto failed = [&](Error e) -> std::pair<VettrixDCGMModule, std::optional<Error>> {
     m.Summary.TestStatus = "FAIL";
     m.Summary.ErrorCount += 1;
@@ -588,9 +588,9 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
     m.Phases.push_back(std::move(phase));
   }
   m.Summary.TestDurationSec = since();
-  info("DCGM forensic diagnostics completed");
+  dcgmInfo("DCGM forensic diagnostics completed");
   if (!failed_phases.empty()) {
-    info("DCGM forensic diagnostics reported failures: " + strings::join(failed_phases, ", "));
+    dcgmInfo("DCGM forensic diagnostics reported failures: " + strings::join(failed_phases, ", "));
   }
   return {m, std::nullopt};
 }

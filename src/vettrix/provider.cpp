@@ -40,7 +40,7 @@ std::string_view embedded(std::string_view name) {
   return {};
 }
 
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -104,8 +104,8 @@ Result<std::string> makeTempDir(const std::string& dir, const std::string& patte
 
 std::string cudaMemtestInstallerText(std::string_view repo, std::string_view revision) {
   std::string text(embedded("install_cuda_memtest.sh"));
-  replaceAll(text, "@CUDA_MEMTEST_REPO_URL@", repo);
-  replaceAll(text, "@CUDA_MEMTEST_REVISION@", revision);
+  replaceEvery(text, "@CUDA_MEMTEST_REPO_URL@", repo);
+  replaceEvery(text, "@CUDA_MEMTEST_REVISION@", revision);
   return text;
 }
 

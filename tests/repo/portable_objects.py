@@ -46,7 +46,9 @@ def main(argv):
         if rel not in ALLOWED:
             for m in macro_paths(command, (source, build)):
                 problems.append(f"{rel}: compiled with {m}")
-        if not rel.startswith(".."):
+        # The repository's own sources (a batch of a batched build, generated
+        # in the build folder, includes its sources by a relative path).
+        if not rel.startswith("..") and os.path.commonpath([path, build]) != build:
             try:
                 with open(path, errors="replace") as f:
                     text = f.read()

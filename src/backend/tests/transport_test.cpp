@@ -53,12 +53,12 @@ class TransportTest : public ::testing::Test {
   static inline const TestChain* chain_ = nullptr;
 };
 
-json Env(int code, const json& data = nullptr, const std::string& message = "OK") {
+json Envelope(int code, const json& data = nullptr, const std::string& message = "OK") {
   return {{"meta", {{"code", code}, {"url", "/x"}, {"message", message}, {"timestamp", 1}, {"args", json::array()}}},
           {"data", data}};
 }
 
-std::optional<std::string> Header(const json& req, const std::string& name) {
+std::optional<std::string> HeaderOf(const json& req, const std::string& name) {
   for (const auto& h : req["headers"]) {
     if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
   }
@@ -103,7 +103,7 @@ TEST_F(TransportTest, PinOnTheVerifiedChainOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture logs{testing::LogCapture::controllerRun()};
-    auto srv = ServeFiles(json::array({{{"path", "*"}, {"json", Env(0, {{"v", 1}})}}}), c.cert, c.key);
+    auto srv = ServeFiles(json::array({{{"path", "*"}, {"json", Envelope(0, {{"v", 1}})}}}), c.cert, c.key);
     ClientState st = State(srv, c.pin, "secret-api-key-123", c.trusted);
     auto r = sendGetRequestBackend(st, "/api/x");
     std::string out = logs.console();
@@ -129,7 +129,7 @@ TEST_F(TransportTest, PinOnTheVerifiedChainOnly) {
 TEST_F(TransportTest, AnswersAreCappedWithAClearError) {
   // Just under the cap is read; an endless answer stops at the cap instead of
   // growing the agent until the time limit.
-  json big = Env(0, std::string(kMaxControllerAnswer - 4096, 'x'));
+  json big = Envelope(0, std::string(kMaxControllerAnswer - 4096, 'x'));
   auto srv = Serve(json::array({
       {{"path", "/big"}, {"json", big}},
       {{"path", "/endless"}, {"behaviour", "endless"}},
@@ -162,10 +162,10 @@ TEST_F(TransportTest, PostThatGotNoAnswerIsNotSentAgain) {
   // drops the connection without answering. A POST resent on a new connection
   // would create a second task or submit a result twice.
   auto srv = Serve(json::array({
-      {{"method", "GET"}, {"path", "/warm"}, {"json", Env(0)}},
+      {{"method", "GET"}, {"path", "/warm"}, {"json", Envelope(0)}},
       {{"method", "POST"}, {"path", "/api/quellix/v1/tasks"}, {"behaviour", "close_no_answer"}},
       {{"method", "GET"}, {"path", "/next"}, {"times", 1}, {"behaviour", "close_no_answer"}},
-      {{"method", "GET"}, {"path", "/next"}, {"json", Env(0, "again")}},
+      {{"method", "GET"}, {"path", "/next"}, {"json", Envelope(0, "again")}},
   }));
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
   ClientState st = State(srv, chain_->pin("leaf"), "key-1");
@@ -189,12 +189,12 @@ TEST_F(TransportTest, PostThatGotNoAnswerIsNotSentAgain) {
 
 TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
   auto srv = Serve(json::array({
-      {{"path", "/code3"}, {"json", Env(3, {{"x", 1}}, "not yet")}},
-      {{"path", "/created"}, {"status", 201}, {"json", Env(0, {{"id", 7}})}},
+      {{"path", "/code3"}, {"json", Envelope(3, {{"x", 1}}, "not yet")}},
+      {{"path", "/created"}, {"status", 201}, {"json", Envelope(0, {{"id", 7}})}},
       {{"path", "/html500"}, {"status", 500}, {"body", "<html>oops</html>"}},
-      {{"path", "/denied"}, {"status", 403}, {"json", Env(403, nullptr, "machine already has a task")}},
+      {{"path", "/denied"}, {"status", 403}, {"json", Envelope(403, nullptr, "machine already has a task")}},
       {{"path", "/notenvelope"}, {"json", {{"status", "ok"}}}},
-      {{"path", "/truncated"}, {"body", Env(0, json::array({1, 2, 3})).dump()}, {"behaviour", "close_mid_body"}},
+      {{"path", "/truncated"}, {"body", Envelope(0, json::array({1, 2, 3})).dump()}, {"behaviour", "close_mid_body"}},
       {{"path", "/slow"}, {"behaviour", "hang"}},
   }));
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
@@ -212,7 +212,7 @@ TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
   EXPECT_EQ(be->StatusCode, 200);
   EXPECT_EQ(post3.error().message(), "not yet");
   EXPECT_EQ(be->Meta["code"], 3);
-  EXPECT_EQ(json::parse(be->RawBody), Env(3, {{"x", 1}}, "not yet"));
+  EXPECT_EQ(json::parse(be->RawBody), Envelope(3, {{"x", 1}}, "not yet"));
 
   int64_t id = 0;
   auto created = sendPostRequestBackend(st, "/created", json::object(), [&](std::string_view raw) -> Status {
@@ -260,7 +260,7 @@ TEST_F(TransportTest, StatusRulesDifferBetweenGetAndPost) {
 }
 
 TEST_F(TransportTest, HeadersAndUrls) {
-  auto srv = Serve(json::array({{{"path", "*"}, {"json", Env(0)}}}));
+  auto srv = Serve(json::array({{{"path", "*"}, {"json", Envelope(0)}}}));
   testing::LogCapture logs{testing::LogCapture::controllerRun()};
   ClientState st = State(srv, chain_->pin("leaf"));
 
@@ -278,16 +278,16 @@ TEST_F(TransportTest, HeadersAndUrls) {
   ASSERT_EQ(reqs.size(), 5u);
   const std::string trace = logs.tracker().trace();
   EXPECT_EQ(reqs[0]["path"], "/get-nokey");
-  EXPECT_EQ(Header(reqs[0], "Authorization"), "Bearer ");
-  EXPECT_EQ(Header(reqs[0], "Content-Type"), "application/json");
-  EXPECT_EQ(Header(reqs[0], "sentry-trace"), trace);
-  EXPECT_EQ(Header(reqs[1], "Authorization"), std::nullopt);
-  EXPECT_EQ(Header(reqs[1], "Content-Type"), "application/json");
-  EXPECT_EQ(Header(reqs[1], "sentry-trace"), trace);
+  EXPECT_EQ(HeaderOf(reqs[0], "Authorization"), "Bearer ");
+  EXPECT_EQ(HeaderOf(reqs[0], "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(reqs[0], "sentry-trace"), trace);
+  EXPECT_EQ(HeaderOf(reqs[1], "Authorization"), std::nullopt);
+  EXPECT_EQ(HeaderOf(reqs[1], "Content-Type"), "application/json");
+  EXPECT_EQ(HeaderOf(reqs[1], "sentry-trace"), trace);
   EXPECT_EQ(reqs[1]["body"], "{\"b\":1}");
-  EXPECT_EQ(Header(reqs[2], "Authorization"), "Bearer k3y");
-  EXPECT_EQ(Header(reqs[2], "sentry-trace"), std::nullopt);
-  EXPECT_EQ(Header(reqs[3], "Authorization"), "Bearer k3y");
+  EXPECT_EQ(HeaderOf(reqs[2], "Authorization"), "Bearer k3y");
+  EXPECT_EQ(HeaderOf(reqs[2], "sentry-trace"), std::nullopt);
+  EXPECT_EQ(HeaderOf(reqs[3], "Authorization"), "Bearer k3y");
   EXPECT_EQ(reqs[4]["path"], "/absolute");
   EXPECT_EQ(srv.record()["handshakes"], 3) << "the GETs share one connection, each POST has its own";
 
@@ -307,9 +307,9 @@ TEST_F(TransportTest, PutCarriesNoControllerHeaders) {
   json req = srv.record()["requests"][0];
   EXPECT_EQ(req["method"], "PUT");
   EXPECT_EQ(req["body"], "{\"a\":\"b\"}");
-  EXPECT_EQ(Header(req, "Authorization"), std::nullopt);
-  EXPECT_EQ(Header(req, "Content-Type"), std::nullopt);
-  EXPECT_EQ(Header(req, "sentry-trace"), std::nullopt);
+  EXPECT_EQ(HeaderOf(req, "Authorization"), std::nullopt);
+  EXPECT_EQ(HeaderOf(req, "Content-Type"), std::nullopt);
+  EXPECT_EQ(HeaderOf(req, "sentry-trace"), std::nullopt);
 }
 
 // The retry rule, with a sender that fails as told.

@@ -19,7 +19,7 @@
 namespace agent::accelerators {
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::minutes(2);
+constexpr auto kNvidiaToolTimeout = std::chrono::minutes(2);
 
 // A decimal integer as strconv.Atoi reads one (optional sign, digits only).
 std::optional<int64_t> atoi(std::string_view s) {
@@ -32,7 +32,7 @@ std::optional<int64_t> atoi(std::string_view s) {
 }
 
 std::string hostArch() {
-  auto out = proc::output({"uname", "-m"}, kToolTimeout);
+  auto out = proc::output({"uname", "-m"}, kNvidiaToolTimeout);
   if (!out) return "x86_64";
   return std::string(strings::trim(*out));
 }
@@ -99,7 +99,7 @@ Result<CUDAHostLib> resolveCUDAHostLibPath(std::string_view arch, std::string_vi
 }
 
 Result<std::string> hostCUDADriverVersion() {
-  auto out = vendortools::runNvidiaSMI({"--query-gpu=driver_version", "--format=csv,noheader,nounits"}, kToolTimeout);
+  auto out = vendortools::runNvidiaSMI({"--query-gpu=driver_version", "--format=csv,noheader,nounits"}, kNvidiaToolTimeout);
   if (!out) return std::unexpected(wrap("nvidia-smi driver_version query failed", out.error()));
   auto lines = strings::split(strings::trim(*out), "\n");
   std::string_view first = strings::trim(lines.front());
@@ -117,7 +117,7 @@ std::string nvidiaGPUFamily(std::string_view name) {
 
 Result<GPUInfo> NvidiaBackend::Detect() const {
   auto out = vendortools::runNvidiaSMI({"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
-                                       kToolTimeout);
+                                       kNvidiaToolTimeout);
   if (!out) return std::unexpected(wrap("failed to detect GPU", out.error()));
   auto parsed = parseNvidiaNameMemory(*out);
   if (!parsed) return std::unexpected(parsed.error());

@@ -19,9 +19,9 @@
 namespace agent::dgx {
 namespace {
 
-ui::StepHandle& step() { return ui::DGXFinetuneStep(); }
-void stepInfo(const std::string& text) { log::TuiInfo(text, step()); }
-void stepError(const std::string& text) { log::TuiError(text, step()); }
+ui::StepHandle& finetuneStep() { return ui::DGXFinetuneStep(); }
+void finetuneInfo(const std::string& text) { log::TuiInfo(text, finetuneStep()); }
+void finetuneError(const std::string& text) { log::TuiError(text, finetuneStep()); }
 
 std::optional<std::string> envValue(const std::string& name) {
   const char* v = std::getenv(name.c_str());
@@ -150,7 +150,7 @@ Status DGXLlamaFinetuneBenchmark::runJob(proc::Options o, const std::string& run
 
 Status DGXLlamaFinetuneBenchmark::executeDirectly(const ResultMap& config, const std::string& token,
                                                   const std::string& runDir) const {
-  stepInfo("Executing benchmark directly (already in NeMo container)");
+  finetuneInfo("Executing benchmark directly (already in NeMo container)");
   const std::string& stage = base_.StagePath;
   const std::string python = base_.NeMoPython().empty() ? std::string("python3") : base_.NeMoPython();
   std::vector<std::string> args = recipeArguments(config, stage, runDir);
@@ -160,14 +160,14 @@ Status DGXLlamaFinetuneBenchmark::executeDirectly(const ResultMap& config, const
   o.cwd = scriptsDir(stage);
   o.env = jobEnvironment(stage, runDir);
   o.env.emplace_back("HF_TOKEN", token);
-  stepInfo(mask(fmt::format("Running: {} {}", python, strings::join(args, " ")), token));
-  stepInfo(fmt::format("NEMORUN_HOME: {}", runDir));
+  finetuneInfo(mask(fmt::format("Running: {} {}", python, strings::join(args, " ")), token));
+  finetuneInfo(fmt::format("NEMORUN_HOME: {}", runDir));
   return runJob(std::move(o), runDir);
 }
 
 Status DGXLlamaFinetuneBenchmark::executeWithDocker(const ResultMap& config, const std::string& token,
                                                     const std::string& runDir) const {
-  stepInfo("Executing benchmark with Docker container");
+  finetuneInfo("Executing benchmark with Docker container");
   const std::string& stage = base_.StagePath;
   const std::string name = "llama3-ft-" + fs::base_name(runDir);
   // sudo keeps HF_TOKEN alone of the agent's environment; docker hands it to
@@ -186,8 +186,8 @@ Status DGXLlamaFinetuneBenchmark::executeWithDocker(const ResultMap& config, con
 
   proc::Options o = proc::Options::tool(argv, base_.Limits.job);
   o.env.emplace_back("HF_TOKEN", token);
-  stepInfo(fmt::format("Running Docker with NEMORUN_HOME: {}", runDir));
-  stepInfo(mask(fmt::format("Running: {}", strings::join(argv, " ")), token));
+  finetuneInfo(fmt::format("Running Docker with NEMORUN_HOME: {}", runDir));
+  finetuneInfo(mask(fmt::format("Running: {}", strings::join(argv, " ")), token));
   // Killing the docker client leaves its container running: it goes too.
   auto removeContainer = [name] {
     (void)proc::run(proc::Options::tool({"sudo", "-n", "docker", "rm", "--force", name}, std::chrono::seconds(10)));
@@ -205,28 +205,28 @@ Status DGXLlamaFinetuneBenchmark::executeBenchmark(const ResultMap& config, cons
 }
 
 Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const ResultMap& kwargs) const {
-  base_.step = &step();
-  step().Add();
+  base_.step = &finetuneStep();
+  finetuneStep().Add();
   const std::string token = envValue("HF_TOKEN").value_or("");
   if (base_.StagePath.empty()) {
     base_.StagePath = fs::join(fs::join(envValue("HOME").value_or(""), "workspace"), "benchmark_stage");
   }
 
-  stepInfo("Setting up benchmark");
+  finetuneInfo("Setting up benchmark");
   if (auto st = setup(); !st) {
-    stepError(st.error().message());
+    finetuneError(st.error().message());
     return fail(wrap("failed to setup benchmark environment", st.error()));
   }
 
-  stepInfo("Collecting GPU Info");
+  finetuneInfo("Collecting GPU Info");
   auto gpus = deps_.gpuMemoryTexts();
   if (!gpus) {
     Error err = wrap("failed to collect GPU info", gpus.error());
-    stepError(err.message());
+    finetuneError(err.message());
     return fail(err);
   }
   if (gpus->empty()) {
-    stepError("no GPUs detected");
+    finetuneError("no GPUs detected");
     return fail("no GPUs detected");
   }
   // Every GPU's text in GB, as validation read them ("81559 MiB" is 79 GB, not
@@ -234,20 +234,20 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
   auto mems = parseGPUMemoryGB(*gpus);
   if (!mems) {
     Error err = wrap("failed to parse GPU memory", mems.error());
-    stepError(err.message());
+    finetuneError(err.message());
     return fail(err);
   }
   const int64_t memory = *std::min_element(mems->begin(), mems->end());
   const auto count = static_cast<int64_t>(gpus->size());
 
-  stepInfo("Calculating parallelism");
+  finetuneInfo("Calculating parallelism");
   auto p = calculateParallelism(kwargs, count, memory);
   if (!p) {
-    stepError(p.error().message());
+    finetuneError(p.error().message());
     return fail(p.error());
   }
   ResultMap config = buildRunConfig(kwargs, *p, count);
-  stepInfo(fmt::format("Using parallelism config: TP={}, DP={}, GBS={} for {} GPUs with {}GB each", p->TensorParallel,
+  finetuneInfo(fmt::format("Using parallelism config: TP={}, DP={}, GBS={} for {} GPUs with {}GB each", p->TensorParallel,
                        p->DataParallel, p->GlobalBatchSize, count, memory));
 
   const std::string runDir = base_.CreateRunDirectory("llama3_ft", config);
@@ -260,7 +260,7 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
   };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, deps_.monitor_delay, deps_.monitor);
   if (!monitored) {
-    stepError(monitored.error().message());
+    finetuneError(monitored.error().message());
     return fail(monitored.error());
   }
   auto jobStatus = std::any_cast<Status>(monitored->value);
@@ -271,17 +271,17 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
     }
     Error err = wrapf(jobStatus.error(), "benchmark execution failed after {:.2f} seconds: {}", elapsed(),
                       jobStatus.error().message());
-    stepError(err.message());
+    finetuneError(err.message());
     return fail(err);
   }
 
   const double duration = reportedDurationSeconds(elapsed());
   const std::string experiments = fs::join(runDir, "experiments");
-  stepInfo(fmt::format("Parsing metrics from: {}", experiments));
+  finetuneInfo(fmt::format("Parsing metrics from: {}", experiments));
   ResultMap result;
   auto metrics = base_.GenerateJSONResult(runID, runDir, config, experiments, duration);
   if (!metrics) {
-    stepInfo(fmt::format("[Warn] Failed to parse full metrics: {}", metrics.error().message()));
+    finetuneInfo(fmt::format("[Warn] Failed to parse full metrics: {}", metrics.error().message()));
     result = ResultMap::object();
     result["run_id"] = runID;
     result["duration_seconds"] = duration;
@@ -293,8 +293,8 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
     result = std::move(*metrics);
   }
   if (monitored->metrics) result["gpu_metrics"] = json::to_map(Json(*monitored->metrics));
-  stepInfo(fmt::format("Llama3 Fine-Tuning: Benchmark completed successfully in {:.2f} seconds", duration));
-  step().Done();
+  finetuneInfo(fmt::format("Llama3 Fine-Tuning: Benchmark completed successfully in {:.2f} seconds", duration));
+  finetuneStep().Done();
   return std::optional<ResultMap>(std::move(result));
 }
 

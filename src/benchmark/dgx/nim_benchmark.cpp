@@ -27,10 +27,10 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-ui::StepHandle& step() { return ui::DGXInferenceStep(); }
-void stepInfo(const std::string& m) { log::TuiInfo(m, step()); }
-void stepDebug(const std::string& m) { log::TuiDebug(m, step()); }
-void stepError(const std::string& m) { log::TuiError(m, step()); }
+ui::StepHandle& nimStep() { return ui::DGXInferenceStep(); }
+void nimInfo(const std::string& m) { log::TuiInfo(m, nimStep()); }
+void nimDebug(const std::string& m) { log::TuiDebug(m, nimStep()); }
+void nimError(const std::string& m) { log::TuiError(m, nimStep()); }
 
 constexpr auto kToolLimit = std::chrono::minutes(2);
 constexpr auto kHealthLimit = std::chrono::seconds(5);
@@ -169,7 +169,7 @@ Status ensureNIMNetwork() {
 }
 
 Result<int> detectAvailableGPUs() {
-  stepInfo("Detecting available GPU's");
+  nimInfo("Detecting available GPU's");
   auto out = proc::run_checked(
       proc::Options::tool({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"}, kToolLimit));
   if (!out) return fail(wrap("failed to run nvidia-smi", out.error()));
@@ -178,7 +178,7 @@ Result<int> detectAvailableGPUs() {
     if (!strings::trim(line).empty()) ++count;
   }
   if (count == 0) return fail("no GPUs detected");
-  stepInfo(fmt::format("Detected {} GPU(s)", count));
+  nimInfo(fmt::format("Detected {} GPU(s)", count));
   return count;
 }
 
@@ -186,7 +186,7 @@ Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string
                                                                SysClock::time_point start, std::chrono::seconds limit,
                                                                std::chrono::seconds poll, int port) {
   const auto deadline = start + limit;
-  stepDebug(fmt::format("Container check deadline {}", localTime(deadline)));
+  nimDebug(fmt::format("Container check deadline {}", localTime(deadline)));
   int64_t last_note = 0;
   while (SysClock::now() < deadline) {
     auto running = containers::IsContainerRunning(container);
@@ -202,7 +202,7 @@ Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string
 
     int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(SysClock::now() - start).count();
     if (elapsed - last_note > 14) {
-      stepDebug(fmt::format("Waiting for NIM... ({}/{} seconds)", elapsed, limit.count()));
+      nimDebug(fmt::format("Waiting for NIM... ({}/{} seconds)", elapsed, limit.count()));
       last_note = elapsed;
     }
     std::this_thread::sleep_for(poll);
@@ -228,14 +228,14 @@ Status testNIMServer(int port) {
     return fail("failed to decode test response: {}",
                 gotext::unmarshalValue(gotext::kind(*answer), "map[string]interface {}"));
   }
-  stepDebug(fmt::format("NIM test response: {}", json::dump(*answer)));
+  nimDebug(fmt::format("NIM test response: {}", json::dump(*answer)));
   return {};
 }
 
 inference::LLMBenchmarkMetadata dgxLlamaModelInfo() {
   auto resolved = inference::resolveModelMetadata(std::string(kNIMModelID));
   if (resolved.err) {
-    stepDebug(fmt::format("HF Hub metadata lookup failed for {}, using fallback values: {}", fmtx::quote(kNIMModelID),
+    nimDebug(fmt::format("HF Hub metadata lookup failed for {}, using fallback values: {}", fmtx::quote(kNIMModelID),
                           resolved.err->message()));
   }
   inference::LLMBenchmarkMetadata m;
@@ -259,20 +259,20 @@ Status DGXLlamaInferenceBenchmark::Validate(const ResultMap& config) const { ret
 Result<std::string> DGXLlamaInferenceBenchmark::setupBenchmark() const {
   const char* key = std::getenv("NGC_API_KEY");
   if (key == nullptr || *key == '\0') return fail("NGC_API_KEY environment variable not set");
-  stepInfo("Authenticating with NGC registry...");
+  nimInfo("Authenticating with NGC registry...");
   if (auto st = containers::LoginToRegistry(std::string(config::ngcRegistry()), std::string(kNGCUser), key); !st) {
     return fail(wrap("failed to login to NGC registry", st.error()));
   }
-  stepInfo("Ensuring nim-network exists...");
+  nimInfo("Ensuring nim-network exists...");
   if (auto st = ensureNIMNetwork(); !st) return fail(wrap("failed to create nim-network", st.error()));
   return std::string(key);
 }
 
 Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string& ngc_key) const {
-  stepInfo("Pulling NIM image... This can take a while.");
+  nimInfo("Pulling NIM image... This can take a while.");
   if (auto st = containers::PullImage(nimImage()); !st) return fail(wrap("failed to pull NIM image", st.error()));
-  stepInfo("Pulling image completed.");
-  stepInfo("Launching NIM container...");
+  nimInfo("Pulling image completed.");
+  nimInfo("Launching NIM container...");
 
   const auto start = SysClock::now();
   containers::ContainerOptions o;
@@ -287,9 +287,9 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
   auto id = containers::StartContainer(o);
   if (!id) return fail(wrap("failed to start NIM container", id.error()));
 
-  stepInfo(fmt::format("NIM container started with ID: {}", *id));
+  nimInfo(fmt::format("NIM container started with ID: {}", *id));
   std::this_thread::sleep_for(options_.settle);
-  stepInfo("Waiting for NIM server to become ready...");
+  nimInfo("Waiting for NIM server to become ready...");
   auto ready = waitForNIMReadyWithContainerCheck(std::string(kNIMContainer), start, options_.ready_limit,
                                                  options_.ready_poll, options_.host_port);
   if (!ready) {
@@ -298,18 +298,18 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
                       ready.error().message(), logs.Stdout, logs.Stderr));
   }
   double startup = secondsBetween(start, *ready);
-  stepInfo(fmt::format("NIM server ready (took {:.0f} seconds)", startup));
+  nimInfo(fmt::format("NIM server ready (took {:.0f} seconds)", startup));
 
-  stepInfo("Testing NIM server with completion request...");
+  nimInfo("Testing NIM server with completion request...");
   if (auto st = testNIMServer(options_.host_port); !st) return fail(wrap("NIM server test failed", st.error()));
-  stepInfo("NIM server test successful!");
+  nimInfo("NIM server test successful!");
   return startup;
 }
 
 Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark::setupResultsDirectory() const {
   auto dir = benchmark::createTempResultsDir("llama-inference-", "", false);
   if (!dir) return fail(dir.error());
-  stepDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path));
+  nimDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path));
   const std::string script = fs::join(dir->path, kRunnerScriptName);
   auto st = fs::write_file(script, kRunnerScript, 0755);
   if (st && ::chmod(script.c_str(), 0755) != 0) st = fail("chmod {}: {}", script, std::strerror(errno));
@@ -318,20 +318,20 @@ Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark:
     dir->cleanup();
     return fail(wrap("failed to write benchmark-runner.sh", st.error()));
   }
-  stepDebug(fmt::format("Copied benchmark-runner.sh to {}", dir->path));
+  nimDebug(fmt::format("Copied benchmark-runner.sh to {}", dir->path));
   return ResultsDirectory{dir->path, dir->cleanup};
 }
 
 Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_count, const std::string& dir,
                                                                     const std::vector<InferenceConfig>& configs) const {
-  stepInfo("Pulling genai-perf image... This can take a while");
+  nimInfo("Pulling genai-perf image... This can take a while");
   if (auto st = containers::PullImage(genAIPerfImage()); !st) {
     return fail(wrap("failed to pull genai-perf image", st.error()));
   }
   auto lists = buildBenchmarkEnvVars(configs);
-  stepInfo(fmt::format("Concurrency levels: {}", lists.ConcurrencyRange));
-  stepInfo(fmt::format("Test configurations: {}", lists.UseCases));
-  stepInfo("Launching genai-perf container...");
+  nimInfo(fmt::format("Concurrency levels: {}", lists.ConcurrencyRange));
+  nimInfo(fmt::format("Test configurations: {}", lists.UseCases));
+  nimInfo("Launching genai-perf container...");
   const auto start = SysClock::now();
 
   containers::ContainerOptions o;
@@ -356,7 +356,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_coun
   auto id = containers::StartContainer(o);
   if (!id) return fail(wrap("failed to start genai-perf container", id.error()));
 
-  stepInfo(fmt::format("genai-perf container started with ID: {}", *id));
+  nimInfo(fmt::format("genai-perf container started with ID: {}", *id));
   std::this_thread::sleep_for(options_.settle);
   auto running = containers::IsContainerRunning(std::string(kGenAIPerfContainer));
   if (!running) return fail(wrap("failed to check genai-perf container status", running.error()));
@@ -364,20 +364,20 @@ Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_coun
     // It may have finished its work already: a clean exit is no failure.
     auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
     if (!code || !code->Exited || code->Code != 0) {
-      stepInfo("genai-perf container exited unexpectedly. Checking logs...");
+      nimInfo("genai-perf container exited unexpectedly. Checking logs...");
       auto logs = logsOf(*id);
       return fail("genai-perf container exited unexpectedly.\nStdout:\n{}\n\nStderr:\n{}", logs.Stdout, logs.Stderr);
     }
   }
-  stepInfo(fmt::format("genai-perf container running (took {:.0f} seconds)", secondsBetween(start, SysClock::now())));
+  nimInfo(fmt::format("genai-perf container running (took {:.0f} seconds)", secondsBetween(start, SysClock::now())));
   if (auto st = waitForGenAIPerfCompletion(*id); !st) return fail(st.error());
   double total = secondsBetween(start, SysClock::now());
-  stepInfo(fmt::format("genai-perf execution completed (total duration: {:.0f} seconds)", total));
+  nimInfo(fmt::format("genai-perf execution completed (total duration: {:.0f} seconds)", total));
   return total;
 }
 
 Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string& container_id) const {
-  stepInfo("Waiting for genai-perf container to complete...");
+  nimInfo("Waiting for genai-perf container to complete...");
   const auto deadline = std::chrono::steady_clock::now() + options_.genai_perf_limit;
   while (true) {
     auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
@@ -392,7 +392,7 @@ Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string&
                   logs.Stderr);
     }
     if (code->Exited) {
-      stepInfo("genai-perf container completed successfully (exit code 0)");
+      nimInfo("genai-perf container completed successfully (exit code 0)");
       return {};
     }
     if (std::chrono::steady_clock::now() + options_.genai_perf_poll > deadline) break;
@@ -404,13 +404,13 @@ Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string&
 }
 
 Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const ResultMap& kwargs) const {
-  step().Add();
+  nimStep().Add();
   auto configs = parseInferenceConfigs(kwargs);
   if (!configs) {
-    stepError("Failed parsing configs");
+    nimError("Failed parsing configs");
     return fail(wrap("failed to parse inference configs", configs.error()));
   }
-  stepInfo(fmt::format("Running benchmark with {} configurations", configs->size()));
+  nimInfo(fmt::format("Running benchmark with {} configurations", configs->size()));
 
   const std::vector<std::string> ours = {std::string(kNIMContainer), std::string(kGenAIPerfContainer)};
   containers::RemoveContainers(ours);
@@ -421,13 +421,13 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
     std::function<void()>& results;
     ~Cleanup() {
       if (results) results();
-      stepDebug("Cleaning up benchmark containers...");
+      nimDebug("Cleaning up benchmark containers...");
       containers::RemoveContainers(names);
     }
   } cleanup{ours, removeResults};
 
   auto failed = [](const Error& e) -> Result<std::optional<ResultMap>> {
-    stepError(e.message());
+    nimError(e.message());
     return fail(e);
   };
   auto key = setupBenchmark();
@@ -439,7 +439,7 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
 
   auto dir = setupResultsDirectory();
   if (!dir) {
-    stepError("Error creating results directory");
+    nimError("Error creating results directory");
     return fail(dir.error());
   }
   removeResults = dir->cleanup;
@@ -452,15 +452,15 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
   if (!monitored) return fail(monitored.error());
   const double genai_seconds = std::any_cast<double>(monitored->value);
-  if (!monitored->metrics) stepDebug("Failed retrieving GPU metrics");
+  if (!monitored->metrics) nimDebug("Failed retrieving GPU metrics");
 
   auto results = parseResults(dir->path);
   if (!results) {
-    stepError("Something went wrong when competing the benchmark");
+    nimError("Something went wrong when competing the benchmark");
     return fail(results.error());
   }
-  stepInfo("Llama3 Inference Benchmark completed successfully");
-  step().Done();
+  nimInfo("Llama3 Inference Benchmark completed successfully");
+  nimStep().Done();
 
   ResultMap out = ResultMap::object();
   out["timing"] = ResultMap{{"nim_startup_time_seconds", *startup}, {"genai_perf_duration_seconds", genai_seconds}};

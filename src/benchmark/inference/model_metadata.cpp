@@ -24,12 +24,12 @@ constexpr int kHubAttempts = 3;
 constexpr size_t kMaxModelIDLength = 256;
 constexpr size_t kErrorBodyBytes = 2048;
 
-std::string envValue(const char* name) {
+std::string envText(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
 }
 
-void stepDebug(const std::string& message) { log::TuiDebug(message, ui::InferenceStep()); }
+void metadataDebug(const std::string& message) { log::TuiDebug(message, ui::InferenceStep()); }
 
 // Non-empty text, or nothing.
 const std::string* nonEmptyText(const ResultMap& obj, const char* key) {
@@ -240,7 +240,7 @@ Result<hfModelInfo> fetchHFModelInfoOnce(const std::string& model_id) {
   req.url = h.settings.base_url + "/api/models/" + model_id;
   req.timeout = h.settings.timeout;
   req.max_body = h.settings.max_body;
-  std::string token = envValue("HF_TOKEN");
+  std::string token = envText("HF_TOKEN");
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   auto resp = h.client->perform(req);
   if (!resp) return fail(wrap("failed to reach HF Hub API", resp.error()));
@@ -248,7 +248,7 @@ Result<hfModelInfo> fetchHFModelInfoOnce(const std::string& model_id) {
   if (status == 200) {
     auto info = decodeModelInfo(resp->body);
     if (!info) {
-      stepDebug(fmt::format("HF Hub metadata lookup for {}: failed to decode response body: {}",
+      metadataDebug(fmt::format("HF Hub metadata lookup for {}: failed to decode response body: {}",
                             fmtx::quote(model_id), info.error().message()));
       return fail(wrapf(info.error(), "failed to decode HF Hub API response for model {}: {}", fmtx::quote(model_id),
                         info.error().message()));
@@ -274,7 +274,7 @@ Result<hfModelInfo> fetchHFModelInfo(const std::string& model_id) {
     last = fetchHFModelInfoOnce(model_id);
     if (last) return last;
     if (last.error().is(kModelNotUsable)) return last;
-    stepDebug(fmt::format("HF Hub metadata lookup for {} failed (attempt {}/{}): {}", fmtx::quote(model_id), attempt,
+    metadataDebug(fmt::format("HF Hub metadata lookup for {} failed (attempt {}/{}): {}", fmtx::quote(model_id), attempt,
                           kHubAttempts, last.error().message()));
   }
   return last;
@@ -287,7 +287,7 @@ ModelMetadataResult resolveModelMetadata(const std::string& model_id) {
     auto it = c.entries.find(model_id);
     if (it != c.entries.end()) {
       const auto& e = it->second;
-      stepDebug(fmt::format("Model metadata for {} resolved from cache: {} (err: {})", fmtx::quote(model_id),
+      metadataDebug(fmt::format("Model metadata for {} resolved from cache: {} (err: {})", fmtx::quote(model_id),
                             fmtx::record({{"Size", e.result.Size},
                                           {"Version", e.result.Version},
                                           {"Architecture", e.result.Architecture}}),
@@ -300,13 +300,13 @@ ModelMetadataResult resolveModelMetadata(const std::string& model_id) {
   ModelMetadataResult out;
   auto info = fetchHFModelInfo(model_id);
   if (!info) {
-    stepDebug(fmt::format("HF Hub metadata lookup failed for {}: {}", fmtx::quote(model_id), info.error().message()));
+    metadataDebug(fmt::format("HF Hub metadata lookup failed for {}: {}", fmtx::quote(model_id), info.error().message()));
     out.err = info.error();
   } else {
     if (info->ParameterTotal > 0) out.meta.Size = formatParamCount(info->ParameterTotal);
     out.meta.Version = info->Sha.substr(0, std::min<size_t>(8, info->Sha.size()));
     out.meta.Architecture = info->Architectures.empty() ? info->ModelType : info->Architectures.front();
-    stepDebug(fmt::format("Model metadata for {} resolved from HF Hub: size={} version={} architecture={}",
+    metadataDebug(fmt::format("Model metadata for {} resolved from HF Hub: size={} version={} architecture={}",
                           fmtx::quote(model_id), fmtx::quote(out.meta.Size), fmtx::quote(out.meta.Version),
                           fmtx::quote(out.meta.Architecture)));
   }

@@ -29,7 +29,7 @@ std::string read(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string> lines_of(const std::string& s) {
+std::vector<std::string> result_lines(const std::string& s) {
   std::vector<std::string> out;
   for (auto l : strings::split(s, "\n")) out.emplace_back(l);
   return out;
@@ -195,11 +195,11 @@ TEST(Cells, ThermalRowsAreOrderedByGpuIndexWithTheirIssues) {
 }
 
 TEST(Layout, KvRowsAndTablesKeepTheirColumns) {
-  auto ls = lines_of(strip_ansi(kvRow({{"GPU Model", "NVIDIA H100"}, {"GPU Count", "8"}})));
+  auto ls = result_lines(strip_ansi(kvRow({{"GPU Model", "NVIDIA H100"}, {"GPU Count", "8"}})));
   EXPECT_EQ(ls, (std::vector<std::string>{"GPU Model" + std::string(23, ' ') + "GPU Count" + std::string(23, ' '),
                                           "NVIDIA H100" + std::string(21, ' ') + "8" + std::string(31, ' ')}));
   std::string table = strip_ansi(renderTable({{"A", 6}, {"B", 4}}, {{"one two", "x"}, {"z"}}));
-  EXPECT_EQ(lines_of(table), (std::vector<std::string>{"A     B   ", "──────────", "one   x   ", "two       ",
+  EXPECT_EQ(result_lines(table), (std::vector<std::string>{"A     B   ", "──────────", "one   x   ", "two       ",
                                                        "z         ", ""}));
   // Odd rows use the alternate colour.
   std::string coloured = renderTable({{"A", 4}}, {{"r0"}, {"r1"}});

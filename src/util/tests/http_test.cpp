@@ -15,7 +15,6 @@
 namespace agent::http {
 namespace {
 
-using nlohmann::json;
 using testing::PyServer;
 using testing::TestChain;
 using testing::TlsWorkspace;
@@ -33,7 +32,7 @@ class HttpTest : public ::testing::Test {
   }
 
   // Starts server.py with these routes presenting the named chain ("" = plain HTTP).
-  PyServer Serve(const json& routes, const std::string& cert = "server", std::vector<std::string> extra = {}) {
+  PyServer Serve(const nlohmann::json& routes, const std::string& cert = "server", std::vector<std::string> extra = {}) {
     return tls_->serve(routes, cert, extra);
   }
 
@@ -52,9 +51,9 @@ class HttpTest : public ::testing::Test {
   static inline const TestChain* chain_ = nullptr;
 };
 
-const json kOk = json::array({{{"path", "*"}, {"json", {{"ok", true}}}}});
+const nlohmann::json kOk = nlohmann::json::array({{{"path", "*"}, {"json", {{"ok", true}}}}});
 
-std::optional<std::string> RecordedHeader(const json& req, const std::string& name) {
+std::optional<std::string> RecordedHeader(const nlohmann::json& req, const std::string& name) {
   for (const auto& h : req["headers"]) {
     if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1].get<std::string>();
   }
@@ -62,7 +61,7 @@ std::optional<std::string> RecordedHeader(const json& req, const std::string& na
 }
 
 TEST_F(HttpTest, MethodsBodiesAndHeaders) {
-  auto srv = Serve(json::array({
+  auto srv = Serve(nlohmann::json::array({
       {{"method", "GET"}, {"path", "/get"}, {"json", {{"a", 1}}}, {"headers", {{"X-Reply", "yes"}}}},
       {{"method", "POST"}, {"path", "/post"}, {"status", 201}, {"body", "created"}},
       {{"method", "PUT"}, {"path", "/put"}, {"status", 204}},
@@ -72,7 +71,7 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   auto get = client.perform({.method = "GET", .url = Url(srv, "/get"), .headers = {{"Authorization", "Bearer "}}});
   ASSERT_TRUE(get) << get.error().message();
   EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(json::parse(get->body), json({{"a", 1}}));
+  EXPECT_EQ(nlohmann::json::parse(get->body), nlohmann::json({{"a", 1}}));
   EXPECT_EQ(get->header("x-reply"), "yes");
 
   auto post = client.perform({.method = "POST",
@@ -87,15 +86,15 @@ TEST_F(HttpTest, MethodsBodiesAndHeaders) {
   ASSERT_TRUE(put) << put.error().message();
   EXPECT_EQ(put->status, 204);
 
-  json rec = srv.record();
+  nlohmann::json rec = srv.record();
   ASSERT_EQ(rec["requests"].size(), 3u);
-  const json& g = rec["requests"][0];
+  const nlohmann::json& g = rec["requests"][0];
   EXPECT_EQ(RecordedHeader(g, "Authorization"), "Bearer ");  // the trailing space survives
-  const json& p = rec["requests"][1];
+  const nlohmann::json& p = rec["requests"][1];
   EXPECT_TRUE(p["body"] == std::string(5000, 'x')) << "body of " << p["body"].get<std::string>().size() << " bytes";
   EXPECT_EQ(RecordedHeader(p, "Content-Type"), "application/json");
   EXPECT_EQ(RecordedHeader(p, "Expect"), std::nullopt);
-  const json& u = rec["requests"][2];
+  const nlohmann::json& u = rec["requests"][2];
   EXPECT_EQ(u["method"], "PUT");
   EXPECT_EQ(u["body"], "{\"v\":1}");
   EXPECT_EQ(RecordedHeader(u, "Content-Type"), std::nullopt);  // none unless asked for
@@ -185,7 +184,7 @@ TEST_F(HttpTest, CheckSeesTheVerifiedChainBeforeTheRequest) {
 }
 
 TEST_F(HttpTest, BadAnswersAreErrorsNotHangs) {
-  auto srv = Serve(json::array({
+  auto srv = Serve(nlohmann::json::array({
       {{"path", "/hang"}, {"behaviour", "hang"}},
       {{"path", "/half"}, {"body", std::string(4000, 'y')}, {"behaviour", "close_mid_body"}},
       {{"path", "/none"}, {"behaviour", "close_no_answer"}},
@@ -216,7 +215,7 @@ TEST_F(HttpTest, BadAnswersAreErrorsNotHangs) {
 TEST_F(HttpTest, PooledConnectionClosedByTheServerResendsGetsButNeverPosts) {
   // A GET lands on the kept connection, which the server drops after reading
   // it: the GET goes out again on a new connection.
-  auto srv = Serve(json::array({
+  auto srv = Serve(nlohmann::json::array({
       {{"path", "/a"}, {"times", 1}, {"body", "first"}},
       {{"path", "/a"}, {"times", 1}, {"behaviour", "close_no_answer"}},
       {{"path", "/a"}, {"body", "again"}},
@@ -227,7 +226,7 @@ TEST_F(HttpTest, PooledConnectionClosedByTheServerResendsGetsButNeverPosts) {
   auto r = client.perform({.url = Url(srv, "/a")});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "again");
-  json rec = srv.record();
+  nlohmann::json rec = srv.record();
   EXPECT_EQ(rec["connections"], 2);
   ASSERT_EQ(rec["requests"].size(), 3u);
 
@@ -240,7 +239,7 @@ TEST_F(HttpTest, PooledConnectionClosedByTheServerResendsGetsButNeverPosts) {
     auto p = client.perform({.method = method, .url = Url(srv, "/p"), .body = "payload"});
     ASSERT_FALSE(p);
     EXPECT_FALSE(p.error().is(kStaleConnection)) << p.error().message();
-    json reqs = srv.record()["requests"];
+    nlohmann::json reqs = srv.record()["requests"];
     ASSERT_EQ(reqs.size(), before + 1) << reqs.dump();
     EXPECT_EQ(reqs.back()["method"], method);
     EXPECT_EQ(reqs.back()["body"], "payload");
@@ -248,7 +247,7 @@ TEST_F(HttpTest, PooledConnectionClosedByTheServerResendsGetsButNeverPosts) {
 }
 
 TEST_F(HttpTest, PoolKeepsTwoIdlePerHostAndDropsIdleOnes) {
-  auto srv = Serve(json::array({{{"path", "*"}, {"body", "ok"}, {"delay_ms", 300}}}));
+  auto srv = Serve(nlohmann::json::array({{{"path", "*"}, {"body", "ok"}, {"delay_ms", 300}}}));
   ClientOptions o = Trusting();
   o.idle_timeout = std::chrono::seconds(1);
   Client client(o);
@@ -276,7 +275,7 @@ TEST_F(HttpTest, PoolKeepsTwoIdlePerHostAndDropsIdleOnes) {
 
 TEST_F(HttpTest, UnixSocketAndStreamedBody) {
   std::string sock = dir_ + "/engine.sock";
-  auto srv = Serve(json::array({{{"path", "/v1/stream"}, {"body", std::string(100000, 'z')}}}), "",
+  auto srv = Serve(nlohmann::json::array({{{"path", "/v1/stream"}, {"body", std::string(100000, 'z')}}}), "",
                    {"--unix", sock});
   ClientOptions o;
   o.unix_socket = sock;

@@ -27,19 +27,19 @@ namespace agent::proc {
 namespace {
 
 // The helper program these tests run (process_helper.cpp beside this file).
-const std::string kHelper = agent::testing::binaryPath(PROCESS_HELPER);
+const std::string kProcessHelper = agent::testing::binaryPath(PROCESS_HELPER);
 
 using std::chrono::milliseconds;
 
 Options helper(std::vector<std::string> steps) {
   Options o;
-  o.argv = {kHelper};
+  o.argv = {kProcessHelper};
   o.argv.insert(o.argv.end(), steps.begin(), steps.end());
   return o;
 }
 
 // Gone, or a zombie left for some other parent: it runs no more.
-bool gone(pid_t pid) {
+bool processGone(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   if (!std::getline(f, stat)) return true;
@@ -49,8 +49,8 @@ bool gone(pid_t pid) {
 
 // A process's exit completes shortly after it closes its descriptors.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 400 && !gone(pid); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return gone(pid);
+  for (int i = 0; i < 400 && !processGone(pid); ++i) std::this_thread::sleep_for(milliseconds(5));
+  return processGone(pid);
 }
 
 size_t open_fds() {
@@ -101,8 +101,8 @@ TEST(Process, ExitStatusesAndSignalsReadAsGoPrintsThem) {
 }
 
 TEST(Process, OutputReturnsStdoutOrTheExitError) {
-  EXPECT_EQ(output({kHelper, "out=hi", "err=noise"}).value(), "hi\n");
-  auto failed = output({kHelper, "err=bad", "exit=1"});
+  EXPECT_EQ(output({kProcessHelper, "out=hi", "err=noise"}).value(), "hi\n");
+  auto failed = output({kProcessHelper, "err=bad", "exit=1"});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "exit status 1");
   ASSERT_NE(failed.error().find<ExitDetail>(), nullptr);
@@ -243,7 +243,7 @@ TEST(Process, MissingProgramsAndDirectories) {
       {{"/nonexistent/agent-prog"}, "", std::string(kNotFound),
        "fork/exec /nonexistent/agent-prog: no such file or directory"},
       {{plain}, "", std::string(kNotFound), "fork/exec " + plain + ": permission denied"},
-      {{kHelper}, "/nonexistent-dir", "", "chdir /nonexistent-dir: no such file or directory"},
+      {{kProcessHelper}, "/nonexistent-dir", "", "chdir /nonexistent-dir: no such file or directory"},
       {{}, "", "", "exec: no command"},
   };
   for (const auto& c : cases) {
@@ -261,7 +261,7 @@ TEST(Process, MissingProgramsAndDirectories) {
   EXPECT_TRUE(fs::is_executable(sh));
   EXPECT_EQ(look_path("agent-no-such-program"), "");
   EXPECT_EQ(look_path(plain), "");
-  EXPECT_EQ(look_path(kHelper), kHelper);
+  EXPECT_EQ(look_path(kProcessHelper), kProcessHelper);
 }
 
 TEST(Process, EnvironmentOverridesLastWins) {
@@ -354,7 +354,7 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     if (own_group) {
       EXPECT_TRUE(gone_soon(grandchild));
     } else {
-      EXPECT_FALSE(gone(grandchild));
+      EXPECT_FALSE(processGone(grandchild));
       ::kill(grandchild, SIGKILL);
     }
   }
@@ -372,7 +372,7 @@ TEST(Process, SignalReachesTheChildAloneAndSignalGroupTheRest) {
   ASSERT_TRUE(child->signal(SIGTERM).has_value());
   // The grandchild still holds the pipes: not finished yet.
   EXPECT_FALSE(child->wait_for(milliseconds(200)).has_value());
-  EXPECT_FALSE(gone(grandchild));
+  EXPECT_FALSE(processGone(grandchild));
 
   ASSERT_TRUE(child->signal_group(SIGKILL).has_value());
   Outcome r = child->wait();
@@ -408,9 +408,9 @@ TEST(Process, DestructorKillsAndReapsARunningChild) {
   auto child = Child::start(helper({"hang"})).value();
   pid_t pid = child->pid();
   EXPECT_FALSE(child->wait_for(milliseconds(50)).has_value());
-  EXPECT_FALSE(gone(pid));
+  EXPECT_FALSE(processGone(pid));
   child.reset();
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(processGone(pid));
   int status;
   EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

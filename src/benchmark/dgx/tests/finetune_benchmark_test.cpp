@@ -19,7 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kToken = "hf_abcdefghijklmnopqrstuvwxyz";
+const std::string kHFToken = "hf_abcdefghijklmnopqrstuvwxyz";
 
 TEST(FinetuneJob, ArgumentsCarryTheComputedParallelismAndNoToken) {
   ResultMap config = buildRunConfig(ResultMap::parse(R"({"model_size": "70b", "dtype": "bf16", "max_steps": 60.9})"),
@@ -64,7 +64,7 @@ class Recipe : public ::testing::Test {
 };
 
 TEST_F(Recipe, ReadsTheTokenFromTheEnvironmentAndTrainsWithTheGivenParallelism) {
-  auto r = run({{"HF_TOKEN", kToken}});
+  auto r = run({{"HF_TOKEN", kHFToken}});
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.out, HasSubstr("Training epoch 0, iteration 49/49"));
   EXPECT_THAT(r.out, HasSubstr("TP=1 PP=1 DP=2 MBS=1 GBS=4 steps=50 GPUs=2"));
@@ -83,7 +83,7 @@ TEST_F(Recipe, RefusesToStartWithoutAToken) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_THAT(r.out, HasSubstr("no Hugging Face token: set HF_TOKEN"));
   // A token on the command line is still taken, for hand-run jobs.
-  auto given = run({}, {"-hf", kToken});
+  auto given = run({}, {"-hf", kHFToken});
   EXPECT_EQ(given.exit_code, 0) << given.out;
 }
 

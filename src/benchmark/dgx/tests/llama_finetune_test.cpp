@@ -16,7 +16,7 @@ namespace {
 
 const std::string kToken = "hf_abcdefghijklmnopqrstuvwxyz";
 
-std::string text(const Status& st) { return st ? "<ok>" : st.error().message(); }
+std::string statusText(const Status& st) { return st ? "<ok>" : st.error().message(); }
 
 TEST(Parallelism, CasesOfTheModelTable) {
   struct Case {
@@ -115,7 +115,7 @@ class Validation : public ::testing::Test {
 
   std::string Check(const char* kwargs) {
     std::string stage = home_ + "/stage";
-    return text(validateFinetune(ResultMap::parse(kwargs), stage, host_));
+    return statusText(validateFinetune(ResultMap::parse(kwargs), stage, host_));
   }
 
   std::string home_;
@@ -184,7 +184,7 @@ TEST_F(Validation, RulesInOrder) {
 TEST_F(Validation, DefaultStagePathIsCreatedUnderHome) {
   testing::LogCapture logs;
   std::string stage;
-  ASSERT_EQ(text(validateFinetune(ResultMap::object(), stage, host_)), "<ok>");
+  ASSERT_EQ(statusText(validateFinetune(ResultMap::object(), stage, host_)), "<ok>");
   EXPECT_EQ(stage, home_ + "/workspace/benchmark_stage");
   EXPECT_TRUE(std::filesystem::is_directory(stage));
   // Neither the stage path nor its parent existed: the disk check looked at $HOME.
@@ -276,7 +276,7 @@ TEST(TrainingMetrics, DetailedFigures) {
   EXPECT_EQ(noGBS.error().message(), R"(failed to get global_batch_size: key "global_batch_size" not found in config)");
 }
 
-std::string nemoLines(int from, int to, int last, const char* prefix = "") {
+std::string nemoLogLines(int from, int to, int last, const char* prefix = "") {
   std::string out;
   for (int i = from; i <= to; ++i) {
     out += fmt::format(
@@ -289,7 +289,7 @@ std::string nemoLines(int from, int to, int last, const char* prefix = "") {
 
 TEST(TrainingMetrics, LogWindow) {
   // Iterations 0..49: the window 11..44 has 34 steps alternating 3.0 and 1.0.
-  auto ok = parseTrainingLog("NeMo I starting\n" + nemoLines(0, 49, 49));
+  auto ok = parseTrainingLog("NeMo I starting\n" + nemoLogLines(0, 49, 49));
   EXPECT_EQ(ok.State, TrainingLogTiming::Status::Success);
   EXPECT_EQ(ok.Samples, 34u);
   EXPECT_EQ(ok.MaxIteration, 44);
@@ -297,11 +297,11 @@ TEST(TrainingMetrics, LogWindow) {
   EXPECT_DOUBLE_EQ(ok.Std, 1.0);
 
   // Rank prefixes and blank prefixed lines, as under Slurm.
-  auto ranked = parseTrainingLog(nemoLines(0, 44, 49, " 0: ") + " 0: \n");
+  auto ranked = parseTrainingLog(nemoLogLines(0, 44, 49, " 0: ") + " 0: \n");
   EXPECT_EQ(ranked.State, TrainingLogTiming::Status::Success);
   EXPECT_DOUBLE_EQ(ranked.Mean, 2.0);
 
-  auto short_run = parseTrainingLog(nemoLines(0, 29, 29));
+  auto short_run = parseTrainingLog(nemoLogLines(0, 29, 29));
   EXPECT_EQ(short_run.State, TrainingLogTiming::Status::Failed);
   EXPECT_EQ(short_run.MaxIteration, 29);
 

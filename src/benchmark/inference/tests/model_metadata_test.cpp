@@ -13,7 +13,6 @@
 namespace agent::inference {
 namespace {
 
-using nlohmann::json;
 
 ResultMap M(const char* text) { return ResultMap::parse(text); }
 
@@ -175,7 +174,7 @@ class HubTest : public ::testing::Test {
   testing::LogCapture logs;
 
   // A Hub answering `routes`; the client trusts the workspace's CA.
-  testing::PyServer Hub(const json& routes) {
+  testing::PyServer Hub(const nlohmann::json& routes) {
     auto srv = tls_->serve(routes);
     HubSettings s;
     s.base_url = "https://localhost:" + std::to_string(srv.port());
@@ -184,20 +183,20 @@ class HubTest : public ::testing::Test {
     return srv;
   }
   static size_t Requests(const testing::PyServer& s) {
-    json rec = s.record();
+    nlohmann::json rec = s.record();
     return rec.is_object() ? rec["requests"].size() : 0;
   }
 
   static inline testing::TlsWorkspace* tls_ = nullptr;
 };
 
-json ModelRoute(const std::string& path, int status, const json& body) {
+nlohmann::json ModelRoute(const std::string& path, int status, const nlohmann::json& body) {
   return {{"method", "GET"}, {"path", path}, {"status", status}, {"json", body}};
 }
 
 TEST_F(HubTest, RealDescriptionResolvesOnceAndIsCached) {
-  json bert = json::parse(testing::readFixture("formats/huggingface/api_models_google-bert_bert-base-uncased.json"));
-  auto srv = Hub(json::array({ModelRoute("/api/models/google-bert/bert-base-uncased", 200, bert)}));
+  nlohmann::json bert = nlohmann::json::parse(testing::readFixture("formats/huggingface/api_models_google-bert_bert-base-uncased.json"));
+  auto srv = Hub(nlohmann::json::array({ModelRoute("/api/models/google-bert/bert-base-uncased", 200, bert)}));
   ScopedEnv token("HF_TOKEN", "hf_test_token_123");
 
   auto r = resolveModelMetadata("google-bert/bert-base-uncased");
@@ -211,7 +210,7 @@ TEST_F(HubTest, RealDescriptionResolvesOnceAndIsCached) {
                                        "{Size:110.1M Version:" + r.meta.Version + " Architecture:BertForMaskedLM} (err: <nil>)"));
   EXPECT_TRUE(ValidateModelAccessible("google-bert/bert-base-uncased"));
 
-  json rec = srv.record();
+  nlohmann::json rec = srv.record();
   ASSERT_EQ(rec["requests"].size(), 1u);
   bool bearer = false;
   for (const auto& h : rec["requests"][0]["headers"])
@@ -220,10 +219,10 @@ TEST_F(HubTest, RealDescriptionResolvesOnceAndIsCached) {
 }
 
 TEST_F(HubTest, ShortShaAndArchitectureFallback) {
-  auto srv = Hub(json::array({
+  auto srv = Hub(nlohmann::json::array({
       ModelRoute("/api/models/a/short", 200, {{"sha", "0123456789abcdef"}, {"config", {{"model_type", "qwen2"}}}}),
       ModelRoute("/api/models/a/emptyarch", 200,
-                 {{"sha", "abc"}, {"config", {{"architectures", json::array()}, {"model_type", "llama"}}},
+                 {{"sha", "abc"}, {"config", {{"architectures", nlohmann::json::array()}, {"model_type", "llama"}}},
                   {"safetensors", {{"total", 494032768}}}}),
   }));
   ScopedEnv token("HF_TOKEN", nullptr);
@@ -238,14 +237,14 @@ TEST_F(HubTest, ShortShaAndArchitectureFallback) {
   EXPECT_EQ(b.meta.Version, "abc");
   EXPECT_EQ(b.meta.Architecture, "llama");
   // No token: no Authorization header at all.
-  json rec = srv.record();  // kept: the loop must not run over a member of a temporary
+  nlohmann::json rec = srv.record();  // kept: the loop must not run over a member of a temporary
   ASSERT_EQ(rec["requests"].size(), 2u);
   for (const auto& req : rec["requests"])
     for (const auto& h : req["headers"]) EXPECT_NE(h[0], "Authorization");
 }
 
 TEST_F(HubTest, RefusalsAreNotUsableWithoutRetry) {
-  auto srv = Hub(json::array({ModelRoute("/api/models/org/missing", 404, {{"error", "Repository not found"}}),
+  auto srv = Hub(nlohmann::json::array({ModelRoute("/api/models/org/missing", 404, {{"error", "Repository not found"}}),
                               ModelRoute("/api/models/org/gated", 401, {{"error", "unauthorized"}}),
                               ModelRoute("/api/models/org/forbidden", 403, {{"error", "forbidden"}})}));
   {
@@ -274,7 +273,7 @@ TEST_F(HubTest, RefusalsAreNotUsableWithoutRetry) {
 }
 
 TEST_F(HubTest, OutagesAreRetriedAndLeaveTheModelUsable) {
-  auto srv = Hub(json::array({
+  auto srv = Hub(nlohmann::json::array({
       {{"method", "GET"}, {"path", "/api/models/org/down"}, {"status", 500}, {"body", "  upstream broke \n"}},
       {{"method", "GET"}, {"path", "/api/models/org/notjson"}, {"body", "<html>hi</html>"}},
       {{"method", "GET"}, {"path", "/api/models/org/badtype"}, {"json", {{"sha", 7}}}},
@@ -314,7 +313,7 @@ TEST_F(HubTest, OutagesAreRetriedAndLeaveTheModelUsable) {
 }
 
 TEST_F(HubTest, IdsThatAreNotPlainNeverReachTheHub) {
-  auto srv = Hub(json::array({{{"method", "*"}, {"path", "*"}, {"json", {{"sha", "leak"}}}}}));
+  auto srv = Hub(nlohmann::json::array({{{"method", "*"}, {"path", "*"}, {"json", {{"sha", "leak"}}}}}));
   for (const char* id : {"org/m?expand=secret", "org/m#x", "org/%2e%2e", "../whoami-v2", "org/m x", "a/b/c"}) {
     auto st = ValidateModelAccessible(id);
     ASSERT_FALSE(st) << id;
