@@ -23,6 +23,10 @@ export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 ccache --max-size=10G >/dev/null 2>&1 || true
 jobs=$(nproc)
+# The developer and ASan tests spend most of their time waiting (on the
+# container engine, on simulated tools' pauses, on child processes): one test
+# more than there are cores keeps the cores busy.
+test_jobs=$((jobs + 1))
 
 # Sanitizer findings are fatal everywhere, with a stack to read.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
@@ -56,11 +60,11 @@ timed() {
 echo "== developer build and every quick test"
 # The slow tests run in the sanitizer stage only: this build leaves them out.
 timed "dev build" scripts/build.sh dev -DAGENT_SLOW_TESTS=OFF
-timed "dev tests" ctest --test-dir build/dev -j"$jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
+timed "dev tests" ctest --test-dir build/dev -j"$test_jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 
 echo "== AddressSanitizer + UBSan: every test"
 timed "asan build" scripts/build.sh asan
-timed "asan tests" ctest --test-dir build/asan -j"$jobs" --output-on-failure --no-tests=error -LE fuzz
+timed "asan tests" ctest --test-dir build/asan -j"$test_jobs" --output-on-failure --no-tests=error -LE fuzz
 
 echo "== ThreadSanitizer: the threaded tests"
 timed "tsan build" scripts/build.sh tsan
