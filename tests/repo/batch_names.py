@@ -153,6 +153,8 @@ def main(argv):
     namespaces = project_namespaces(source)
     problems = []
     for target, sources in sorted(targets.items()):
+        # A batch left from an earlier configure may name a source again.
+        sources = sorted(set(sources))
         seen = collections.defaultdict(list)
         for src in sources:
             for name in local_names(src):
