@@ -166,12 +166,14 @@ def main(argv):
         # A using-declaration (`using nlohmann::json;`) hides the project's
         # namespace of that name (agent::json) from the files after it:
         # `json::parse` in another file would then mean the declared one.
+        using = {src: used_names(src) for src in sources}
+        qualified = {src: qualifiers(src) for src in sources}
         for src in sources:
-            for name, full in used_names(src).items():
+            for name, full in using[src].items():
                 if name not in namespaces:
                     continue
                 for other in sources:
-                    if other != src and name in qualifiers(other) and used_names(other).get(name) != full:
+                    if other != src and name in qualified[other] and using[other].get(name) != full:
                         problems.append(f"{target}: `using ...::{name};` in {os.path.relpath(src, build)} "
                                         f"changes what `{name}::` means in {os.path.relpath(other, build)}")
     for p in problems:
