@@ -131,11 +131,12 @@ function(agent_test)
   endif()
   agent_batched_sources(${T_NAME} T_SOURCES ${T_SOURCES})
   add_executable(${T_NAME} ${T_SOURCES})
-  # The test code itself gains nothing from -O2 and full debug information:
-  # at -O1 with line tables it compiles in about half the time. The code under
+  # The test code itself gains nothing from optimisation and full debug
+  # information: at -O0 with line tables it compiles in a third of the time of
+  # -O2 -g (its cost is parsing and instantiating templates). The code under
   # test keeps the build's own flags.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${T_NAME} PRIVATE -O1 -g1)
+    target_compile_options(${T_NAME} PRIVATE -O0 -g1)
   endif()
   # agent::testing (tests/support) says where the repository's files are; no
   # absolute path is compiled into the tests themselves, so their objects are
