@@ -116,10 +116,14 @@ endfunction()
 # them (the CI's developer stage: they run in its sanitizer stage) leaves them out.
 option(AGENT_SLOW_TESTS "Build the tests labelled slow" ON)
 
-# agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-# A GoogleTest executable registered as one ctest test, run from the build directory.
+# agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
+#            [TIMEOUT <s>] [COST <s>])
+# A GoogleTest executable registered as one ctest test, run from the build
+# directory. COST is about how long it runs under ASan: ctest starts the
+# costliest tests first, where a fresh build would start them in the order they
+# were declared and the longest would end a parallel run alone.
 function(agent_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   # Builds without tests, the ThreadSanitizer build for tests of code that is
   # not threaded and builds without the slow tests get a placeholder target
   # that is never built or run, so that callers may still set properties on it.
@@ -154,6 +158,9 @@ function(agent_test)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 5")
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
 endfunction()
 
 # agent_fuzzer(NAME <name> SOURCES <files...> [DEPS <targets...>] [CORPUS <dirs...>] [MAX_LEN <bytes>])
