@@ -59,7 +59,11 @@ timed() {
 
 echo "== developer build and every quick test"
 # The slow tests run in the sanitizer stage only: this build leaves them out.
-timed "dev build" scripts/build.sh dev -DAGENT_SLOW_TESTS=OFF
+# Line tables are all the debug information a failure here needs, and full
+# debug information costs a quarter of the optimised build's compile time
+# (-g changes no generated code).
+timed "dev build" scripts/build.sh dev -DAGENT_SLOW_TESTS=OFF \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 timed "dev tests" ctest --test-dir build/dev -j"$test_jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 
 echo "== AddressSanitizer + UBSan: every test"
