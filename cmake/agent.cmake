@@ -113,8 +113,12 @@ function(agent_module)
 endfunction()
 
 # The tests labelled `slow` (long end-to-end runs); a build that will not run
-# them (the CI's developer stage: they run in its sanitizer stage) leaves them out.
+# them leaves them out.
 option(AGENT_SLOW_TESTS "Build the tests labelled slow" ON)
+# The GoogleTest executables. The CI's developer stage leaves them all out: they
+# compile and run once, in its AddressSanitizer stage, which checks more than a
+# plain run and costs the same.
+option(AGENT_TEST_EXECUTABLES "Build the GoogleTest executables" ON)
 
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #            [TIMEOUT <s>] [COST <s>])
@@ -124,10 +128,12 @@ option(AGENT_SLOW_TESTS "Build the tests labelled slow" ON)
 # were declared and the longest would end a parallel run alone.
 function(agent_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
-  # Builds without tests, the ThreadSanitizer build for tests of code that is
-  # not threaded and builds without the slow tests get a placeholder target
-  # that is never built or run, so that callers may still set properties on it.
-  if(NOT AGENT_BUILD_TESTS OR (AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS)
+  # Builds without tests or without these executables, the ThreadSanitizer
+  # build for tests of code that is not threaded and builds without the slow
+  # tests get a placeholder target that is never built or run, so that callers
+  # may still set properties on it.
+  if(NOT AGENT_BUILD_TESTS OR NOT AGENT_TEST_EXECUTABLES
+     OR (AGENT_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST T_LABELS)
      OR (NOT AGENT_SLOW_TESTS AND "slow" IN_LIST T_LABELS))
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_DEFAULT_BUILD ON)
