@@ -148,6 +148,12 @@ function(agent_test)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${T_NAME} PRIVATE -O0 -g1)
   endif()
+  # An end-to-end test drives the agent's executable, built with every check, in
+  # a child process: its own code needs AddressSanitizer, not UBSan's checks,
+  # which double the time it takes to compile.
+  if(AGENT_SANITIZE STREQUAL "address" AND "e2e" IN_LIST T_LABELS)
+    target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
+  endif()
   # agent::testing (tests/support) says where the repository's files are; no
   # absolute path is compiled into the tests themselves, so their objects are
   # the same in every checkout and the compiler cache shares them.
