@@ -2,14 +2,19 @@
 # Installs what is missing, builds, and runs every test. Every stage always
 # runs, and any failure (a test, a sanitizer finding, a fuzzer crash) fails
 # the whole script:
-#   1. the developer build, with every test not labelled `slow`;
-#   2. every test under AddressSanitizer + UBSan, the `slow` ones included: the
-#      long runs of the simulated host and of the whole executable, and the
-#      container engine's end-to-end runs. Those spend their time in the
-#      simulated tools and the engine, not in the agent, so they run once, in
-#      the build that checks the agent most;
+#   1. the developer build: the agent, its benchmarks and the header check,
+#      optimised, warnings as errors, and the tests that are not GoogleTest
+#      executables (the terminal in tmux, the Python scripts' own tests, the
+#      checks of the repository and of this build's objects);
+#   2. every GoogleTest executable under AddressSanitizer + UBSan, the `slow`
+#      ones included (the long runs of the simulated host and of the whole
+#      executable, and the container engine's end-to-end runs). They compile
+#      and run once, in the build that checks the agent most: on two cores a
+#      second, plain run of them cost a tenth of the whole script;
 #   3. the threaded tests, the simulated host's included, under ThreadSanitizer;
 #   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
+# Each build after the first runs beside the previous stage's tests, at the
+# lowest CPU priority, and the fuzzing beside the ThreadSanitizer tests.
 # Each stage's wall and CPU time (user+sys) is printed, for its build and its
 # tests apart; the table at the end sums them up.
 set -euo pipefail
@@ -21,6 +26,9 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
+# The compiler's own dependency list decides a hit: no second preprocessor run
+# for each source the cache has not seen.
+export CCACHE_DEPEND=1
 ccache --max-size=10G >/dev/null 2>&1 || true
 jobs=$(nproc)
 # The developer and ASan tests spend most of their time waiting (on the
@@ -57,26 +65,66 @@ timed() {
   fi
 }
 
-echo "== developer build and every quick test"
-# The slow tests run in the sanitizer stage only: this build leaves them out.
-# Line tables are all the debug information a failure here needs, and full
-# debug information costs a quarter of the optimised build's compile time
-# (-g changes no generated code).
-timed "dev build" scripts/build.sh dev -DAGENT_SLOW_TESTS=OFF \
+# beside <function>: runs a function of timed steps in the background, at the
+# lowest CPU priority, with its output kept apart; `rejoin` waits for it, then
+# prints its output and records its timings. A test stage mostly waits (on the
+# container engine, on simulated tools' pauses, on child processes), so the
+# next stage's build goes on beside it on the cores it leaves idle, and yields
+# them to the tests whenever they want them.
+bg_pid="" bg_log=""
+set -m  # a background stage is a process group of its own, ended with the script
+trap 'if [ -n "$bg_pid" ]; then kill -- -"$bg_pid" 2>/dev/null || true; fi' EXIT
+beside() {
+  bg_log=$(mktemp)
+  ( "$@" ) >"$bg_log" 2>&1 &
+  bg_pid=$!
+}
+rejoin() {
+  local rc=0 line
+  wait "$bg_pid" || rc=$?
+  bg_pid=""
+  cat "$bg_log"
+  while IFS= read -r line; do timings+=("${line#== }"); done < <(grep -E '^== .* wall +[0-9]+ s' "$bg_log" || true)
+  rm -f "$bg_log"
+  if (( rc != 0 )); then
+    echo "== a background stage FAILED (exit $rc) after $(( ($(date +%s) - start) / 60 )) min"
+    printf '%s\n' "${timings[@]}"
+    exit "$rc"
+  fi
+}
+
+asan_build() { timed "asan build" nice -n 19 scripts/build.sh asan; }
+# The harnesses fuzz for seconds here, where coverage counts and speed hardly
+# does: at -O0 they compile in 60 % of the time of the preset's -O1.
+tsan_and_fuzz_builds() {
+  timed "tsan build" nice -n 19 scripts/build.sh tsan
+  timed "fuzz build" nice -n 19 scripts/build.sh fuzz \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" fuzzers
+}
+# Fuzzing runs for a set time, so beside the ThreadSanitizer tests it only
+# tries fewer inputs; every seed still runs.
+fuzz_runs() { timed "fuzz runs" nice -n 19 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz; }
+
+echo "== developer build and the tests only it runs"
+# The GoogleTest executables run in the sanitizer stage only: this build leaves
+# them out. Line tables are all the debug information a failure here needs,
+# and full debug information costs a quarter of the optimised build's compile
+# time (-g changes no generated code).
+timed "dev build" scripts/build.sh dev -DAGENT_TEST_EXECUTABLES=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+beside asan_build
 timed "dev tests" ctest --test-dir build/dev -j"$test_jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
+rejoin
 
-echo "== AddressSanitizer + UBSan: every test"
-timed "asan build" scripts/build.sh asan
+echo "== AddressSanitizer + UBSan: every GoogleTest executable; beside them the ThreadSanitizer and fuzz builds"
+beside tsan_and_fuzz_builds
 timed "asan tests" ctest --test-dir build/asan -j"$test_jobs" --output-on-failure --no-tests=error -LE fuzz
+rejoin
 
-echo "== ThreadSanitizer: the threaded tests"
-timed "tsan build" scripts/build.sh tsan
+echo "== ThreadSanitizer: the threaded tests; beside them, every libFuzzer harness over its corpus, then fuzzing"
+beside fuzz_runs
 timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
-
-echo "== libFuzzer: every harness over its corpus, then fuzzing"
-timed "fuzz build" scripts/build.sh fuzz fuzzers
-timed "fuzz runs" ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz
+rejoin
 
 echo "== timings"
 printf '%s\n' "${timings[@]}"
