@@ -13,10 +13,12 @@
 #      second, plain run of them cost a tenth of the whole script;
 #   3. the threaded tests, the simulated host's included, under ThreadSanitizer;
 #   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
-# Each build after the first runs beside the previous stage's tests, at the
-# lowest CPU priority, and the fuzzing beside the ThreadSanitizer tests.
+# They run in the order 1, 3, 2, with 4 beside 2: each build after the first runs beside the
+# previous stage's tests at the lowest CPU priority, and the fuzz harnesses are
+# built and run beside the ASan tests, the longest stage, which mostly waits.
 # Each stage's wall and CPU time (user+sys) is printed, for its build and its
-# tests apart; the table at the end sums them up.
+# tests apart; the table at the end lists them (stages side by side add up to
+# more than the whole).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -93,37 +95,37 @@ rejoin() {
   fi
 }
 
+tsan_build() { timed "tsan build" nice -n 19 scripts/build.sh tsan; }
 asan_build() { timed "asan build" nice -n 19 scripts/build.sh asan; }
 # The harnesses fuzz for seconds here, where coverage counts and speed hardly
-# does: at -O0 they compile in 60 % of the time of the preset's -O1.
-tsan_and_fuzz_builds() {
-  timed "tsan build" nice -n 19 scripts/build.sh tsan
+# does: at -O0 they compile in 60 % of the time of the preset's -O1. Fuzzing
+# runs for a set time, so beside the ASan tests it only tries fewer inputs;
+# every seed still runs.
+fuzz_build_and_runs() {
   timed "fuzz build" nice -n 19 scripts/build.sh fuzz \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" fuzzers
+  timed "fuzz runs" nice -n 19 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz
 }
-# Fuzzing runs for a set time, so beside the ThreadSanitizer tests it only
-# tries fewer inputs; every seed still runs.
-fuzz_runs() { timed "fuzz runs" nice -n 19 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz; }
 
-echo "== developer build and the tests only it runs"
-# The GoogleTest executables run in the sanitizer stage only: this build leaves
+echo "== developer build and the tests only it runs; beside them the ThreadSanitizer build"
+# The GoogleTest executables run in the sanitizer stages only: this build leaves
 # them out. Line tables are all the debug information a failure here needs,
 # and full debug information costs a quarter of the optimised build's compile
 # time (-g changes no generated code).
 timed "dev build" scripts/build.sh dev -DAGENT_TEST_EXECUTABLES=OFF \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-beside asan_build
+beside tsan_build
 timed "dev tests" ctest --test-dir build/dev -j"$test_jobs" --output-on-failure --no-tests=error -LE 'fuzz|slow'
 rejoin
 
-echo "== AddressSanitizer + UBSan: every GoogleTest executable; beside them the ThreadSanitizer and fuzz builds"
-beside tsan_and_fuzz_builds
-timed "asan tests" ctest --test-dir build/asan -j"$test_jobs" --output-on-failure --no-tests=error -LE fuzz
+echo "== ThreadSanitizer: the threaded tests; beside them the ASan build"
+beside asan_build
+timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
 rejoin
 
-echo "== ThreadSanitizer: the threaded tests; beside them, every libFuzzer harness over its corpus, then fuzzing"
-beside fuzz_runs
-timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
+echo "== AddressSanitizer + UBSan: every GoogleTest executable; beside them every libFuzzer harness, built, over its corpus, then fuzzing"
+beside fuzz_build_and_runs
+timed "asan tests" ctest --test-dir build/asan -j"$test_jobs" --output-on-failure --no-tests=error -LE fuzz
 rejoin
 
 echo "== timings"
