@@ -28,9 +28,6 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 # Paths relative to the checkout, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# The compiler's own dependency list decides a hit: no second preprocessor run
-# for each source the cache has not seen.
-export CCACHE_DEPEND=1
 ccache --max-size=10G >/dev/null 2>&1 || true
 jobs=$(nproc)
 # The developer and ASan tests spend most of their time waiting (on the
