@@ -264,9 +264,14 @@ void drop_pending_sigpipe() {
   }
 }
 
-// What a freshly forked child does before it becomes the program. Only
-// async-signal-safe calls: the agent has other threads, and the child of a
-// fork must not touch a lock one of them might hold.
+// What the child does before it becomes the program. It is started with
+// vfork, as posix_spawn starts one: it runs in the agent's own memory, on the
+// stack of the thread that started it, which waits for its exec or its exit.
+// (fork copies the agent's page tables, which costs time in proportion to the
+// agent's memory, and every page the agent writes afterwards then faults once.)
+// So the child side makes raw system calls only: no libc wrapper that a
+// sanitizer intercepts, no sanitizer instrumentation, no lock, nothing that
+// allocates, and it never returns.
 struct ChildPlan {
   const char* path = nullptr;
   char* const* argv = nullptr;
@@ -279,80 +284,114 @@ struct ChildPlan {
   bool die_with_agent = true;
   pid_t parent = 0;
   int report_fd = -1;
+  long open_max = 1 << 16;  // for kernels without close_range
 };
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t n;
-  do {
-    n = ::write(report_fd, &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
+#define AGENT_CHILD_SIDE __attribute__((no_sanitize("address", "undefined", "thread"), noinline))
+
+// A system call's result, or -errno.
+AGENT_CHILD_SIDE long child_sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long r = ::syscall(nr, a, b, c, d);
+  return r < 0 ? -errno : r;
 }
 
-// Moves a descriptor above the standard three, so the dup2s below cannot
-// overwrite one source with another.
-int above_std(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+[[noreturn]] AGENT_CHILD_SIDE void child_exit() {
+  while (true) ::syscall(SYS_exit, 127);
 }
 
-int onto(int fd, int target, int open_flags) {
-  if (fd < 0) {
-    fd = ::open("/dev/null", open_flags | O_CLOEXEC);
-    if (fd < 0) return errno;
-    fd = above_std(fd);
+[[noreturn]] AGENT_CHILD_SIDE void child_fail(int report_fd, long neg_err) {
+  int err = static_cast<int>(-neg_err);
+  while (child_sys(SYS_write, report_fd, reinterpret_cast<long>(&err), sizeof err) == -EINTR) {
   }
-  if (fd < 0) return errno;
-  if (::dup2(fd, target) < 0) return errno;
-  return 0;
+  child_exit();
 }
 
-void close_from(unsigned first, unsigned last) {
+// Moves a descriptor above the standard three, so the dup3s below cannot
+// overwrite one source with another. Returns the descriptor or -errno.
+AGENT_CHILD_SIDE long above_std(long fd) {
+  if (fd < 0 || fd > 2) return fd;
+  return child_sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
+}
+
+// Puts fd (or /dev/null when fd is -1) on target; 0 or -errno.
+AGENT_CHILD_SIDE long onto(long fd, long target, long open_flags) {
+  if (fd == -1) {
+    fd = child_sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), open_flags | O_CLOEXEC);
+    if (fd < 0) return fd;
+    fd = above_std(fd);
+    if (fd < 0) return fd;
+  }
+  long r = child_sys(SYS_dup3, fd, target, 0);
+  return r < 0 ? r : 0;
+}
+
+AGENT_CHILD_SIDE void close_from(unsigned long first, unsigned long last, long open_max) {
   if (first > last) return;
-  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+  if (child_sys(SYS_close_range, static_cast<long>(first), static_cast<long>(last), 0) == 0) return;
   // Kernels before 5.9.
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0 || max > 1 << 20) max = 1 << 16;
-  for (long fd = first; fd < max && fd <= static_cast<long>(last); ++fd) ::close(static_cast<int>(fd));
+  for (long fd = static_cast<long>(first); fd < open_max && fd <= static_cast<long>(last); ++fd) {
+    child_sys(SYS_close, fd);
+  }
 }
 
-[[noreturn]] void child_exec(const ChildPlan& p) {
-  int report = p.report_fd;
-  if (p.own_group) ::setpgid(0, 0);
+[[noreturn]] AGENT_CHILD_SIDE void child_exec(const ChildPlan& p) {
+  if (p.own_group) child_sys(SYS_setpgid, 0, 0);
   if (p.die_with_agent) {
     // Killed with the agent, even when it is killed by SIGKILL; an agent that
     // died before this line leaves no orphan either.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != p.parent) ::_exit(127);
+    child_sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (child_sys(SYS_getppid) != p.parent) child_exit();
   }
-  // Default handling of every signal (the agent ignores SIGPIPE) and none blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  // Default handling of every signal (the agent ignores SIGPIPE), then none
+  // blocked: the thread that started the child blocked them all, so no handler
+  // of the agent's can run here. The kernel's sigaction for SIG_DFL is all
+  // zeros, whatever the architecture's layout of it.
+  volatile unsigned long dfl[4] = {0, 0, 0, 0};
+  for (long sig = 1; sig < _NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      child_sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl), 0, _NSIG / 8);
+    }
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  volatile unsigned long none[_NSIG / (8 * sizeof(unsigned long))] = {};
+  child_sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(none), 0, _NSIG / 8);
 
-  report = above_std(report);
-  int in = above_std(p.in_fd);
-  int out = above_std(p.out_fd);
-  int err = p.err_fd == p.out_fd ? out : above_std(p.err_fd);
+  long report = above_std(p.report_fd);
+  long in = above_std(p.in_fd);
+  long out = above_std(p.out_fd);
+  long err = p.err_fd == p.out_fd ? out : above_std(p.err_fd);
   if (report < 0 || (p.in_fd >= 0 && in < 0) || (p.out_fd >= 0 && out < 0) || (p.err_fd >= 0 && err < 0)) {
-    ::_exit(127);
+    child_exit();
   }
-  if (int e = onto(in, 0, O_RDONLY)) child_fail(report, e);
-  if (int e = onto(out, 1, O_WRONLY)) child_fail(report, e);
-  if (int e = onto(err, 2, O_WRONLY)) child_fail(report, e);
-  if (p.cwd != nullptr && ::chdir(p.cwd) != 0) child_fail(report, errno);
+  if (long e = onto(in, 0, O_RDONLY)) child_fail(static_cast<int>(report), e);
+  if (long e = onto(out, 1, O_WRONLY)) child_fail(static_cast<int>(report), e);
+  if (long e = onto(err, 2, O_WRONLY)) child_fail(static_cast<int>(report), e);
+  if (p.cwd != nullptr) {
+    if (long e = child_sys(SYS_chdir, reinterpret_cast<long>(p.cwd)); e < 0) child_fail(static_cast<int>(report), e);
+  }
   // Whatever else this process has open (even without O_CLOEXEC) stays here;
   // the report pipe closes on exec.
-  close_from(3, static_cast<unsigned>(report) - 1);
-  close_from(static_cast<unsigned>(report) + 1, ~0U);
-  ::execve(p.path, p.argv, p.envp);
-  child_fail(report, errno);
+  close_from(3, static_cast<unsigned long>(report) - 1, p.open_max);
+  close_from(static_cast<unsigned long>(report) + 1, ~0U, p.open_max);
+  long e = child_sys(SYS_execve, reinterpret_cast<long>(p.path), reinterpret_cast<long>(p.argv),
+                     reinterpret_cast<long>(p.envp));
+  child_fail(static_cast<int>(report), e);
+}
+
+// Starts the child; its pid, or -errno. Returns once the child has exec'd or
+// exited. Every signal stays blocked in this thread meanwhile, and so in the
+// child until it has set them all to their defaults. (ThreadSanitizer turns
+// vfork into fork, which the child side does not mind.)
+pid_t spawn_child(ChildPlan& plan) {
+  long max = ::sysconf(_SC_OPEN_MAX);
+  plan.open_max = max < 0 || max > 1 << 20 ? 1 << 16 : max;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) child_exec(plan);
+  int vfork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return pid < 0 ? -vfork_errno : pid;
 }
 
 // Every child is started from this one thread, which lives as long as the
@@ -760,10 +799,9 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
     // child or refuses it.
     cleanup::Registration reg;
     if (refused = reg.check(for_hook); !refused) return;
-    pid = ::fork();
-    if (pid == 0) child_exec(plan);
+    pid = spawn_child(plan);
     if (pid < 0) {
-      fork_errno = errno;
+      fork_errno = -pid;
       return;
     }
     // Also here: a signal to the group must reach the child even before it
