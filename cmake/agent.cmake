@@ -148,10 +148,11 @@ function(agent_test)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${T_NAME} PRIVATE -O0 -g1)
   endif()
-  # An end-to-end test drives the agent's executable, built with every check, in
-  # a child process: its own code needs AddressSanitizer, not UBSan's checks,
-  # which double the time it takes to compile.
-  if(AGENT_SANITIZE STREQUAL "address" AND "e2e" IN_LIST T_LABELS)
+  # The code under test is built with AddressSanitizer and UBSan; the test code
+  # itself (assertions, fixtures, JSON literals) keeps AddressSanitizer only.
+  # UBSan's checks double the time it takes to compile, and what they would
+  # find in test code is a fault of the test, not of the agent.
+  if(AGENT_SANITIZE STREQUAL "address")
     target_compile_options(${T_NAME} PRIVATE -fno-sanitize=undefined)
   endif()
   # agent::testing (tests/support) says where the repository's files are; no
