@@ -120,6 +120,21 @@ option(AGENT_SLOW_TESTS "Build the tests labelled slow" ON)
 # plain run and costs the same.
 option(AGENT_TEST_EXECUTABLES "Build the GoogleTest executables" ON)
 
+# agent_pytest(NAME <name> PATH <file-or-folder> TIMEOUT <s> [ENVIRONMENT <VAR=value>...])
+# Python tests run by Debian's python3 with pytest, labelled "python". They do
+# not depend on how the C++ code is compiled, so only the plain build with
+# tests runs them.
+function(agent_pytest)
+  cmake_parse_arguments(P "" "NAME;PATH;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  if(NOT AGENT_BUILD_TESTS OR NOT AGENT_SANITIZE STREQUAL "" OR AGENT_FUZZ)
+    return()
+  endif()
+  add_test(NAME ${P_NAME} COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${P_PATH}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  list(APPEND P_ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+  set_tests_properties(${P_NAME} PROPERTIES ENVIRONMENT "${P_ENVIRONMENT}" TIMEOUT ${P_TIMEOUT} LABELS python)
+endfunction()
+
 # agent_test(NAME <name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #            [TIMEOUT <s>] [COST <s>])
 # A GoogleTest executable registered as one ctest test, run from the build

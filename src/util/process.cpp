@@ -345,7 +345,8 @@ AGENT_CHILD_SIDE void close_from(unsigned long first, unsigned long last, long o
   // Default handling of every signal (the agent ignores SIGPIPE), then none
   // blocked: the thread that started the child blocked them all, so no handler
   // of the agent's can run here. The kernel's sigaction for SIG_DFL is all
-  // zeros, whatever the architecture's layout of it.
+  // zeros, whatever the architecture's layout of it. (volatile: zeroed by
+  // plain stores, never by a call to memset, which a sanitizer intercepts.)
   volatile unsigned long dfl[4] = {0, 0, 0, 0};
   for (long sig = 1; sig < _NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) {
