@@ -13,8 +13,8 @@
 // or never become ready, and GenAI-Perf fail or write odd results.
 //
 // The agent asks for the GPUs ("--device nvidia.com/gpu=all" through a CDI
-// spec) and validates the NGC key with `sudo -n podman login`: it runs in a
-// mount namespace of its own where /etc is an overlay adding the CDI spec and
+// device file) and validates the NGC key with `sudo -n podman login`: it runs in a
+// mount namespace of its own where /etc is an overlay adding the CDI device file and
 // a sudoers rule that keeps the engine's configuration variables, so the
 // machine's own /etc stays untouched. Error reports go to a recording
 // tracker endpoint: the key must show in no payload.

@@ -7,8 +7,8 @@
 // fake Hugging Face Hub over HTTPS.
 //
 // Podman gives a container the GPUs the agent asks for ("--device
-// nvidia.com/gpu=all") through a CDI spec; this one, written by the test,
-// maps harmless devices. Podman here reads CDI specs only from /etc/cdi and
+// nvidia.com/gpu=all") through a CDI device file; this one, written by the test,
+// maps harmless devices. Podman here reads CDI device files only from /etc/cdi and
 // /var/run/cdi, so the agent runs in a mount namespace of its own where /etc
 // is an overlay adding cdi/nvidia.yaml: the machine's own /etc stays untouched.
 
@@ -65,7 +65,7 @@ std::string g_skip, g_error, g_remote;
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    // A namespace of our own with /run replaced is needed for the CDI spec.
+    // A namespace of our own with /run replaced is needed for the CDI device file.
     auto ns = proc::run({.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                   "mount -t tmpfs tmpfs /mnt"},
                          .timeout = std::chrono::minutes(1)});
