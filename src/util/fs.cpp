@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +184,30 @@ Result<std::string> read_file(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Status read_pieces(const std::string& path, const std::function<Status(std::string_view)>& each, size_t piece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read {}: not a regular file", path);
+  }
+  std::vector<char> buf(std::max<size_t>(piece, 1));
+  Status result;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = fail("read {}: {}", path, std::strerror(errno));
+      break;
+    }
+    if (n == 0) break;
+    if (result = each(std::string_view(buf.data(), static_cast<size_t>(n))); !result) break;
+  }
+  ::close(fd);
+  return result;
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +56,11 @@ bool is_dir(const std::string& path);
 bool is_executable(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
+// A regular file read through in pieces of at most `piece` bytes, each given
+// to `each` (whose error ends the read and is returned). Anything else at the
+// path (a FIFO, a device, a directory) is refused without blocking.
+Status read_pieces(const std::string& path, const std::function<Status(std::string_view)>& each,
+                   size_t piece = size_t{1} << 20);
 
 // A regular file mapped read-only, for large data files read once through
 // (the mapping costs no copy); unmapped when dropped.

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -171,7 +172,32 @@ TEST(Fs, ReadFileWhateverSizeTheFileReports) {
     auto mapped = fs::MappedFile::open(path);
     ASSERT_TRUE(mapped) << size;
     EXPECT_EQ(mapped->text(), content) << size;
+    std::string pieces;
+    size_t largest = 0;
+    ASSERT_TRUE(fs::read_pieces(
+        path,
+        [&](std::string_view p) {
+          pieces += p;
+          largest = std::max(largest, p.size());
+          return agent::Status();
+        },
+        4096))
+        << size;
+    EXPECT_EQ(pieces, content) << size;
+    EXPECT_LE(largest, 4096u);
   }
+  // The piece function's error ends the read and is the result.
+  auto stopped = fs::read_pieces(
+      dir->path() + "/f300000", [](std::string_view) -> agent::Status { return fail("enough"); }, 4096);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  // Only regular files: a FIFO with no writer is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo((dir->path() + "/fifo").c_str(), 0600), 0);
+  auto fifo = fs::read_pieces(dir->path() + "/fifo", [](std::string_view) { return agent::Status(); });
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().message().find("not a regular file"), std::string::npos) << fifo.error().message();
+  EXPECT_FALSE(fs::read_pieces(dir->path(), [](std::string_view) { return agent::Status(); }));
+  EXPECT_FALSE(fs::read_pieces(dir->path() + "/missing", [](std::string_view) { return agent::Status(); }));
   auto self = fs::read_file("/proc/self/status");
   ASSERT_TRUE(self);
   EXPECT_NE(self->find("Name:"), std::string::npos);
