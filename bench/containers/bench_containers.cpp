@@ -1,9 +1,10 @@
 // The container client beside Podman's own command line, on a private engine:
 //  - reading a container's log of 200 MB (both streams) through the client,
 //    beside `podman logs` of the same container to /dev/null; and the
-//    client's memory growth against the log size. A third peer, curl reading
-//    the engine's answer to /dev/null, shows what the engine's service alone
-//    takes to send it: the client cannot be faster than that;
+//    client's memory growth against the log size. The client reads Podman's
+//    log file itself; two more figures show the route it takes for any other
+//    engine: the client through the engine's API, and curl reading the
+//    engine's API answer to /dev/null (what the engine's service alone takes);
 //  - pulling an image of 5 layers of 20 MB from the local registry through
 //    the client, beside `podman pull` of the same image, each into an empty
 //    store.
@@ -90,21 +91,26 @@ int main(int argc, char** argv) {
       if (c->Exited) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    std::vector<double> client_s, client_cpu, podman_s, curl_s;
-    long rss_before = status_kb("VmRSS:");
-    long peak = 0;
-    for (int i = 0; i < runs; ++i) {
+    auto through_api = containers::ContainerAPI::Create(e.url(), "docker", {.read_log_files = false});
+    if (!through_api) die(through_api.error().message());
+    // One read of the log; the client's time and its own CPU time.
+    auto read = [&](containers::ContainerAPI& client, std::vector<double>& wall, std::vector<double>* cpu_s) {
       auto t = Clock::now();
       double cpu = thread_cpu_seconds();
-      {
-        auto logs = (*api)->GetContainerLogs(*id);
-        if (!logs) die(logs.error().message());
-        if (logs->Stdout.size() != half || logs->Stderr.size() != half) die("log sizes differ from what was written");
-        client_s.push_back(seconds_since(t));
-        client_cpu.push_back(thread_cpu_seconds() - cpu);
-        peak = std::max(peak, status_kb("VmHWM:"));
-      }
-      t = Clock::now();
+      auto logs = client.GetContainerLogs(*id);
+      if (!logs) die(logs.error().message());
+      if (logs->Stdout.size() != half || logs->Stderr.size() != half) die("log sizes differ from what was written");
+      wall.push_back(seconds_since(t));
+      if (cpu_s) cpu_s->push_back(thread_cpu_seconds() - cpu);
+    };
+    std::vector<double> client_s, client_cpu, api_s, podman_s, curl_s;
+    // The memory figure is the file route's alone: it runs first.
+    long rss_before = status_kb("VmRSS:");
+    for (int i = 0; i < runs; ++i) read(**api, client_s, &client_cpu);
+    long peak = status_kb("VmHWM:");
+    for (int i = 0; i < runs; ++i) {
+      read(**through_api, api_s, nullptr);
+      auto t = Clock::now();
       proc::Options po{.argv = {"podman", "logs", *id}, .env = e.Environment(), .capture = proc::Capture::Discard,
                        .timeout = std::chrono::minutes(10)};
       auto r = proc::run(std::move(po));
@@ -126,8 +132,8 @@ int main(int argc, char** argv) {
     std::printf("logs 200 MB: client %.2fs (its own CPU %.2fs), podman logs %.2fs, ratio %.2f (<= 1 wanted); "
                 "client memory growth %.2f x log size (<= 2 wanted)\n",
                 median(client_s), median(client_cpu), median(podman_s), median(client_s) / median(podman_s), mem_ratio);
-    std::printf("logs 200 MB: the engine's answer read by curl to /dev/null %.2fs; client / curl %.2f\n", median(curl_s),
-                median(client_s) / median(curl_s));
+    std::printf("logs 200 MB through the engine's API: client %.2fs, curl to /dev/null %.2fs, client / curl %.2f\n",
+                median(api_s), median(curl_s), median(api_s) / median(curl_s));
     (*api)->RemoveContainers({"bench-logs"});
   }
   if (!part.empty() && part != "pull") return 0;

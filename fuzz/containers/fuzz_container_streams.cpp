@@ -1,6 +1,8 @@
 // The engine's two streamed answers: the multiplexed log (also cut into
-// frames and read as time-stamped entries) and the pull progress records. Whatever the bytes and however they are cut into pieces,
-// the decoders must not crash, and their results must not depend on the cut.
+// frames and read as time-stamped entries) and the pull progress records;
+// and Podman's own log file. Whatever the bytes and however they are cut into
+// pieces, the decoders must not crash, and their results must not depend on
+// the cut.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,18 @@ Framed frames(std::string_view in, size_t piece) {
   return f;
 }
 
+struct FileLogs {
+  std::string out, err;
+  bool ok = true;
+};
+
+FileLogs file_logs(std::string_view in, size_t piece) {
+  FileLogs l;
+  agent::containers::LogFileDecoder d(l.out, l.err);
+  for (size_t i = 0; i < in.size() && l.ok; i += piece) l.ok = d.feed(in.substr(i, piece)).has_value();
+  return l;
+}
+
 struct Pulled {
   std::vector<std::string> statuses;
   bool ok;
@@ -86,6 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Framed fc = frames(in, piece);
   if (fw.frames != fc.frames || fw.out != fc.out || fw.err != fc.err || fw.complete != fc.complete) __builtin_trap();
   if (fw.complete != whole.complete) __builtin_trap();
+
+  FileLogs la = file_logs(in, in.size() + 1);
+  FileLogs lb = file_logs(in, piece);
+  if (la.ok != lb.ok || la.out != lb.out || la.err != lb.err) __builtin_trap();
+  // Each record adds at most its newline to what the file holds.
+  if (la.out.size() + la.err.size() > in.size()) __builtin_trap();
 
   Pulled a = pull(in, in.size() + 1);
   Pulled b = pull(in, piece);

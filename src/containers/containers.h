@@ -109,6 +109,9 @@ struct EngineOptions {
   // path translation; empty hostname means the system's host name.
   std::string dockerenv_path = "/.dockerenv";
   std::string hostname;
+  // Whether GetContainerLogs may read a local Podman engine's log file itself
+  // (see there); tests turn it off to compare with the API's answer.
+  bool read_log_files = true;
 };
 
 // The engine handle: the API client bound to one host URL, plus the engine
@@ -137,6 +140,14 @@ class ContainerAPI {
   // The container is tracked for clean-up on interruption (it is killed and
   // removed then) until RemoveContainers removes it.
   Result<std::string> StartContainer(const ContainerOptions& options);
+  // The whole log. A local Podman engine keeps it in a file of its own, which
+  // `podman logs` reads directly; its API service instead re-frames every line
+  // and sends it through the socket, several times slower for a large log. So
+  // when the engine is Podman on a Unix socket and the file its inspection
+  // names is a regular file in that engine's format, the file is read; in
+  // every other case (another engine or log driver, a file this process
+  // cannot see or read, or one that holds anything else) the log comes
+  // through the API. Both give the same texts.
   Result<ContainerLogs> GetContainerLogs(const std::string& container);
   Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
   Result<bool> IsContainerRunning(const std::string& container);

@@ -236,6 +236,7 @@ struct ContainerAPI::Impl {
 
   std::mutex version_mu;
   std::string version;  // negotiated, empty until then
+  bool libpod = false;  // the engine said it is Podman (ping)
 
   std::once_flag mappings_once;
   std::vector<mountPathMapping> mappings;
@@ -253,6 +254,12 @@ struct ContainerAPI::Impl {
     return client->perform(req);
   }
 
+  bool is_podman() {
+    if (!negotiate()) return false;
+    std::lock_guard lock(version_mu);
+    return libpod;
+  }
+
   std::string known_version() {
     std::lock_guard lock(version_mu);
     return version;
@@ -266,6 +273,7 @@ struct ContainerAPI::Impl {
     if (!resp) return fail(resp.error());
     std::string engine;
     if (auto v = resp->header("API-Version"); v && parse_version(*v).first >= 0) engine = *v;
+    libpod = resp->header("Libpod-API-Version").has_value();
     if (engine.empty()) {
       // Engines that leave the ping header out still name it in /version.
       auto ver = raw(http::Request{.url = "/version", .timeout = opts.call_limit});
@@ -711,9 +719,40 @@ Result<ContainerLogs> readWholeLogs(ContainerAPI::Impl& impl, const std::string&
   return logs;
 }
 
+// The log from the engine's own file (see GetContainerLogs), or nothing when
+// that route does not apply or fails anywhere.
+std::optional<ContainerLogs> readPodmanLogFile(ContainerAPI::Impl& impl, const std::string& container) {
+  if (!impl.opts.read_log_files || !impl.host.starts_with("unix://") || !impl.is_podman()) return std::nullopt;
+  auto j = impl.inspect(container, impl.opts.call_limit);
+  if (!j) return std::nullopt;
+  auto path = j->find("LogPath");
+  if (path == j->end() || !path->is_string() || !path->get_ref<const std::string&>().starts_with("/")) {
+    return std::nullopt;
+  }
+  // Podman's compatible inspection calls its file driver "json-file", its own
+  // "k8s-file"; any other driver keeps no such file.
+  if (auto hc = j->find("HostConfig"); hc != j->end() && hc->is_object()) {
+    if (auto lc = hc->find("LogConfig"); lc != hc->end() && lc->is_object()) {
+      if (auto type = lc->find("Type"); type != lc->end() && type->is_string() && *type != "json-file" &&
+                                        *type != "k8s-file" && *type != "") {
+        return std::nullopt;
+      }
+    }
+  }
+  // The path is the engine's and holds the container's ID: an agent in a
+  // container that does not share the engine's files finds nothing there.
+  ContainerLogs logs;
+  LogFileDecoder decoder(logs.Stdout, logs.Stderr);
+  if (!fs::read_pieces(path->get<std::string>(), [&](std::string_view piece) { return decoder.feed(piece); })) {
+    return std::nullopt;
+  }
+  return logs;
+}
+
 }  // namespace
 
 Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
+  if (auto logs = readPodmanLogFile(*impl_, container)) return std::move(*logs);
   return readWholeLogs(*impl_, container, "stdout=1&stderr=1&tail=all");
 }
 

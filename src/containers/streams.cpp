@@ -128,6 +128,55 @@ std::optional<int64_t> parseRFC3339Seconds(std::string_view t) {
   return days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
 }
 
+Status LogFileDecoder::record(std::string_view line) {
+  if (line.size() > kMaxRecord) return fail("log file record longer than {} bytes", kMaxRecord);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || !parseRFC3339Seconds(line.substr(0, sp1))) {
+    return fail("log file record without a time stamp: {:?}", line.substr(0, 40));
+  }
+  std::string_view rest = line.substr(sp1 + 1);
+  std::string* target = nullptr;
+  if (rest.starts_with("stdout ")) {
+    target = &out_;
+  } else if (rest.starts_with("stderr ")) {
+    target = &err_;
+  } else {
+    return fail("log file record of an unknown stream: {:?}", rest.substr(0, 40));
+  }
+  rest.remove_prefix(7);
+  size_t sp3 = rest.find(' ');
+  std::string_view tag = rest.substr(0, sp3);
+  std::string_view text = sp3 == std::string_view::npos ? std::string_view() : rest.substr(sp3 + 1);
+  if (tag.empty()) return fail("log file record without a tag");
+  bool partial = tag.substr(0, tag.find(':')) == "P";
+  target->append(text);
+  if (!partial) target->push_back('\n');
+  return {};
+}
+
+Status LogFileDecoder::feed(std::string_view chunk) {
+  if (!line_.empty()) {
+    size_t nl = chunk.find('\n');
+    size_t take = nl == std::string_view::npos ? chunk.size() : nl;
+    if (line_.size() + take > kMaxRecord) return fail("log file record longer than {} bytes", kMaxRecord);
+    line_.append(chunk.data(), take);
+    if (nl == std::string_view::npos) return {};
+    chunk.remove_prefix(nl + 1);
+    std::string line = std::move(line_);
+    line_.clear();
+    if (auto st = record(line); !st) return st;
+  }
+  for (;;) {
+    size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (auto st = record(chunk.substr(0, nl)); !st) return st;
+    chunk.remove_prefix(nl + 1);
+  }
+  if (chunk.size() > kMaxRecord) return fail("log file record longer than {} bytes", kMaxRecord);
+  line_.assign(chunk);
+  return {};
+}
+
 std::string NewLogEntries::since() const {
   if (second_ < 1) return {};
   return std::to_string(second_ - 1);

@@ -58,6 +58,35 @@ class LogFrameReader {
   std::string payload_;
 };
 
+// A container's log as Podman keeps it in a file of its own (its "k8s-file"
+// driver, the CRI logging format): one record per line,
+//   <RFC 3339 time> <stdout|stderr> <tag> <text>
+// where the tag is "F" for a record that ends a line of the container's
+// output and "P" for a piece of a longer line whose end comes in a later
+// record of the same stream (either may carry further ":"-separated flags).
+// Each text is appended to its stream, an "F" record's with a newline after
+// it: the same texts the engine's API gives for that log.
+class LogFileDecoder {
+ public:
+  // Longest record accepted; the engine writes a few kilobytes at most.
+  static constexpr size_t kMaxRecord = 1 << 20;
+
+  LogFileDecoder(std::string& out, std::string& err) : out_(out), err_(err) {}
+
+  // The file's content in pieces of any size. Fails at the first record that
+  // is not in this format (what it appended so far stays).
+  Status feed(std::string_view chunk);
+  // A last line without its newline is a record still being written; it is
+  // left out.
+
+ private:
+  Status record(std::string_view line);
+
+  std::string& out_;
+  std::string& err_;
+  std::string line_;  // the start of a record cut by a piece's end
+};
+
 // Which part of a timestamped log answer ("timestamps=1": every payload begins
 // with the entry's RFC 3339 time and a space) is new since the previous
 // answer. The engine is asked only for entries from one second before the

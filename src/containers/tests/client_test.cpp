@@ -86,6 +86,55 @@ TEST(LogDemuxer, SplitsStreamsWhateverThePieceSize) {
   }
 }
 
+TEST(LogFileDecoder, PodmanLogFilesWhateverThePieceSize) {
+  const std::string ts = "2026-12-16T15:44:45.778400474+00:00 ";
+  const std::string piece8k(8192, 'p');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string out, err;
+    const char* error;  // empty: decoded
+  } cases[] = {
+      {"both streams, pieces of long lines joined",
+       ts + "stdout F one\n" + ts + "stderr P " + piece8k + "\n" + ts + "stdout F two\n" + ts + "stderr F end\n",
+       "one\ntwo\n", piece8k + "end\n", ""},
+      {"empty lines, spaces and other flags kept", ts + "stdout F \n" + ts + "stdout F\n" + ts + "stderr F  a  b \n" +
+           ts + "stdout P:x half\n" + ts + "stdout F:x  rest\n",
+       "\n\nhalf rest\n", " a  b \n", ""},
+      {"a last record still being written is left out", ts + "stdout F done\n" + ts + "stdout F not y", "done\n", "",
+       ""},
+      {"empty file", "", "", "", ""},
+      {"Docker's JSON lines", R"({"log":"x\n","stream":"stdout","time":"2026-12-16T15:44:45Z"})" "\n", "", "",
+       "log file record without a time stamp"},
+      {"unknown stream", ts + "stdout F ok\n" + ts + "stdin F x\n", "ok\n", "", "log file record of an unknown stream"},
+      {"no tag", ts + "stdout \n", "", "", "log file record without a tag"},
+      {"bad time", "2026-13-16T15:44:45Z stdout F x\n", "", "", "log file record without a time stamp"},
+      {"record too long", ts + "stdout F " + std::string(LogFileDecoder::kMaxRecord, 'z') + "\n", "", "",
+       "log file record longer than"},
+      {"unended record too long", ts + "stdout F " + std::string(LogFileDecoder::kMaxRecord, 'z'), "", "",
+       "log file record longer than"},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, c.file.size() + 1}) {
+      if (piece == 1 && c.file.size() > 100000) continue;
+      SCOPED_TRACE(std::string(c.name) + " piece " + std::to_string(piece));
+      std::string out, err;
+      LogFileDecoder d(out, err);
+      Status st;
+      for (size_t i = 0; i < c.file.size() && st; i += piece) st = d.feed(std::string_view(c.file).substr(i, piece));
+      if (*c.error == '\0') {
+        ASSERT_TRUE(st) << st.error().message();
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(err, c.err);
+      } else {
+        ASSERT_FALSE(st);
+        EXPECT_THAT(st.error().message(), StartsWith(c.error));
+        EXPECT_EQ(out, c.out);
+      }
+    }
+  }
+}
+
 TEST(LogTimes, RFC3339SecondsAndRefusals) {
   const int64_t base = 1797362776;  // 2026-12-15T19:26:16Z
   struct Case {

@@ -73,8 +73,10 @@ class RealEngine : public ::testing::Test {
   }
   TestEngine& engine() { return *g_engine; }
 
-  std::unique_ptr<ContainerAPI> client(const std::string& kind = "docker", bool via_recorder = false) {
+  std::unique_ptr<ContainerAPI> client(const std::string& kind = "docker", bool via_recorder = false,
+                                       bool read_log_files = true) {
     EngineOptions o;
+    o.read_log_files = read_log_files;
     o.retry_pause = std::chrono::milliseconds(100);
     o.progress = [this](std::string_view t) {
       std::lock_guard lock(mu_);
@@ -351,6 +353,58 @@ TEST_F(RealEngine, LogCursorGivesEachEntryOnce) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Stdout + after->Stderr, "");
   api->RemoveContainers({"cursor"});
+}
+
+// The client reads Podman's own log file and gives the same texts as the
+// engine's API; a file it does not recognise sends it to the API.
+TEST_F(RealEngine, LogFileReadGivesWhatTheApiGives) {
+  // Lines longer than the engine's buffer are kept in pieces; empty lines,
+  // interleaved streams and a last line without its newline.
+  const std::string long_line(20000, 'L');
+  auto id = client()->StartContainer(
+      {.Image = kBase,
+       .Cmd = {"-c", "echo one; echo; printf '" + long_line + "\\n' >&2; echo two >&2; printf '" + long_line +
+                         "'; echo; printf 'no newline'"},
+       .Name = "logfile",
+       .Network = "none",
+       .Entrypoint = {"/bin/sh"}});
+  ASSERT_TRUE(id) << id.error().message();
+  auto recorded = client("docker", /*via_recorder=*/true);
+  wait_exit(*recorded, *id);
+  auto log_requests = [&] {
+    int n = 0;
+    for (const auto& r : engine().recorded()) n += r["path"].get<std::string>().find("/logs") != std::string::npos;
+    return n;
+  };
+  const int before = log_requests();
+  auto from_file = recorded->GetContainerLogs(*id);
+  ASSERT_TRUE(from_file) << from_file.error().message();
+  EXPECT_EQ(log_requests(), before) << "the log was read through the API";
+  EXPECT_TRUE(from_file->Stdout == "one\n\n" + long_line + "\nno newline") << from_file->Stdout.size() << " bytes";
+  EXPECT_TRUE(from_file->Stderr == long_line + "\ntwo\n") << from_file->Stderr.size() << " bytes";
+  auto through_api = client("docker", false, /*read_log_files=*/false)->GetContainerLogs(*id);
+  ASSERT_TRUE(through_api) << through_api.error().message();
+  EXPECT_TRUE(from_file->Stdout == through_api->Stdout);
+  EXPECT_TRUE(from_file->Stderr == through_api->Stderr);
+
+  // The file holds a record of another format: the API answers instead.
+  Json in = inspect("logfile");
+  ASSERT_TRUE(in["HostConfig"]["LogConfig"]["Path"].is_string()) << in.dump();
+  std::string path = in["HostConfig"]["LogConfig"]["Path"].get<std::string>();
+  auto text = fs::read_file(path);
+  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_TRUE(fs::write_file(path, *text + "{\"log\":\"x\\n\",\"stream\":\"stdout\"}\n", 0600));
+  auto odd = recorded->GetContainerLogs(*id);
+  EXPECT_EQ(log_requests(), before + 1);
+  auto odd_api = client("docker", false, false)->GetContainerLogs(*id);
+  ASSERT_EQ(odd.has_value(), odd_api.has_value());
+  if (odd) {
+    EXPECT_TRUE(odd->Stdout == odd_api->Stdout);
+    EXPECT_TRUE(odd->Stderr == odd_api->Stderr);
+  } else {
+    EXPECT_EQ(odd.error().message(), odd_api.error().message());
+  }
+  recorded->RemoveContainers({"logfile"});
 }
 
 TEST_F(RealEngine, RefusedNamesAndImagesAreClearErrors) {
