@@ -182,6 +182,9 @@ def test_ctrl_c_ends_the_view_while_the_command_runs_on(tmp_path, term_factory):
     t = term_factory(demo_command(tmp_path))
     demo_pid(tmp_path)
     t.wait_text("trace ID: ")
+    # The view draws on its own clock: the first frames may come before the
+    # steps the demo has added.
+    t.wait_text("Running monitoring process")
     t.keys("C-c")
     t.wait(t.restored, "the terminal to be restored")
     assert "EXIT=" not in t.screen(), "ctrl+c ends the view, not the command"
@@ -210,6 +213,7 @@ def test_a_narrow_terminal_still_draws(tmp_path, term_factory):
     t = term_factory(demo_command(tmp_path, summary=False), cols=50, rows=30)
     demo_pid(tmp_path)
     t.wait_text("trace ID: ")
+    t.wait_text("Running monitoring process")
     lines = t.screen().split("\n")
     assert HEADER in lines
     assert "  Running system inventory ✔ Done" in lines
