@@ -162,9 +162,9 @@ Status LogFileDecoder::feed(std::string_view chunk) {
     line_.append(chunk.data(), take);
     if (nl == std::string_view::npos) return {};
     chunk.remove_prefix(nl + 1);
-    std::string line = std::move(line_);
+    auto st = record(line_);
     line_.clear();
-    if (auto st = record(line); !st) return st;
+    if (!st) return st;
   }
   for (;;) {
     size_t nl = chunk.find('\n');

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "util/cleanup.h"
@@ -160,41 +161,11 @@ bool is_executable(const std::string& path) {
   return ::access(path.c_str(), X_OK) == 0;
 }
 
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[65536];
-  // A large regular file is read into a result sized once; kernel views
-  // (/proc, /sys) report 0 or a page whatever they hold.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(sizeof buf)) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+namespace {
 
-Status read_pieces(const std::string& path, const std::function<Status(std::string_view)>& each, size_t piece) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("read {}: not a regular file", path);
-  }
-  std::vector<char> buf(std::max<size_t>(piece, 1));
+// Reads `fd` to its end through `buf`, giving each piece to `each`; closes it.
+Status read_to_end(int fd, const std::string& path, std::span<char> buf,
+                   const std::function<Status(std::string_view)>& each) {
   Status result;
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -208,6 +179,39 @@ Status read_pieces(const std::string& path, const std::function<Status(std::stri
   }
   ::close(fd);
   return result;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  // A large regular file is read into a result sized once; kernel views
+  // (/proc, /sys) report 0 or a page whatever they hold.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(sizeof buf)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  auto st_read = read_to_end(fd, path, buf, [&](std::string_view piece) {
+    out.append(piece);
+    return Status();
+  });
+  if (!st_read) return fail(st_read.error());
+  return out;
+}
+
+Status read_pieces(const std::string& path, const std::function<Status(std::string_view)>& each, size_t piece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read {}: not a regular file", path);
+  }
+  std::vector<char> buf(std::max<size_t>(piece, 1));
+  return read_to_end(fd, path, buf, each);
 }
 
 Result<MappedFile> MappedFile::open(const std::string& path) {

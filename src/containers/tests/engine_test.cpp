@@ -382,7 +382,8 @@ TEST_F(RealEngine, LogFileReadGivesWhatTheApiGives) {
   EXPECT_EQ(log_requests(), before) << "the log was read through the API";
   EXPECT_TRUE(from_file->Stdout == "one\n\n" + long_line + "\nno newline") << from_file->Stdout.size() << " bytes";
   EXPECT_TRUE(from_file->Stderr == long_line + "\ntwo\n") << from_file->Stderr.size() << " bytes";
-  auto through_api = client("docker", false, /*read_log_files=*/false)->GetContainerLogs(*id);
+  auto api_only = client("docker", false, /*read_log_files=*/false);
+  auto through_api = api_only->GetContainerLogs(*id);
   ASSERT_TRUE(through_api) << through_api.error().message();
   EXPECT_TRUE(from_file->Stdout == through_api->Stdout);
   EXPECT_TRUE(from_file->Stderr == through_api->Stderr);
@@ -396,7 +397,7 @@ TEST_F(RealEngine, LogFileReadGivesWhatTheApiGives) {
   ASSERT_TRUE(fs::write_file(path, *text + "{\"log\":\"x\\n\",\"stream\":\"stdout\"}\n", 0600));
   auto odd = recorded->GetContainerLogs(*id);
   EXPECT_EQ(log_requests(), before + 1);
-  auto odd_api = client("docker", false, false)->GetContainerLogs(*id);
+  auto odd_api = api_only->GetContainerLogs(*id);
   ASSERT_EQ(odd.has_value(), odd_api.has_value());
   if (odd) {
     EXPECT_TRUE(odd->Stdout == odd_api->Stdout);

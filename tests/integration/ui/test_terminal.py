@@ -105,6 +105,14 @@ def demo_pid(tmp_path):
     raise AssertionError("the demo did not start")
 
 
+def wait_steps_drawn(t):
+    # The view draws on its own clock: its first frames, the trace ID's
+    # included, may come before the steps the demo has added. The demo adds
+    # the monitoring step last.
+    t.wait_text("trace ID: ")
+    t.wait_text("Running monitoring process")
+
+
 def width(text):
     # Every glyph the view draws takes one column.
     return len(text)
@@ -113,8 +121,7 @@ def width(text):
 def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, term_factory):
     t = term_factory(demo_command(tmp_path))
     demo_pid(tmp_path)
-    t.wait_text("trace ID: ")
-    t.wait_text("Running monitoring process")
+    wait_steps_drawn(t)
     assert t.var("alternate_on") == "0", "drawn inline"
     assert t.var("cursor_flag") == "0"
 
@@ -181,10 +188,7 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
 def test_ctrl_c_ends_the_view_while_the_command_runs_on(tmp_path, term_factory):
     t = term_factory(demo_command(tmp_path))
     demo_pid(tmp_path)
-    t.wait_text("trace ID: ")
-    # The view draws on its own clock: the first frames may come before the
-    # steps the demo has added.
-    t.wait_text("Running monitoring process")
+    wait_steps_drawn(t)
     t.keys("C-c")
     t.wait(t.restored, "the terminal to be restored")
     assert "EXIT=" not in t.screen(), "ctrl+c ends the view, not the command"
@@ -212,8 +216,7 @@ def test_a_terminating_signal_restores_the_terminal(tmp_path, term_factory):
 def test_a_narrow_terminal_still_draws(tmp_path, term_factory):
     t = term_factory(demo_command(tmp_path, summary=False), cols=50, rows=30)
     demo_pid(tmp_path)
-    t.wait_text("trace ID: ")
-    t.wait_text("Running monitoring process")
+    wait_steps_drawn(t)
     lines = t.screen().split("\n")
     assert HEADER in lines
     assert "  Running system inventory ✔ Done" in lines
