@@ -1,7 +1,8 @@
 """Thermal probe: heat -> cool cycles per GPU and a Newton-cooling fit.
 
-Each cool-down is fitted with ln(T - T_amb) = intercept - k t; the per-cycle
-cooling constants are combined per GPU with an inverse-variance weighted mean
+Each cool-down is fitted with T = T_amb + b exp(-k t), the ambient a fitted
+parameter (the lowest reading of a cool-down that has not finished is above
+the ambient and would steepen the fit); the per-cycle cooling constants are combined per GPU with an inverse-variance weighted mean
 in log space.  The analysis needs only NumPy, so it can run without a GPU.
 Log lines go to standard error.
 """
@@ -25,9 +26,10 @@ SPEC_VERSION = "thermal_integrated_v1"
 DEFAULT_CONFIG = {
     "cycles_per_invocation": 3,
     "inter_cycle_break_s": 30,
-    "heat_max_s": 45,
+    "heat_max_s": 120,
     "cool_max_s": 180,
     "smart_stop_window_s": 5,
+    "smart_stop_window_fraction": 0.5,
     "sampling_rate_s": 0.1,
     "baseline_min_samples": 5,
     "matrix_size": 16384,
@@ -220,12 +222,234 @@ def fit_k_cool(times, temps, t_amb, cool_trim_s=2.0, min_points=5):
     }
 
 
+def _t_quantile_975(dof):
+    """Two-sided 95 % quantile of Student's t with `dof` degrees of freedom (Cornish-Fisher expansion)."""
+    z = 1.959963984540054
+    if dof <= 0:
+        return math.inf
+    if dof == 1:
+        return 12.706204736174707
+    if dof == 2:
+        return 4.302652729749464
+    nu = float(dof)
+    return (z + (z ** 3 + z) / (4 * nu) + (5 * z ** 5 + 16 * z ** 3 + 3 * z) / (96 * nu ** 2)
+            + (3 * z ** 7 + 19 * z ** 5 + 17 * z ** 3 - 15 * z) / (384 * nu ** 3))
+
+
+def whole_degree_crossings(times, temps):
+    """(time, level) points where a whole-degree reading changes.
+
+    A sensor that reports whole degrees changes its reading when the true
+    temperature passes a fixed threshold between the two readings, so the
+    midpoint in time and in value of each change is an unbiased point of the
+    curve up to one constant offset (rounding or truncation), which a fitted
+    ambient absorbs.  Long runs of the same reading carry no information
+    about where inside the degree the temperature is, and are not points.
+    """
+    kept_t, kept_T = [], []
+    for i in range(1, len(times)):
+        if temps[i] != temps[i - 1]:
+            kept_t.append(0.5 * (times[i] + times[i - 1]))
+            kept_T.append(0.5 * (temps[i] + temps[i - 1]))
+    return kept_t, kept_T
+
+
+def _exponential_at(t, y, k):
+    """Least-squares ambient and amplitude of y = a + b exp(-k t) for a fixed k, and the squared error."""
+    decay = np.exp(-k * t)
+    design = np.column_stack([np.ones_like(t), decay])
+    coef, _, rank, _ = np.linalg.lstsq(design, y, rcond=None)
+    if rank < 2:
+        return None
+    residual = y - design @ coef
+    return float(coef[0]), float(coef[1]), float(residual @ residual)
+
+
+def fit_exponential(t, y):
+    """Three-parameter Newton fit y = a + b exp(-k t): (a, b, k, k standard error, R², n) or a reason.
+
+    Variable projection: for each k the ambient a and amplitude b follow by
+    linear least squares, and k is the minimiser of the remaining squared
+    error (log-spaced scan, then golden-section refinement).  A minimum at
+    the edge of the scan means the series does not pin the ambient down.
+    """
+    t = np.asarray(t, dtype=float)
+    y = np.asarray(y, dtype=float)
+    n = len(t)
+    if n < 4:
+        return "fit_underdetermined"
+    t = t - t[0]
+    span = float(t[-1])
+    if not span > 0 or not float(np.ptp(y)) > 0:
+        return "fit_underdetermined"
+    grid = np.exp(np.linspace(math.log(0.05 / span), math.log(200.0 / span), 161))
+    errors = []
+    for k in grid:
+        solved = _exponential_at(t, y, k)
+        errors.append(math.inf if solved is None else solved[2])
+    best = int(np.argmin(errors))
+    if not math.isfinite(errors[best]):
+        return "fit_underdetermined"
+    if best == 0 or best == len(grid) - 1:
+        return "ambient_not_determined"
+    lo, hi = math.log(grid[best - 1]), math.log(grid[best + 1])
+    ratio = (math.sqrt(5.0) - 1) / 2
+
+    def error_at(log_k):
+        solved = _exponential_at(t, y, math.exp(log_k))
+        return math.inf if solved is None else solved[2]
+
+    x1, x2 = hi - ratio * (hi - lo), lo + ratio * (hi - lo)
+    f1, f2 = error_at(x1), error_at(x2)
+    for _ in range(80):
+        if f1 <= f2:
+            hi, x2, f2 = x2, x1, f1
+            x1 = hi - ratio * (hi - lo)
+            f1 = error_at(x1)
+        else:
+            lo, x1, f1 = x1, x2, f2
+            x2 = lo + ratio * (hi - lo)
+            f2 = error_at(x2)
+    k = math.exp(0.5 * (lo + hi))
+    a, b, sse = _exponential_at(t, y, k)
+    if not b > 0 or not k > 0:
+        return "not_cooling"
+    decay = np.exp(-k * t)
+    jacobian = np.column_stack([np.ones_like(t), decay, -b * t * decay])
+    dof = n - 3
+    sigma2 = sse / dof
+    try:
+        covariance = np.linalg.inv(jacobian.T @ jacobian) * sigma2
+    except np.linalg.LinAlgError:
+        return "fit_underdetermined"
+    variance = float(covariance[2, 2])
+    stderr = math.sqrt(variance) if variance > 0 else 0.0
+    sst = float(((y - y.mean()) ** 2).sum())
+    return {"ambient": a, "amplitude": b, "k": k, "stderr": stderr, "dof": dof,
+            "r_squared": 1.0 - sse / sst if sst > 0 else 0.0, "n": n}
+
+
+def _log_sums(t, y, ambient, k):
+    """Sxx, Sxy, Syy of (t, ln(y - ambient)) over the points above the ambient, for the common-slope R²."""
+    gap = np.asarray(y, dtype=float) - ambient
+    mask = gap > 0
+    if int(mask.sum()) < 3:
+        return None
+    tt = np.asarray(t, dtype=float)[mask]
+    ly = np.log(gap[mask])
+    tm, ym = tt.mean(), ly.mean()
+    return (float(((tt - tm) ** 2).sum()), float(((tt - tm) * (ly - ym)).sum()), float(((ly - ym) ** 2).sum()))
+
+
+def fit_cooling(times, temps, cool_trim_s=2.0, min_points=5, settle_tolerance=0.02, baseline_c=None):
+    """Newton cooling constant of one cool-down with the ambient as a fitted parameter.
+
+    Whole-degree series are reduced to their crossing points.  The fit starts
+    `cool_trim_s` into the cool-down and then moves its start later, a quarter
+    of the fitted time constant at a time, while that still changes k by more
+    than `settle_tolerance`: the fast first drop of the die towards its heat
+    sink decays long before the heat sink's own cooling and would otherwise
+    steepen the fit.  When the series cannot determine its ambient (it covers
+    too little of the decay), `baseline_c`, the idle temperature before the
+    heating, serves as the ambient of a log-linear fit instead.
+    """
+    times, temps = _clean_series(times, temps)
+    if len(times) < 2:
+        return _null_fit("too_few_samples")
+    start = times[0]
+    times = [t - start for t in times]
+    whole = all(float(v).is_integer() for v in temps)
+    if whole:
+        points_t, points_T = whole_degree_crossings(times, temps)
+    else:
+        points_t, points_T = times, temps
+    pairs = [(t, v) for t, v in zip(points_t, points_T) if t >= cool_trim_s]
+    needed = max(int(min_points), 4)
+    if len(pairs) < needed:
+        return _null_fit(f"only_{len(pairs)}_usable_points_below_min_{needed}")
+    t_all = np.asarray([p[0] for p in pairs], dtype=float)
+    y_all = np.asarray([p[1] for p in pairs], dtype=float)
+
+    def window(begin):
+        mask = t_all >= begin
+        if int(mask.sum()) < needed:
+            return None
+        return t_all[mask], y_all[mask]
+
+    begin = float(t_all[0])
+    chosen = window(begin)
+    fit = fit_exponential(*chosen)
+    for _ in range(12):
+        if isinstance(fit, str):
+            break
+        later = window(begin + 0.25 / fit["k"])
+        if later is None:
+            break
+        later_fit = fit_exponential(*later)
+        if isinstance(later_fit, str):
+            break
+        settled = abs(later_fit["k"] - fit["k"]) <= settle_tolerance * later_fit["k"]
+        begin, chosen, fit = begin + 0.25 / fit["k"], later, later_fit
+        if settled:
+            break
+    t_fit, y_fit = chosen
+    origin = float(t_fit[0])
+    if isinstance(fit, str):
+        if fit == "ambient_not_determined" and _finite(baseline_c):
+            return _fit_against_baseline(t_fit - origin, y_fit, float(baseline_c), needed)
+        return _null_fit(fit)
+    ambient, k, stderr = fit["ambient"], fit["k"], fit["stderr"]
+    half = _t_quantile_975(fit["dof"]) * stderr
+    return {
+        "k": k,
+        "k_stderr": stderr,
+        "r_squared": fit["r_squared"],
+        "intercept": math.log(fit["amplitude"]),
+        "n_points": fit["n"],
+        "reason": None,
+        "k_ci": [max(0.0, k - half), k + half],
+        "t_amb_fit_c": ambient,
+        "ambient_source": "fitted",
+        "fit_start_s": origin,
+        "_sums": _log_sums(t_fit - origin, y_fit, ambient, k),
+    }
+
+
+def _fit_against_baseline(t, y, baseline_c, needed):
+    gap = y - baseline_c
+    mask = gap > 0
+    if int(mask.sum()) < needed:
+        return _null_fit("ambient_not_determined")
+    line = _ols_log_linear_fit(t[mask], np.log(gap[mask]))
+    if line is None or not -line["slope"] > 0:
+        return _null_fit("ambient_not_determined")
+    k = -line["slope"]
+    half = _t_quantile_975(int(mask.sum()) - 2) * line["stderr"]
+    return {
+        "k": k,
+        "k_stderr": line["stderr"],
+        "r_squared": line["r_squared"],
+        "intercept": line["intercept"],
+        "n_points": int(mask.sum()),
+        "reason": None,
+        "k_ci": [max(0.0, k - half), k + half],
+        "t_amb_fit_c": baseline_c,
+        "ambient_source": "baseline",
+        "fit_start_s": float(t[0]),
+        "_sums": (line["sxx"], line["sxy"], line["syy"]),
+    }
+
+
 def public_fit(fit):
     return {key: value for key, value in fit.items() if not key.startswith("_")}
 
 
-def analyze_cycle(cycle, heating, cooldown, config):
-    """One cycle object from its record and its (elapsed, temperature) samples per phase."""
+def analyze_cycle(cycle, heating, cooldown, config, baseline_c=None):
+    """One cycle object from its record and its (elapsed, temperature) samples per phase.
+
+    `baseline_c` is the idle temperature just before the heating, used as the
+    ambient only when the cool-down itself cannot determine one.
+    """
     threshold = config["glitch_dt_threshold_c_per_s"]
     heat_t, heat_T = _clean_series([s[0] for s in heating], [s[1] for s in heating])
     cool_t, cool_T = _clean_series([s[0] for s in cooldown], [s[1] for s in cooldown])
@@ -236,7 +460,8 @@ def analyze_cycle(cycle, heating, cooldown, config):
         reason = "no_cooldown_samples" if not cool_t else "no_heating_samples"
         result.update({
             "T_start": None, "T_max": None, "T_end": None, "T_amb": None,
-            "k_cool": None, "k_cool_fit": _null_fit(reason), "low_r2_flag": False,
+            "k_cool": None, "k_cool_ci": None, "t_amb_fit_c": None, "k_cool_fit": _null_fit(reason),
+            "low_r2_flag": False,
             "fit_r2_threshold": config["fit_r2_threshold"],
             "n_glitches_dropped": {"heating": 0, "cooldown": 0},
         })
@@ -250,10 +475,13 @@ def analyze_cycle(cycle, heating, cooldown, config):
     })
     _, _, heat_dropped = filter_implausible_dt(heat_t, heat_T, "heating", threshold)
     cool_t, cool_T, cool_dropped = filter_implausible_dt(cool_t, cool_T, "cooldown", threshold)
-    fit = fit_k_cool(cool_t, cool_T, t_amb, config["cool_trim_s"], config["min_step_points_for_fit"])
+    fit = fit_cooling(cool_t, cool_T, config["cool_trim_s"], config["min_step_points_for_fit"],
+                      baseline_c=baseline_c)
     r_squared = fit["r_squared"]
     result.update({
         "k_cool": fit["k"],
+        "k_cool_ci": fit.get("k_ci"),
+        "t_amb_fit_c": _round_or_none(fit.get("t_amb_fit_c"), 2),
         "k_cool_fit": fit,
         "low_r2_flag": r_squared is not None and r_squared < config["fit_r2_threshold"],
         "fit_r2_threshold": config["fit_r2_threshold"],
@@ -283,11 +511,12 @@ def aggregate_k_cool_inverse_variance(cycles):
             eligible.append((position, k, se, fit.get("_sums")))
     if not eligible:
         return {"k_cool": None, "k_cool_log_se": None, "r2": None, "n_cycles_used": 0, "cycles_included": [],
-                "method": "inverse_variance_logspace", "reason": "no_eligible_cycles"}
+                "method": "inverse_variance_logspace", "reason": "no_eligible_cycles", "k_cool_ci": None}
     weights = [(k / se) ** 2 for _, k, se, _ in eligible]
     total = sum(weights)
     log_k = sum(w * math.log(k) for w, (_, k, _, _) in zip(weights, eligible)) / total
     k_agg = math.exp(log_k)
+    log_se = math.sqrt(1.0 / total)
     r2 = None
     if all(sums is not None for *_, sums in eligible):
         slope = -k_agg
@@ -295,9 +524,10 @@ def aggregate_k_cool_inverse_variance(cycles):
         if syy_total != 0:
             residual = sum(s[2] - 2 * slope * s[1] + slope * slope * s[0] for *_, s in eligible)
             r2 = min(1.0, 1.0 - residual / syy_total)
-    return {"k_cool": k_agg, "k_cool_log_se": math.sqrt(1.0 / total), "r2": r2, "n_cycles_used": len(eligible),
+    return {"k_cool": k_agg, "k_cool_log_se": log_se, "r2": r2, "n_cycles_used": len(eligible),
             "cycles_included": [position for position, *_ in eligible], "method": "inverse_variance_logspace",
-            "reason": None}
+            "reason": None,
+            "k_cool_ci": [math.exp(log_k - 1.959963984540054 * log_se), math.exp(log_k + 1.959963984540054 * log_se)]}
 
 
 def compute_guard_rails(cycles, config):
@@ -344,6 +574,17 @@ def tag_samples(samples, cycles):
     return tags
 
 
+BASELINE_WINDOW_S = 5.0
+
+
+def _pre_heat_baseline(samples, heat_start):
+    """Median reading of the idle seconds just before a heating phase, or None."""
+    temps = [s["temp_c"] for s in samples
+             if _finite(s.get("elapsed_s")) and _finite(s.get("temp_c"))
+             and heat_start - BASELINE_WINDOW_S <= s["elapsed_s"] < heat_start]
+    return float(np.median(temps)) if temps else None
+
+
 def analyze_gpu(samples, cycles, config):
     """Cycle objects, aggregate and guard rails of one GPU."""
     tags = tag_samples(samples, cycles)
@@ -352,7 +593,8 @@ def analyze_gpu(samples, cycles, config):
         index = cycle.get("cycle_index")
         heating = [(s["elapsed_s"], s["temp_c"]) for s, tag in zip(samples, tags) if tag == ("heating", index)]
         cooldown = [(s["elapsed_s"], s["temp_c"]) for s, tag in zip(samples, tags) if tag == ("cooldown", index)]
-        analysed.append(analyze_cycle(cycle, heating, cooldown, config))
+        baseline = _pre_heat_baseline(samples, cycle["heat_start_s"]) if _finite(cycle.get("heat_start_s")) else None
+        analysed.append(analyze_cycle(cycle, heating, cooldown, config, baseline))
     aggregate = aggregate_k_cool_inverse_variance(analysed)
     guard_rails = compute_guard_rails(analysed, config)
     for cycle in analysed:
@@ -386,7 +628,9 @@ class _Worker(threading.Thread):
             a = torch.rand(size, size, device=device, dtype=torch.float32)
             b = torch.rand(size, size, device=device, dtype=torch.float32)
             c = torch.empty(size, size, device=device, dtype=torch.float32)
-            deadline = time.monotonic() + self.config["heat_max_s"]
+            fraction = self.config["smart_stop_window_fraction"]
+            started = time.monotonic()
+            deadline = started + self.config["heat_max_s"]
             iterations = 0
             peak = None
             last_rise = time.monotonic()
@@ -401,7 +645,9 @@ class _Worker(threading.Thread):
                     if peak is None or temp > peak:
                         peak = temp
                         last_rise = now
-                    elif now - last_rise > window:
+                    elif now - last_rise > max(window, fraction * (now - started)):
+                        # Flat for a good part of the heating so far: whole-degree readings
+                        # of a slow rise step rarely, so a fixed window alone stops too early.
                         smart_stopped = True
                         break
             return iterations, self._since_t0(), peak, smart_stopped

@@ -165,7 +165,8 @@ class TestAggregation:
         assert (result["k_cool"], result["cycles_included"]) == (pytest.approx(0.03), [3])
         none = tb.aggregate_k_cool_inverse_variance(cycles[:3])
         assert none == {"k_cool": None, "k_cool_log_se": None, "r2": None, "n_cycles_used": 0,
-                        "cycles_included": [], "method": "inverse_variance_logspace", "reason": "no_eligible_cycles"}
+                        "cycles_included": [], "method": "inverse_variance_logspace", "reason": "no_eligible_cycles",
+                        "k_cool_ci": None}
 
     def test_common_slope_r2(self):
         # One cycle whose own slope is exactly -k: the common-slope R² equals that cycle's R².
@@ -278,3 +279,70 @@ def test_sequential_probe_with_a_failing_gpu(sim, tmp_path):
     first, second = healthy["cycles"]
     assert second["heat_start_s"] >= first["cool_end_s"] + 2.0
     assert json.dumps(summary)  # serialisable as is
+
+
+COOLING_CASES = [(k, fast) for fast in (0.0, 0.3) for k in (0.05, 0.02, 0.01, 0.005)]
+
+
+def test_known_cooling_constants_through_the_whole_probe(sim, tmp_path):
+    """One simulated GPU per case: one- and two-exponential cool-downs, whole-degree NVML readings, defaults."""
+    gpus = [{"uuid": f"GPU-k{index}", "thermal": {"ambient_c": 27.0, "load_rise_c": 48.0, "k_per_s": k,
+                                                  "fast_fraction": fast, "fast_k_per_s": 0.4}}
+            for index, (k, fast) in enumerate(COOLING_CASES)]
+    sim({"gpus": gpus})
+    import accelerator_handle
+    import torch
+
+    path = tmp_path / "thermal.json"
+    path.write_text(json.dumps({"cycles_per_invocation": 1}))
+    summary = tb.collect_thermal_summary(torch, accelerator_handle.get_accelerator_handle(), None, str(path))
+    for index, (k, fast) in enumerate(COOLING_CASES):
+        gpu = summary["per_gpu"][str(index)]
+        [cycle] = gpu["cycles"]
+        label = f"k={k} fast={fast}: {cycle['k_cool_fit']}"
+        assert cycle["k_cool"] == pytest.approx(k, rel=0.05), label
+        assert cycle["t_amb_fit_c"] == pytest.approx(27.0, abs=1.0), label
+        low, high = cycle["k_cool_ci"]
+        assert low < cycle["k_cool"] < high and high - low < 0.1 * k, label
+        assert gpu["aggregate"]["k_cool"] == pytest.approx(k, rel=0.05), label
+        low, high = gpu["aggregate"]["k_cool_ci"]
+        assert low < gpu["aggregate"]["k_cool"] < high
+        assert cycle["low_r2_flag"] is False
+
+
+def test_whole_degree_crossings_are_the_midpoints_of_each_change():
+    times = [0.0, 1.0, 2.0, 3.0, 4.0, 5.0]
+    temps = [60, 60, 59, 59, 57, 58]
+    assert tb.whole_degree_crossings(times, temps) == ([1.5, 3.5, 4.5], [59.5, 58.0, 57.5])
+
+
+def whole_degree_cooldown(k, seconds, ambient=30.0, gap=40.0, period=0.1):
+    return [(i * period, float(round(ambient + gap * math.exp(-k * i * period)))) for i in range(int(seconds / period))]
+
+
+@pytest.mark.parametrize("baseline", [None, 30.0])
+def test_a_straight_cool_down_takes_its_ambient_from_the_baseline(baseline):
+    # One degree every 2 s: a straight line has no curvature to place the ambient by.
+    times = [0.1 * i for i in range(600)]
+    temps = [float(70 - int(t / 2.0)) for t in times]
+    fit = tb.fit_cooling(times, temps, 2.0, 5, baseline_c=baseline)
+    if baseline is None:
+        assert (fit["k"], fit["reason"]) == (None, "ambient_not_determined")
+        return
+    crossings_t, crossings_T = tb.whole_degree_crossings(times, temps)
+    t = np.array([x for x in crossings_t if x >= 2.0])
+    level = np.array(crossings_T[len(crossings_t) - len(t):])
+    reference = stats.linregress(t - t[0], np.log(level - baseline))
+    assert (fit["ambient_source"], fit["t_amb_fit_c"], fit["reason"]) == ("baseline", baseline, None)
+    assert fit["k"] == pytest.approx(-reference.slope, rel=1e-9)
+    assert fit["k_stderr"] == pytest.approx(reference.stderr, rel=1e-9)
+
+
+def test_the_fitted_ambient_ignores_an_unfinished_cool_down():
+    # Ended at 1.1 time constants, 13 °C above the ambient: the lowest reading is no ambient.
+    series = whole_degree_cooldown(0.01, 110.0)
+    fit = tb.fit_cooling([t for t, _ in series], [v for _, v in series], 2.0, 5)
+    assert fit["ambient_source"] == "fitted"
+    assert fit["t_amb_fit_c"] == pytest.approx(30.0, abs=0.5)
+    assert fit["k"] == pytest.approx(0.01, rel=0.03)
+    assert fit["k_ci"][0] < fit["k"] < fit["k_ci"][1]

@@ -45,7 +45,8 @@ GPU_DEFAULTS = {
         "amd_gfx_levels_mhz": [500, 1300, 2100], "amd_mem_levels_mhz": [900, 1300],
     },
     "power": {"idle_w": 70.0, "load_w": 650.0, "limit_w": 700.0},
-    "thermal": {"ambient_c": 30.0, "load_rise_c": 45.0, "k_per_s": 0.02, "start_c": None},
+    "thermal": {"ambient_c": 30.0, "load_rise_c": 45.0, "k_per_s": 0.02, "start_c": None,
+                "fast_fraction": 0.0, "fast_k_per_s": 0.5},
     "utilization": {"idle_gpu": 0, "load_gpu": 100, "idle_mem": 0, "load_mem": 45},
     "performance_state": 0,
     "amd_perf_level": "AMDSMI_DEV_PERF_LEVEL_AUTO",
@@ -149,6 +150,7 @@ class Device:
         thermal = cfg["thermal"]
         start_c = thermal.get("start_c")
         self.temperature = float(thermal["ambient_c"] if start_c is None else start_c)
+        self.fast_excess = 0.0  # the die's own mode above the heat sink (two-exponential model)
         self.energy_mj = 0.0
         self.model_time = machine.clock.now()
 
@@ -267,7 +269,17 @@ class Device:
                 next_start = self.busy[0][0] if self.busy else math.inf
                 segment_end, target, watts = min(t, next_start), ambient, idle_w
             span = segment_end - cursor
-            self.temperature = target + (self.temperature - target) * math.exp(-k * span)
+            # Two modes: the heat sink (k_per_s) carries 1 - fast_fraction of the rise,
+            # the die above it (fast_k_per_s) the rest; with fraction 0 this is plain Newton cooling.
+            fraction = float(thermal.get("fast_fraction") or 0.0)
+            fast_target = fraction * (target - ambient)
+            slow_target = target - fast_target
+            slow = self.temperature - self.fast_excess
+            slow = slow_target + (slow - slow_target) * math.exp(-k * span)
+            if fraction:
+                fast_k = float(thermal["fast_k_per_s"])
+                self.fast_excess = fast_target + (self.fast_excess - fast_target) * math.exp(-fast_k * span)
+            self.temperature = slow + self.fast_excess
             self.energy_mj += watts * span * 1000.0
             cursor = segment_end
         self.model_time = t
