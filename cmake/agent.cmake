@@ -295,6 +295,7 @@ function(agent_variant)
   # main.cpp and wiring.cpp are compiled once (agent_main_objects) for all of them.
   add_executable(${V_NAME} ${PROJECT_BINARY_DIR}/generated/config/settings_${V_NAME}.cpp)
   target_link_libraries(${V_NAME} PRIVATE agent_main_objects agent_exe_deps)
+  agent_static_runtime(${V_NAME})
   agent_only_for_tests(${V_NAME})
 endfunction()
 

@@ -61,6 +61,7 @@ option(AGENT_BUILD_TESTS "Build the unit and integration tests" ON)
 option(AGENT_BUILD_BENCH "Build the benchmarks under bench/" ON)
 option(AGENT_FUZZ "Build libFuzzer harnesses (needs clang)" OFF)
 option(AGENT_WERROR "Treat warnings as errors" OFF)
+option(AGENT_STATIC_DEPS "Link RE2, libuuid, fmt and the C++ runtime into the executables (release builds)" OFF)
 set(AGENT_SKIP_DIRS "" CACHE STRING "Developer convenience: source folders to leave out of the build")
 set(AGENT_SANITIZE "" CACHE STRING "Sanitizers: empty, address (ASan+UBSan) or thread (TSan)")
 

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""What a release executable needs from the machine it is copied to.
+
+    release_deps.py check EXECUTABLE   fails unless EXECUTABLE runs on every target
+    release_deps.py planted CC         the check itself, on small programs CC links
+
+The targets are current GPU servers: Ubuntu 22.04 and 24.04, Debian 12 and
+RHEL 9 derivatives. Every one of them has glibc 2.34 or newer (RHEL 9 has
+2.34), GCC 11's libgcc_s or newer, OpenSSL 3.0 and the OpenSSL flavour of
+libcurl 4. Anything else a release executable needs (libfmt, libre2, libuuid,
+libstdc++) must be linked into it, and it may use no glibc symbol version newer
+than 2.34. readelf (binutils) reads the dynamic section and the version needs.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+# Shared libraries a release executable may name, and for each the symbol
+# versions it may need: (version prefix, highest version) pairs.
+GLIBC = (("GLIBC_", (2, 34)),)
+ALLOWED = {
+    "libc.so.6": GLIBC,
+    "libm.so.6": GLIBC,
+    "libpthread.so.0": GLIBC,
+    "libdl.so.2": GLIBC,
+    "librt.so.1": GLIBC,
+    "ld-linux-x86-64.so.2": GLIBC,
+    # RHEL 9's libgcc_s is GCC 11's, whose newest x86-64 version is GCC_7.0.0.
+    "libgcc_s.so.1": (("GCC_", (7, 0, 0)),),
+    "libcurl.so.4": (("CURL_OPENSSL_", (4,)),),
+    "libssl.so.3": (("OPENSSL_", (3, 0, 0)),),
+    "libcrypto.so.3": (("OPENSSL_", (3, 0, 0)),),
+}
+
+
+def readelf(*args):
+    r = subprocess.run(["readelf", "--wide", *args], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit(f"readelf {' '.join(args)} failed: {r.stderr.strip()}")
+    return r.stdout
+
+
+def needed(path):
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", readelf("--dynamic", path))
+
+
+def version_needs(path):
+    """{library: [version names]} from the .gnu.version_r section."""
+    needs, current = {}, None
+    for line in readelf("--version-info", path).splitlines():
+        m = re.search(r"File: (\S+)\s+Cnt:", line)
+        if m:
+            current = needs.setdefault(m.group(1), [])
+            continue
+        m = re.search(r"Name: (\S+)\s+Flags:", line)
+        if m and current is not None:
+            current.append(m.group(1))
+    return needs
+
+
+def symbols_of(path, version):
+    """The undefined dynamic symbols bound to one version, for the message."""
+    out = readelf("--dyn-syms", path)
+    return sorted(set(re.findall(r"UND (\S+)@" + re.escape(version) + r"\b", out)))
+
+
+def parse_version(text):
+    return tuple(int(p) for p in text.split("."))
+
+
+def problems(path):
+    found = []
+    libs = needed(path)
+    if not libs:
+        found.append("no NEEDED entries: not a dynamically linked executable")
+    for lib in libs:
+        if lib not in ALLOWED:
+            found.append(f"needs {lib}, which the target systems may lack: link it statically")
+    for lib, versions in version_needs(path).items():
+        rules = ALLOWED.get(lib)
+        if rules is None:
+            continue  # already reported as a NEEDED entry
+        for v in versions:
+            ok = False
+            for prefix, highest in rules:
+                rest = v[len(prefix):] if v.startswith(prefix) else None
+                if rest is not None and re.fullmatch(r"[0-9]+(\.[0-9]+)*", rest) and parse_version(rest) <= highest:
+                    ok = True
+            if not ok:
+                allowed = ", ".join(f"{p}{'.'.join(map(str, h))}" for p, h in rules)
+                syms = ", ".join(symbols_of(path, v)) or "?"
+                found.append(f"needs {lib} version {v} (for {syms}); the newest the targets have is {allowed}")
+    return found
+
+
+def check(path):
+    if not os.path.isfile(path):
+        print(f"{path}: no such file")
+        return 1
+    found = problems(path)
+    for p in found:
+        print(f"{path}: {p}")
+    if found:
+        return 1
+    print(f"{path}: needs only {', '.join(needed(path))}, within the targets' symbol versions")
+    return 0
+
+
+# The check, on programs linked here with the flaws a release could regress to.
+PLANTED = [
+    # (name, C source, extra link arguments, expected problem or None)
+    ("libc only", "int main(void) { return 0; }", [], None),
+    ("an extra shared library", "int main(void) { return 0; }", ["-Wl,--no-as-needed", "-lfmt"],
+     "needs libfmt.so.9, which the target systems may lack"),
+    ("a glibc 2.36 symbol", "#include <stdlib.h>\nint main(void) { return (int)(arc4random() & 1); }", [],
+     "needs libc.so.6 version GLIBC_2.36 (for arc4random)"),
+]
+
+
+def planted(cc):
+    failures = 0
+    with tempfile.TemporaryDirectory(prefix="release-deps-") as tmp:
+        src = os.path.join(tmp, "p.c")
+        for name, code, extra, expected in PLANTED:
+            with open(src, "w") as f:
+                f.write(code + "\n")
+            exe = os.path.join(tmp, "p")
+            r = subprocess.run([cc, "-o", exe, src, *extra], capture_output=True, text=True)
+            if r.returncode != 0:
+                print(f"{name}: could not link the planted program: {r.stderr.strip()}")
+                failures += 1
+                continue
+            found = problems(exe)
+            if expected is None and found:
+                print(f"{name}: the check refused a program it should pass: {found}")
+                failures += 1
+            elif expected is not None and not any(expected in p for p in found):
+                print(f"{name}: the check did not report {expected!r}; it reported {found}")
+                failures += 1
+            else:
+                print(f"{name}: {'passed' if expected is None else 'refused'} as it should")
+    return 1 if failures else 0
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "check":
+        return check(argv[2])
+    if len(argv) == 3 and argv[1] == "planted":
+        return planted(argv[2])
+    print(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
