@@ -67,22 +67,60 @@ def _missing(value):
     return value is None or value == "N/A"
 
 
-def map_topology_cell(cell):
-    """Name the link type of one ``nvidia-smi topo -m`` matrix cell."""
+# NVLink generation of each GPU architecture, by CUDA compute capability major
+# (and minor where one major spans generations): Pascal P100 1, Volta V100 and
+# Turing 2, Ampere A100 (and the GA10x bridge) 3, Hopper 4, Blackwell 5.
+_NVLINK_GENERATION_BY_CAPABILITY = {(6, 0): 1, (7, 0): 2, (7, 2): 2, (7, 5): 2, (8, 0): 3, (8, 6): 3, (9, 0): 4}
+_NVLINK_GENERATION_BY_MAJOR = {10: 5}
+
+# Data rate of one link in one direction, GB/s: NVLink 1 carries 20, NVLink 2 to 4
+# carry 25 (A100: 12 links for 600 GB/s both ways; H100: 18 for 900), NVLink 5 carries 50
+# (B200: 18 links for 1.8 TB/s both ways).
+NVLINK_GBS_PER_LINK_DIRECTION = {1: 20.0, 2: 25.0, 3: 25.0, 4: 25.0, 5: 50.0}
+
+_NVLINK_LABEL = re.compile(r"^nvlink_v(\d+)_(\d+)x$")
+
+
+def nvlink_generation(capability):
+    """NVLink generation of a GPU of the given (major, minor) compute capability, or None."""
+    try:
+        major, minor = (int(part) for part in capability)
+    except (TypeError, ValueError):
+        return None
+    return _NVLINK_GENERATION_BY_CAPABILITY.get((major, minor), _NVLINK_GENERATION_BY_MAJOR.get(major))
+
+
+def nvlink_peak_gbs(connection_type):
+    """Peak one-direction rate of an ``nvlink_v{generation}_{links}x`` connection, or None."""
+    match = _NVLINK_LABEL.match(str(connection_type))
+    if not match:
+        return None
+    rate = NVLINK_GBS_PER_LINK_DIRECTION.get(int(match.group(1)))
+    return None if rate is None else rate * int(match.group(2))
+
+
+def map_topology_cell(cell, generation=None):
+    """Name the link type of one ``nvidia-smi topo -m`` matrix cell.
+
+    `generation` is the NVLink generation of the GPUs (from their architecture);
+    without it the generation is guessed from the link count, which cannot tell
+    A100's 12 links (NVLink 3) from a Hopper part or H100's 18 from B200's.
+    """
     cell = cell.strip()
     if "NV" in cell:
         match = re.match(r"^NV(\d+)", cell)
         if not match:
             return "nvlink_unknown"
         links = int(match.group(1))
-        if links >= 6:
-            generation = 4
-        elif links >= 4:
-            generation = 3
-        elif links >= 2:
-            generation = 2
-        else:
-            generation = 1
+        if generation is None:
+            if links >= 6:
+                generation = 4
+            elif links >= 4:
+                generation = 3
+            elif links >= 2:
+                generation = 2
+            else:
+                generation = 1
         return f"nvlink_v{generation}_{links}x"
     if cell in _TOPOLOGY_CELLS:
         return _TOPOLOGY_CELLS[cell]
@@ -91,7 +129,7 @@ def map_topology_cell(cell):
     return "unknown"
 
 
-def parse_topology_matrix(text, src_gpu, dst_gpu):
+def parse_topology_matrix(text, src_gpu, dst_gpu, generation=None):
     """Connection type between two GPUs from the text of ``nvidia-smi topo -m``."""
     lines = [_ANSI_ESCAPE.sub("", line) for line in text.splitlines()]
     header = None
@@ -110,7 +148,7 @@ def parse_topology_matrix(text, src_gpu, dst_gpu):
         if fields[0] != row_name:
             continue
         if len(fields) > dst_gpu + 1:
-            return map_topology_cell(fields[dst_gpu + 1])
+            return map_topology_cell(fields[dst_gpu + 1], generation)
     return "unknown"
 
 
@@ -384,6 +422,14 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             _warn(f"Failed to get NVIDIA GPU clocks: {e}")
             return None
 
+    def _nvlink_generation(self, visible_index):
+        try:
+            import torch
+
+            return nvlink_generation(torch.cuda.get_device_capability(visible_index))
+        except Exception:
+            return None
+
     def _topology(self, src, dst):
         try:
             if self._topology_text is None:
@@ -394,7 +440,8 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
                     return "nvidia_smi_failed"
                 self._topology_text = completed.stdout
             return parse_topology_matrix(
-                self._topology_text, self.visible_to_physical_index(src), self.visible_to_physical_index(dst)
+                self._topology_text, self.visible_to_physical_index(src), self.visible_to_physical_index(dst),
+                self._nvlink_generation(src),
             )
         except Exception as e:
             _warn(f"nvidia-smi topo parsing failed: {e}")
@@ -413,7 +460,8 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
                 if handle is not None:
                     state = self._nvml.nvmlDeviceGetNvLinkState(handle, dst)
                     if state == getattr(self._nvml, "NVML_FEATURE_ENABLED", 1):
-                        return "nvlink_v3"
+                        generation = self._nvlink_generation(src)
+                        return f"nvlink_v{generation}" if generation else "nvlink_v3"
             except Exception:
                 pass
             return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
@@ -622,6 +670,14 @@ class AmdAcceleratorHandle(AcceleratorHandle):
         if "numa" in text or "node" in text or "cpu" in text:
             return "cpu_interconnect"
         return "unknown"
+
+    def _nvlink_generation(self, visible_index):
+        try:
+            import torch
+
+            return nvlink_generation(torch.cuda.get_device_capability(visible_index))
+        except Exception:
+            return None
 
     def _topology(self, src, dst):
         try:

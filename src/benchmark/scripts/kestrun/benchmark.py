@@ -27,6 +27,7 @@ from accelerator_handle import (  # noqa: E402
     NvidiaAcceleratorHandle,
     get_accelerator_handle,
     install_warning_format,
+    nvlink_peak_gbs,
     safe_round,
     shutdown_accelerator_handle,
 )
@@ -48,8 +49,11 @@ AGGREGATE_HOST_DEVICE_ELEMENTS = 64 * MIB  # 64 Mi FP32 elements (256 MiB) per G
 P2P_ELEMENTS = 64 * MIB
 COLLECTIVE_ELEMENTS = 512 * 1024 * 256  # 512 MiB of FP32
 COLLECTIVE_BYTES = 512 * 1024 * 1024
+# Plausibility limits of a GPU pair whose link is not a known NVLink generation.
 SIMPLEX_LIMIT_GBS = 1000
 DUPLEX_LIMIT_GBS = 1200
+# A reading this far above a link's peak rate is a timing fault, not a fast link.
+LINK_PEAK_MARGIN = 1.1
 
 
 def _step_cap_seconds():
@@ -637,6 +641,14 @@ def _bandwidth_label(value, limit):
     return round(value, 2) if value < limit else "unrealistic"
 
 
+def link_limits_gbs(connection_type):
+    """(one-way, two-way) plausibility limits of a pair from its link's generation and link count."""
+    peak = nvlink_peak_gbs(connection_type)
+    if peak is None:
+        return SIMPLEX_LIMIT_GBS, DUPLEX_LIMIT_GBS
+    return peak * LINK_PEAK_MARGIN, 2 * peak * LINK_PEAK_MARGIN
+
+
 def _simplex_bandwidth(torch, src, dst, copies=10):
     elements = P2P_ELEMENTS
     source = torch.rand(elements, device=f"cuda:{src}", dtype=torch.float32)
@@ -702,6 +714,7 @@ def benchmark_gpu_to_gpu_bandwidth(handle):
         for dst in range(src + 1, count):
             key = f"gpu{src}_to_gpu{dst}"
             entry = {"connection_type": handle.get_connection_type(src, dst)}
+            simplex_limit, duplex_limit = link_limits_gbs(entry["connection_type"])
             matrix[key] = entry
             try:
                 forward = torch.cuda.can_device_access_peer(src, dst)
@@ -712,7 +725,7 @@ def benchmark_gpu_to_gpu_bandwidth(handle):
                 entry["duplex_gbs"] = "no_p2p"
                 continue
             try:
-                entry["simplex_gbs"] = _bandwidth_label(_simplex_bandwidth(torch, src, dst), SIMPLEX_LIMIT_GBS)
+                entry["simplex_gbs"] = _bandwidth_label(_simplex_bandwidth(torch, src, dst), simplex_limit)
             except Exception as e:
                 warnings.warn(f"Simplex benchmark failed for {key}: {e}")
                 entry["simplex_gbs"] = "error"
@@ -724,7 +737,7 @@ def benchmark_gpu_to_gpu_bandwidth(handle):
                 entry["duplex_gbs"] = "no_bidirectional_access"
             else:
                 try:
-                    entry["duplex_gbs"] = _bandwidth_label(_duplex_bandwidth(torch, src, dst), DUPLEX_LIMIT_GBS)
+                    entry["duplex_gbs"] = _bandwidth_label(_duplex_bandwidth(torch, src, dst), duplex_limit)
                 except Exception as e:
                     warnings.warn(f"Duplex benchmark failed for {key}: {e}")
                     entry["duplex_gbs"] = "error"

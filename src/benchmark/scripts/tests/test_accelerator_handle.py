@@ -41,13 +41,32 @@ class TestTopologyMatrix:
     def test_cells(self, cell, expected):
         assert ah.map_topology_cell(cell) == expected
 
+    @pytest.mark.parametrize("capability, cell, expected, peak_gbs", [
+        ((8, 0), "NV12", "nvlink_v3_12x", 300.0),  # A100: 12 third-generation links, 600 GB/s both ways
+        ((9, 0), "NV18", "nvlink_v4_18x", 450.0),  # H100: 18 fourth-generation links, 900 GB/s
+        ((10, 0), "NV18", "nvlink_v5_18x", 900.0),  # B200: 18 fifth-generation links, 1.8 TB/s
+        ((10, 3), "NV18", "nvlink_v5_18x", 900.0),  # B300
+        ((7, 0), "NV2", "nvlink_v2_2x", 50.0),  # V100 pair joined by two links
+        ((6, 0), "NV1", "nvlink_v1_1x", 20.0),  # P100
+        ((8, 9), "NV4", "nvlink_v3_4x", 100.0),  # Ada has no NVLink: the count guess stands
+        (None, "NV12", "nvlink_v4_12x", 300.0),  # architecture unknown: the count guess stands
+    ])
+    def test_nvlink_generation_comes_from_the_architecture(self, capability, cell, expected, peak_gbs):
+        label = ah.map_topology_cell(cell, ah.nvlink_generation(capability))
+        assert label == expected
+        assert ah.nvlink_peak_gbs(label) == peak_gbs
+
+    @pytest.mark.parametrize("label", ["pcie_host_bridge", "nvlink_unknown", "nvlink_v3", "nvlink_v9_4x", None])
+    def test_no_peak_without_generation_and_count(self, label):
+        assert ah.nvlink_peak_gbs(label) is None
+
     @pytest.mark.parametrize("fixture, src, dst, expected", [
         ("4xV100-NV3-mlx5-rows-old-format-traverse", 0, 1, "nvlink_v2_3x"),
         ("4xV100-NV3-mlx5-rows-old-format-traverse", 1, 3, "system_interconnect"),
         ("4xV100-NV3-mlx5-rows-old-format-traverse", 2, 3, "nvlink_v2_3x"),
         ("8xH100-NV18-12NIC-580.126.20-tabs", 3, 7, "nvlink_v4_18x"),
         ("8xH100-NV18-8NIC-570.133.20-spaces", 0, 7, "nvlink_v4_18x"),
-        ("7xB300-NV18-no-NIC-610.57.04-spaces", 5, 6, "nvlink_v4_18x"),
+        ("7xB300-NV18-no-NIC-610.57.04-spaces", 5, 6, "nvlink_v4_18x"),  # no architecture given
         ("2GPU-mlx5-rows-old-format-della", 0, 1, "system_interconnect"),
         ("h100-80gb-hbm3-590.48.01", 0, 1, "unknown"),  # one GPU: no GPU1 header
         ("l40s-595.80", 0, 0, "unknown"),
@@ -143,7 +162,7 @@ class TestNvidiaHandle:
     @pytest.mark.parametrize("matrix, peer, expected", [
         (NODE_MATRIX, True, "cpu_interconnect_with_p2p"),
         (NODE_MATRIX, False, "cpu_interconnect_no_p2p"),
-        (None, True, "nvlink_v2_3x"),
+        (None, True, "nvlink_v4_3x"),  # the V100 board's three links, named for the simulated H100s
     ])
     def test_connection_type_from_nvidia_smi(self, sim, fake_nvidia_smi, matrix, peer, expected):
         if matrix is None:
@@ -153,13 +172,25 @@ class TestNvidiaHandle:
         sim({**nvidia_config(), "peer_access": peer})
         assert ah.get_accelerator_handle().get_connection_type(0, 1) == expected
 
+    @pytest.mark.parametrize("name, capability, fixture, expected", [
+        ("NVIDIA B300 SXM6 AC", [10, 3], "7xB300-NV18-no-NIC-610.57.04-spaces", "nvlink_v5_18x"),
+        ("NVIDIA H100 80GB HBM3", [9, 0], "8xH100-NV18-8NIC-570.133.20-spaces", "nvlink_v4_18x"),
+        ("Tesla V100-SXM2-32GB", [7, 0], "4xV100-NV3-mlx5-rows-old-format-traverse", "nvlink_v2_3x"),
+    ])
+    def test_connection_type_names_the_generation_of_the_gpus(self, sim, fake_nvidia_smi, name, capability,
+                                                              fixture, expected):
+        fake_nvidia_smi(NVIDIA_SMI_FIXTURES / f"topo-m__{fixture}.txt")
+        gpu = {"name": name, "compute_capability": capability}
+        sim({"vendor": "nvidia", "gpus": [gpu, gpu]})
+        assert ah.get_accelerator_handle().get_connection_type(0, 1) == expected
+
     def test_nvidia_smi_failure_is_reported_as_such(self, sim, fake_nvidia_smi):
         fake_nvidia_smi(NVIDIA_SMI_FIXTURES / "topo-m-error__geforce-rtx-2080-super-591.86-windows.txt", status=255)
         sim(nvidia_config())
         assert ah.get_accelerator_handle().get_connection_type(0, 1) == "nvidia_smi_failed"
 
     @pytest.mark.parametrize("src, peer, expected", [
-        (1, True, "nvlink_v3"),  # GPU1 reports link 0 up
+        (1, True, "nvlink_v4"),  # GPU1 (an H100) reports link 0 up
         (0, True, "pcie_or_cpu_interconnect"),  # GPU0 has no NVLink
         (0, False, "no_p2p_access"),
     ])

@@ -105,7 +105,7 @@ class TestAggregateKnownAnswers:
         config = {
             "gpus": gpus,
             "peer_access": [[False, True, False], [True, False, False], [False, False, False]],
-            "links": {"0-1": 650.0},
+            "links": {"0-1": 380.0},
             "collectives": {"allreduce_busbw_gbs": 371.5, "broadcast_busbw_gbs": 222.25},
         }
         result, stderr = run_worker(run_script, config)
@@ -128,14 +128,31 @@ class TestAggregateKnownAnswers:
         assert list(matrix) == ["gpu0_to_gpu1", "gpu0_to_gpu2", "gpu1_to_gpu2"]
         assert matrix["gpu0_to_gpu1"] == {
             "connection_type": "nvlink_v4_18x",
-            "simplex_gbs": 650.0,
-            "duplex_gbs": "unrealistic",  # both directions at once: 1300 GB/s
+            "simplex_gbs": 380.0,
+            "duplex_gbs": 760.0,  # both directions at once
         }
         assert matrix["gpu0_to_gpu2"]["simplex_gbs"] == "no_p2p"
         assert matrix["gpu0_to_gpu2"]["duplex_gbs"] == "no_p2p"
         idle_power = 3 * 70.0
         assert result["fp32_tflops_per_peak_watt"] == round(result["fp32_tflops"] / idle_power, 3)
         assert "Error in main" not in stderr
+
+    @pytest.mark.parametrize("gpu, link_gbs, label, simplex, duplex", [
+        # HGX B200 joins every pair through NVSwitch with 18 links, printed NV18 as on the HGX H100 board.
+        ({"name": "NVIDIA B200", "compute_capability": [10, 0]}, 760.0, "nvlink_v5_18x", 760.0, 1520.0),
+        # Beyond the 450 GB/s one way that 18 NVLink 4 links carry: a timing fault.
+        ({"name": "NVIDIA H100 80GB HBM3", "compute_capability": [9, 0]}, 650.0, "nvlink_v4_18x",
+         "unrealistic", "unrealistic"),
+    ])
+    def test_eight_gpu_nvswitch_host_links(self, run_script, fake_nvidia_smi, gpu, link_gbs, label, simplex,
+                                           duplex):
+        fake_nvidia_smi(NVIDIA_SMI_FIXTURES / "topo-m__8xH100-NV18-8NIC-570.133.20-spaces.txt")
+        gpus = [h100(kernel_launch_overhead_us=0, **gpu) for _ in range(8)]
+        result, _ = run_worker(run_script, {"gpus": gpus, "links": {"default_gbs": link_gbs}})
+        matrix = result["gpu_bandwidth_matrix"]
+        assert len(matrix) == 28
+        for key, pair in matrix.items():
+            assert pair == {"connection_type": label, "simplex_gbs": simplex, "duplex_gbs": duplex}, key
 
     def test_one_direction_of_peer_access_is_not_duplex(self, run_script):
         config = {"gpus": [h100(), h100()], "peer_access": [[False, True], [False, False]],
