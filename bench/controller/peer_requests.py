@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """The peer: a Python requests session making the agent's two requests per action.
 
-peer_requests.py PORT CA_FILE ACTIONS  -> one JSON line {"seconds", "cpu_seconds", "connections"}
+peer_requests.py PORT CA_FILE ACTIONS  -> one JSON line {"seconds", "cpu_seconds"}
+
+CA_FILE holds what the agent trusts (the system bundle and the test root);
+cpu_seconds is the CPU time of the whole process (every thread) over the loop.
 """
 import json
 import sys

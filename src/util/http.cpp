@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +72,95 @@ std::string origin_of(const std::string& url, const std::string& unix_socket) {
   }
   curl_url_cleanup(u);
   return key;
+}
+
+// The trust anchors of every TLS connection, built once per process for each
+// combination of sources and shared by all connections that use them. libcurl
+// would otherwise read and parse the whole CA bundle again for every new
+// connection, which is most of the CPU cost of a fresh connection.
+//
+// An X509_STORE is meant to be shared: OpenSSL locks its lookups and the
+// caches it fills in inside certificates, as for the store of one SSL_CTX
+// serving many connections.
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+using StorePtr = std::shared_ptr<X509_STORE>;
+
+// libcurl's compiled-in trust sources (the system bundle and directory).
+struct DefaultTrust {
+  std::string file;
+  std::string dir;
+};
+
+const DefaultTrust& default_trust() {
+  static const DefaultTrust d = [] {
+    DefaultTrust t;
+    if (CURL* h = curl_easy_init()) {
+      char* v = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAINFO, &v) == CURLE_OK && v != nullptr) t.file = v;
+      v = nullptr;
+      if (curl_easy_getinfo(h, CURLINFO_CAPATH, &v) == CURLE_OK && v != nullptr) t.dir = v;
+      curl_easy_cleanup(h);
+    }
+    return t;
+  }();
+  return d;
+}
+
+class TrustStores {
+ public:
+  // The store for this bundle (empty: the system's) plus these extra authorities.
+  Result<StorePtr> get(const std::string& bundle, const std::string& extra_path, const std::vector<X509*>& extra) {
+    const DefaultTrust& def = default_trust();
+    const std::string file = bundle.empty() ? def.file : bundle;
+    const std::string key = file + '\n' + def.dir + '\n' + extra_path;
+    std::lock_guard lock(mu_);
+    if (auto it = stores_.find(key); it != stores_.end()) return it->second;
+    auto parsed = parsedFile(file);
+    if (!parsed) return fail(parsed.error());
+    StorePtr store(X509_STORE_new(), StoreDeleter{});
+    if (!store) return fail("tls: cannot create a certificate store");
+    if (*parsed) {
+      STACK_OF(X509_OBJECT)* objs = X509_STORE_get0_objects(parsed->get());
+      for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i) {
+        if (X509* c = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) X509_STORE_add_cert(store.get(), c);
+      }
+    }
+    // A hashed directory is looked up lazily during verification, as libcurl does.
+    if (!def.dir.empty()) X509_STORE_load_path(store.get(), def.dir.c_str());
+    for (X509* c : extra) X509_STORE_add_cert(store.get(), c);  // the store keeps its own reference
+    // Chains are built from trusted certificates first; partial chains stay refused.
+    X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST);
+    ERR_clear_error();
+    stores_.emplace(key, store);
+    return store;
+  }
+
+ private:
+  // One parse per file and process. A file that cannot be read is an error
+  // each time it is asked for (it may appear later); no file at all is an
+  // empty set.
+  Result<StorePtr> parsedFile(const std::string& file) {
+    if (file.empty()) return StorePtr{};
+    if (auto it = files_.find(file); it != files_.end()) return it->second;
+    StorePtr s(X509_STORE_new(), StoreDeleter{});
+    if (!s || X509_STORE_load_file(s.get(), file.c_str()) != 1) {
+      ERR_clear_error();
+      return fail(Error(fmt::format("tls: error setting certificate file: {}", file), std::string(kTLS)));
+    }
+    files_.emplace(file, s);
+    return s;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, StorePtr> files_;
+  std::map<std::string, StorePtr> stores_;
+};
+
+TrustStores& trust_stores() {
+  static auto* t = new TrustStores();  // lives as long as the process: handshakes may run until exit
+  return *t;
 }
 
 }  // namespace
@@ -161,9 +251,23 @@ struct Client::Impl {
     }
   }
 
+  // The trust store of this client's connections, taken from the process-wide
+  // stores at the first handshake.
+  Result<StorePtr> trust() {
+    std::lock_guard lock(trust_mu);
+    if (!store) {
+      auto s = trust_stores().get(opts.ca_bundle, opts.extra_ca_bundle, extra_cas);
+      if (!s) return s;
+      store = std::move(*s);
+    }
+    return store;
+  }
+
   ClientOptions opts;
   std::vector<X509*> extra_cas;
   std::optional<Error> setup_error;
+  std::mutex trust_mu;
+  StorePtr store;
   std::atomic<size_t> handshakes{0};
 
   std::mutex mu;
@@ -186,6 +290,7 @@ struct Exchange {
   bool cancelled = false;
   bool too_large = false;
   std::optional<Error> hook_error;
+  std::optional<Error> trust_error;
 };
 
 size_t on_body(char* ptr, size_t size, size_t n, void* user) {
@@ -256,17 +361,6 @@ size_t on_header(char* ptr, size_t size, size_t n, void* user) {
 int verify_chain(X509_STORE_CTX* sctx, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
   const ClientOptions& opts = ex->impl->opts;
-  X509_STORE* store = X509_STORE_CTX_get0_store(sctx);
-  // Each handshake adds its own copies: OpenSSL fills in caches inside a
-  // certificate while comparing it, so one object shared by handshakes on
-  // several threads would be written by all of them at once.
-  for (X509* c : ex->impl->extra_cas) {
-    if (X509* copy = X509_dup(c)) {
-      X509_STORE_add_cert(store, copy);  // duplicates are ignored; the store keeps its own reference
-      X509_free(copy);
-    }
-  }
-  ERR_clear_error();
   // A chain must end at a self-signed trust anchor; a trusted intermediate alone is not enough.
   X509_VERIFY_PARAM_clear_flags(X509_STORE_CTX_get0_param(sctx), X509_V_FLAG_PARTIAL_CHAIN);
   if (opts.verify) {
@@ -314,6 +408,14 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
   ex->impl->handshakes.fetch_add(1, std::memory_order_relaxed);
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  if (ex->impl->opts.verify) {
+    auto store = ex->impl->trust();
+    if (!store) {
+      ex->trust_error = store.error();
+      return CURLE_SSL_CACERT_BADFILE;
+    }
+    SSL_CTX_set1_cert_store(ctx, store->get());
+  }
   SSL_CTX_set_cert_verify_callback(ctx, verify_chain, ex);
   // The caller's check must be able to fail the handshake even without chain verification.
   if (!ex->impl->opts.verify && ex->impl->opts.verify_peer) SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -426,7 +528,10 @@ Result<Response> Client::perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, o.verify ? 2L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (!o.ca_bundle.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_bundle.c_str());
+  // Trust comes from the shared store installed by on_ssl_ctx: libcurl itself loads nothing.
+  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &ex);
 
@@ -487,6 +592,7 @@ Result<Response> Client::perform(const Request& req) {
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
   const std::string where = fmt::format("{} {}", req.method, req.url);
 
+  if (ex.trust_error) return fail(Error(fmt::format("{}: {}", where, ex.trust_error->message()), std::string(kTLS)));
   if (ex.hook_error) {
     return fail(Error(fmt::format("{}: tls: failed to verify certificate: {}", where, ex.hook_error->message()),
                       std::string(kTLS)));

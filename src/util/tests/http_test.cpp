@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -294,6 +295,54 @@ TEST_F(HttpTest, UnixSocketAndStreamedBody) {
                                  }});
   ASSERT_FALSE(aborted);
   EXPECT_NE(aborted.error().message().find("aborted"), std::string::npos);
+}
+
+TEST_F(HttpTest, TrustFileIsReadOncePerProcess) {
+  auto srv = Serve(kOk);
+  // A bundle of this test alone (a unique path: the process keeps what it read).
+  const std::string bundle = dir_ + "/trust-once.pem";
+  std::filesystem::copy_file(chain_->path("root"), bundle, std::filesystem::copy_options::overwrite_existing);
+  ClientOptions o;
+  o.ca_bundle = bundle;
+  Client first(o);
+  auto post = [&](Client& c) { return c.perform({.method = "POST", .url = Url(srv, "/p"), .body = "x"}); };
+  auto r = post(first);
+  ASSERT_TRUE(r) << r.error().message();
+
+  // The file is gone: connections made afterwards, by this client or another
+  // one of the process, still trust what was read at the first handshake.
+  std::filesystem::remove(bundle);
+  Client second(o);
+  for (Client* c : {&first, &second}) {
+    auto again = post(*c);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->status, 200);
+  }
+  EXPECT_EQ(srv.record()["handshakes"], 3);
+
+  // Several threads handshake at once against the one shared store.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 2; ++k) {
+        if (auto p = post(i % 2 == 0 ? first : second); p && p->status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 12);
+
+  // A trust file that cannot be read fails the request before anything is sent.
+  ClientOptions missing;
+  missing.ca_bundle = dir_ + "/no-such-bundle.pem";
+  Client refusing(missing);
+  size_t before = srv.record()["requests"].size();
+  auto bad = refusing.perform({.method = "POST", .url = Url(srv, "/p"), .body = "x"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(kTLS)) << bad.error().message();
+  EXPECT_NE(bad.error().message().find("no-such-bundle.pem"), std::string::npos) << bad.error().message();
+  EXPECT_EQ(srv.record()["requests"].size(), before);
 }
 
 TEST(HttpHelpers, MissingExtraBundleFailsEveryRequest) {
