@@ -369,33 +369,42 @@ def benchmark_kernel_launch_overhead(launches=10000):
         return None
 
 
-def benchmark_l2_cache_bandwidth(copies=1000):
+L2_READ_BYTES_PER_LAUNCH = 2 * 10**9
+L2_FALLBACK_BYTES = 2 * MIB
+
+
+def l2_buffer_bytes(l2_cache_bytes, free_bytes):
+    """Size of the L2 test buffer: half the L2 (2 MiB when unknown), at most a tenth of free memory."""
+    size = l2_cache_bytes // 2 if l2_cache_bytes and l2_cache_bytes > 0 else L2_FALLBACK_BYTES
+    return max(4, min(size, int(free_bytes * 0.1)) // 4 * 4)
+
+
+def benchmark_l2_cache_bandwidth(launches=10):
+    """L2 read bandwidth from long reductions over a buffer half the size of the L2.
+
+    The buffer is viewed as many rows that all alias it (an expanded, stride-0
+    dimension), and one summation kernel per launch reads every row: each
+    launch re-reads the L2-resident buffer about 2 GB worth, so the kernels,
+    not their launches, set the time. Every byte read and written is counted.
+    """
     torch = _torch()
     try:
-        size_bytes = 2 * MIB
+        index = torch.cuda.current_device()
+        l2_bytes = int(getattr(torch.cuda.get_device_properties(index), "L2_cache_size", 0) or 0)
         free_bytes, _ = torch.cuda.mem_get_info()
-        if free_bytes < 10 * size_bytes:
-            size_bytes = int(free_bytes * 0.1)
+        size_bytes = l2_buffer_bytes(l2_bytes, free_bytes)
         elements = size_bytes // 4
+        rows = max(16, min(1 << 16, L2_READ_BYTES_PER_LAUNCH // size_bytes))
         source = torch.rand(elements, device="cuda", dtype=torch.float32)
-        buffers = 8
-        destinations = [torch.empty_like(source) for _ in range(buffers)]
-        for _ in range(100):
-            for i in range(buffers):
-                destinations[i].copy_(source)
-                destinations[i].add_(1.0)
-                destinations[(i + 1) % buffers].mul_(0.999)
+        view = source.unsqueeze(0).expand(rows, elements)
+        sums = torch.empty(rows, device="cuda", dtype=torch.float32)
+        for _ in range(2):  # brings the buffer into the L2
+            torch.sum(view, dim=1, out=sums)
         torch.cuda.synchronize()
-
-        def rounds():
-            for _ in range(copies // buffers):
-                for destination in destinations:
-                    destination.copy_(source)
-                    destination.add_(0.001)
-
-        elapsed = _timed(torch, rounds, 1)
+        elapsed = _timed(torch, lambda: torch.sum(view, dim=1, out=sums), launches)
         torch.cuda.synchronize()
-        return copies * elements * 4 * 2 / elapsed / 1e9
+        moved = launches * (rows * elements * 4 + rows * 4)
+        return moved / elapsed / 1e9
     except Exception as e:
         warnings.warn(f"L2 cache benchmark failed: {e}")
         return None

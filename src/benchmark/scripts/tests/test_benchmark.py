@@ -64,12 +64,27 @@ class TestPerGpuKnownAnswers:
         assert result["host_to_device_bandwidth_gbs"] == 24.5
         assert result["device_to_host_bandwidth_gbs"] == 26.25
         assert result["kernel_launch_overhead_us"] == 0.04
-        # Each of the 1000 timed copies is followed by an add over the same buffer: half the L2 rate.
-        assert result["l2_bandwidth_gbs"] == 4500.0
+        assert result["l2_bandwidth_gbs"] == 9000.0
         assert result["gpu_clocks"]["compute"]["max_mhz"] == 1980
         assert result["energy_consumption_wh"] > 0
         assert result["average_power_watts_hw"] > 0
         assert "Error" not in stderr
+
+    @pytest.mark.parametrize("launch_us", [2.0, 5.0, 10.0])
+    @pytest.mark.parametrize("l2_mib, l2_gbs", [(50, 9000.0), (4, 14000.0)])
+    def test_l2_bandwidth_is_not_bound_by_launches(self, run_script, launch_us, l2_mib, l2_gbs):
+        gpu = h100(kernel_launch_overhead_us=launch_us, l2_cache_bytes=l2_mib * MIB, l2_bandwidth_gbs=l2_gbs)
+        result, _ = run_worker(run_script, {"gpus": [gpu]}, visible="0")
+        assert result["l2_bandwidth_gbs"] == pytest.approx(l2_gbs, rel=0.10)
+
+    @pytest.mark.parametrize("l2_bytes, free_bytes, expected", [
+        (50 * MIB, 80 * 1024 * MIB, 25 * MIB),
+        (0, 80 * 1024 * MIB, 2 * MIB),  # size unknown
+        (50 * MIB, 100 * MIB, 10 * MIB),  # nearly full memory
+        (None, 1, 4),
+    ])
+    def test_l2_buffer_size(self, l2_bytes, free_bytes, expected):
+        assert benchmark.l2_buffer_bytes(l2_bytes, free_bytes) == expected
 
     def test_sweep_for_ten_gib_free_ends_at_4096_mib(self, run_script):
         gpu = h100(memory_total_mib=80 * 1024, memory_used_mib=70 * 1024)

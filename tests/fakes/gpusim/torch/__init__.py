@@ -576,6 +576,75 @@ def _scaled_mm(a, b, scale_a=None, scale_b=None, bias=None, scale_result=None, o
     return _run_matmul(dev, "fp8", a.shape[0], a.shape[1], b.shape[1], out_dtype or a.dtype, None)
 
 
+# -- broadcast views and reductions over them ------------------------------------
+#
+# `unsqueeze` and `expand` make views of one storage (an expanded dimension has
+# stride 0, so its rows alias the same bytes, as in PyTorch). A reduction reads
+# every element of its input view once, so over an expanded view it re-reads the
+# storage once per row: those reads run at L2 rate when the storage is
+# L2-resident, however many rows alias it.
+
+
+def _unsqueeze(self, dim):
+    rank = len(self.shape)
+    if dim < 0:
+        dim += rank + 1
+    if not 0 <= dim <= rank:
+        raise IndexError(f"Dimension out of range (expected to be in range of [{-rank - 1}, {rank}], but got {dim})")
+    inner = self._strides[dim] * self.shape[dim] if dim < rank else 1
+    shape = self.shape[:dim] + (1,) + self.shape[dim:]
+    strides = self._strides[:dim] + (inner,) + self._strides[dim:]
+    return Tensor(shape, self.dtype, self._device, self._storage, strides)
+
+
+def _expand(self, *sizes):
+    sizes = _shape(sizes)
+    if len(sizes) < len(self.shape):
+        raise RuntimeError("expand: the number of sizes provided must be greater or equal to the number of dimensions")
+    lead = len(sizes) - len(self.shape)
+    shape, strides = [], []
+    for position, size in enumerate(sizes):
+        if position < lead:
+            if size < 0:
+                raise RuntimeError("expand: -1 is not allowed in a leading, non-existing dimension")
+            shape.append(size)
+            strides.append(0)
+            continue
+        current, stride = self.shape[position - lead], self._strides[position - lead]
+        if size == -1 or size == current:
+            shape.append(current)
+            strides.append(stride)
+        elif current == 1:
+            shape.append(size)
+            strides.append(0)
+        else:
+            raise RuntimeError(f"The expanded size of the tensor ({size}) must match the existing size ({current}) "
+                               f"at non-singleton dimension {position}")
+    return Tensor(shape, self.dtype, self._device, self._storage, strides)
+
+
+def _reduce(tensor, dim=None, keepdim=False, dtype=None, out=None):
+    if dim is None:
+        shape = ()
+    else:
+        dims = {d % len(tensor.shape) for d in (dim if isinstance(dim, (tuple, list)) else (dim,))}
+        shape = tuple(1 if i in dims else size for i, size in enumerate(tensor.shape) if keepdim or i not in dims)
+    result_dtype = dtype or tensor.dtype
+    if out is None:
+        out = Tensor(shape, result_dtype, tensor._device)
+    elif out.numel() != _numel(shape):
+        raise RuntimeError(f"sum(): out has {out.numel()} elements, the result has {_numel(shape)}")
+    _elementwise(tensor._device, [(tensor._storage, tensor.numel() * tensor.dtype.itemsize),
+                                  (out._storage, out.nbytes)])
+    return out
+
+
+Tensor.unsqueeze = _unsqueeze
+Tensor.expand = _expand
+Tensor.sum = _reduce
+globals()["sum"] = _reduce  # torch.sum, without shadowing the built-in inside this module
+
+
 from . import cuda  # noqa: E402,F401
 
 gpusim.Machine.out_of_memory = cuda.OutOfMemoryError
