@@ -206,6 +206,12 @@ def nvmlDeviceGetEnforcedPowerLimit(handle):
     return int(round(float(_check("nvmlDeviceGetEnforcedPowerLimit", handle).cfg["power"]["limit_w"]) * 1000))
 
 
+def nvmlDeviceGetPowerManagementDefaultLimit(handle):
+    power = _check("nvmlDeviceGetPowerManagementDefaultLimit", handle).cfg["power"]
+    default = power.get("default_limit_w")
+    return int(round(float(power["limit_w"] if default is None else default) * 1000))
+
+
 def nvmlDeviceGetTotalEnergyConsumption(handle):
     return int(_check("nvmlDeviceGetTotalEnergyConsumption", handle).energy_total_mj())
 

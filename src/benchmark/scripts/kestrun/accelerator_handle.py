@@ -209,8 +209,14 @@ class AcceleratorHandle:
     def get_power_limit_w(self, visible_index):
         return None
 
-    def get_throttle_reasons(self, visible_index):
+    def get_throttle_reasons(self, visible_index, include_all=False):
         return []
+
+    def get_enforced_power_limit_w(self, visible_index):
+        return self.get_power_limit_w(visible_index)
+
+    def get_default_power_limit_w(self, visible_index):
+        return None
 
     def get_performance_state(self, visible_index):
         return None
@@ -357,7 +363,13 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             f"Failed to get power limit for device {visible_index}",
         )
 
-    def get_throttle_reasons(self, visible_index):
+    def get_throttle_reasons(self, visible_index, include_all=False):
+        """Names of the active clock throttle reasons.
+
+        The monitor leaves out "SW Power Cap" and "GPU Idle"; `include_all`
+        keeps them, for describing the conditions of one measurement window.
+        """
+
         def read(handle):
             nvml = self._nvml
             reader = getattr(nvml, "nvmlDeviceGetCurrentClocksThrottleReasons", None)
@@ -366,13 +378,29 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             mask = int(reader(handle))
             active = []
             for name, constant, fallback in _THROTTLE_REASON_BITS:
-                if name in _IGNORED_THROTTLE_REASONS:
+                if name in _IGNORED_THROTTLE_REASONS and not include_all:
                     continue
                 if mask & int(getattr(nvml, constant, fallback)):
                     active.append(name)
             return active
 
         return self._query(visible_index, read, [], f"Failed to get throttle reasons for device {visible_index}")
+
+    def get_enforced_power_limit_w(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetEnforcedPowerLimit(h) / 1000.0,
+            None,
+            f"Failed to get enforced power limit for device {visible_index}",
+        )
+
+    def get_default_power_limit_w(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: self._nvml.nvmlDeviceGetPowerManagementDefaultLimit(h) / 1000.0,
+            None,
+            f"Failed to get default power limit for device {visible_index}",
+        )
 
     def get_performance_state(self, visible_index):
         return self._query(

@@ -308,6 +308,120 @@ class Sampler(threading.Thread):
         self._stop_signal.set()
 
 
+WINDOW_SAMPLE_PERIOD_S = 0.2
+
+
+class WindowSampler(threading.Thread):
+    """Samples several GPUs while one measurement window runs, to say what it ran under.
+
+    `begin` once the GPUs have work queued takes one sample of every GPU and
+    then one every `period_s` until `end` (called once everything is launched,
+    before waiting for the last work, so that no sample sees the GPUs idle
+    after the window).  `conditions(i)` summarises GPU i's samples; the
+    throttle reasons include those the monitor leaves out (SW Power Cap,
+    GPU Idle).
+    """
+
+    def __init__(self, handle, gpu_indices, period_s=WINDOW_SAMPLE_PERIOD_S):
+        super().__init__(daemon=True, name="window-sampler")
+        self.handle = handle
+        self.gpu_indices = list(gpu_indices)
+        self.period_s = period_s
+        self.readings = {i: {"power_w": [], "sm_clock_mhz": [], "temperature_c": [], "reasons": set()}
+                         for i in self.gpu_indices}
+        self.started_at = None
+        self.ended_at = None
+        self._stop_signal = threading.Event()
+
+    def _read(self, query, index):
+        try:
+            return clean(query(index))
+        except Exception:
+            return None
+
+    def sample_once(self):
+        handle = self.handle
+        for i in self.gpu_indices:
+            readings = self.readings[i]
+            for key, query in (("power_w", handle.get_power), ("sm_clock_mhz", handle.get_core_clock_mhz),
+                               ("temperature_c", handle.get_temperature)):
+                value = self._read(query, i)
+                if value is not None:
+                    readings[key].append(float(value))
+            try:
+                readings["reasons"].update(handle.get_throttle_reasons(i, include_all=True) or [])
+            except Exception:
+                pass
+
+    def run(self):
+        next_slot = time.monotonic() + self.period_s
+        while not self._stop_signal.is_set():
+            now = time.monotonic()
+            if next_slot > now and self._stop_signal.wait(next_slot - now):
+                break
+            self.sample_once()
+            next_slot = max(next_slot + self.period_s, time.monotonic())
+
+    def begin(self):
+        if self.started_at is None:
+            self.started_at = time.monotonic()
+            self.sample_once()
+            self.start()
+
+    def end(self):
+        if self.started_at is not None and self.ended_at is None:
+            self._stop_signal.set()
+            self.join()
+            self.ended_at = time.monotonic()
+
+    def max_power_w(self, index):
+        values = self.readings[index]["power_w"]
+        return max(values) if values else None
+
+    def conditions(self, index):
+        """Clock, power, temperature, power limits and throttle reasons of GPU `index` in the window."""
+        readings = self.readings[index]
+        clocks = sorted(readings["sm_clock_mhz"])
+        power = readings["power_w"]
+        temperature = readings["temperature_c"]
+        order = [name for name in THROTTLE_REASON_ORDER if name in readings["reasons"]]
+        order += sorted(readings["reasons"] - set(order))
+        window = None
+        if self.started_at is not None and self.ended_at is not None:
+            window = round(self.ended_at - self.started_at, 3)
+        return {
+            "window_s": window,
+            "samples": len(power),
+            "sm_clock_mhz_min": int(clocks[0]) if clocks else None,
+            "sm_clock_mhz_median": int(round(_median(clocks))) if clocks else None,
+            "power_w_max": safe_round(max(power), 2) if power else None,
+            "power_w_mean": safe_round(sum(power) / len(power), 2) if power else None,
+            "temperature_c_max": int(max(temperature)) if temperature else None,
+            "power_limit_w": safe_round(_limit(self.handle.get_enforced_power_limit_w, index), 2),
+            "default_power_limit_w": safe_round(_limit(self.handle.get_default_power_limit_w, index), 2),
+            "throttle_reasons": order,
+        }
+
+
+THROTTLE_REASON_ORDER = (
+    "GPU Idle", "Applications Clocks Setting", "SW Power Cap", "HW Slowdown", "Sync Boost",
+    "SW Thermal Slowdown", "HW Thermal Slowdown", "HW Power Brake Slowdown", "Display Clock Setting",
+)
+
+
+def _median(sorted_values):
+    n = len(sorted_values)
+    middle = n // 2
+    return sorted_values[middle] if n % 2 else (sorted_values[middle - 1] + sorted_values[middle]) / 2
+
+
+def _limit(query, index):
+    try:
+        return clean(query(index))
+    except Exception:
+        return None
+
+
 def main():
     install_warning_format()
     install_stop_handlers()

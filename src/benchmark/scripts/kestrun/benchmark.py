@@ -76,13 +76,56 @@ def _torch():
     return torch
 
 
+_FP8_E4M3_NAMES = ("float8_e4m3fn", "float8_e4m3fnuz")
+
+
 def _fp8_dtype(torch):
+    """The E4M3 FP8 element type as the tensor library names it (the marker for the FP8 measurements)."""
     return getattr(torch, "float8_e4m3fn", None)
 
 
 def _is_fp8(torch, tensor_type):
-    fp8 = _fp8_dtype(torch)
-    return fp8 is not None and tensor_type == fp8
+    return any(tensor_type is getattr(torch, name, None) for name in _FP8_E4M3_NAMES)
+
+
+def _gfx_arch(torch, index):
+    """The gfx target of a ROCm GPU ("gfx942"), empty on CUDA."""
+    try:
+        name = getattr(torch.cuda.get_device_properties(index), "gcnArchName", "") or ""
+    except Exception:
+        return ""
+    return str(name).split(":", 1)[0].strip().lower()
+
+
+def _fp8_type_for(torch, index):
+    """The E4M3 FP8 type GPU `index`'s BLAS library multiplies, or None when the GPU has no FP8.
+
+    CUDA: the OCP type on capability 8.9 and 9.0 or later.  ROCm: the fnuz
+    variant on the MI300 family (gfx94x), the OCP type on gfx95x and gfx12.
+    """
+    if getattr(torch.version, "hip", None):
+        arch = _gfx_arch(torch, index)
+        if arch.startswith("gfx94"):
+            return getattr(torch, "float8_e4m3fnuz", None)
+        if arch.startswith("gfx95") or arch.startswith("gfx12"):
+            return getattr(torch, "float8_e4m3fn", None)
+        return None
+    if not _fp8_supported(torch.cuda.get_device_capability(index)):
+        return None
+    return getattr(torch, "float8_e4m3fn", None)
+
+
+def fp32_math_mode(torch, index=0):
+    """How FP32 multiplies run with the script's settings: "tf32", "xf32" or "ieee"."""
+    if not torch.backends.cuda.matmul.allow_tf32:
+        return "ieee"
+    if getattr(torch.version, "hip", None):
+        return "xf32" if _gfx_arch(torch, index).startswith("gfx94") else "ieee"
+    try:
+        major, _ = torch.cuda.get_device_capability(index)
+    except Exception:
+        return "ieee"
+    return "tf32" if major >= 8 else "ieee"
 
 
 def get_tensor_core_size(size, tensor_type):
@@ -113,9 +156,8 @@ def _random_matrix(torch, size, tensor_type, device="cuda"):
     return torch.randn(size, size, device=device, dtype=tensor_type).contiguous()
 
 
-def _fp8_operands(torch, size, device):
+def _fp8_operands(torch, size, device, fp8):
     """Row-major A, column-major B and unit scales for the scaled FP8 multiply."""
-    fp8 = _fp8_dtype(torch)
     a = torch.randn(size, size, device=device, dtype=torch.float16).to(fp8)
     b = torch.randn(size, size, device=device, dtype=torch.float16).to(fp8).t().contiguous().t()
     scale_a = torch.tensor(1.0, device=device)
@@ -144,8 +186,166 @@ def _matmul_ops(size):
     return size * size * (2 * size - 1)
 
 
-def benchmark_flops(tensor_type, iterations, size=MATRIX_SIZE):
-    """Matrix-multiply TFLOPS of the visible GPU; None when unsupported, -1.0 on failure."""
+# Timed windows: each GPU's work is cut into chunks with their own events, and
+# launched round robin over the GPUs in small batches with a bound on what each
+# GPU has queued, so that no GPU waits for the host while it serves another one
+# (the runtime blocks the launching thread once a stream holds about a thousand
+# pending launches).
+WINDOW_CHUNKS = 10
+LAUNCH_BATCH = 8
+BATCHES_IN_FLIGHT = 16  # at most 128 launches pending per GPU
+
+
+class Lane:
+    """One GPU's part of a timed window: its index, stream and one unit of work."""
+
+    def __init__(self, index, stream, operation, context=None):
+        self.index = index
+        self.stream = stream
+        self.operation = operation
+        self.context = context  # entered around every launch batch (autocast, for instance)
+
+
+def chunk_bounds(iterations, chunks=WINDOW_CHUNKS):
+    """Cumulative iteration counts at the ends of the chunks (as many chunks as iterations when fewer)."""
+    chunks = max(1, min(int(chunks), int(iterations)))
+    return [round(iterations * (j + 1) / chunks) for j in range(chunks)]
+
+
+def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None, on_issued=None):
+    """Run `iterations` units on every lane at once; per lane the list of chunk (iterations, seconds).
+
+    A lane gets another batch whenever it holds fewer than BATCHES_IN_FLIGHT
+    unfinished batches; when every lane is full the host waits for the oldest
+    batch of one lane, taking the lanes in turn, so that a fast GPU is topped
+    up as soon as it has room and never waits for a slow one.  `on_started`
+    is called once every lane has work queued, `on_issued` once everything is
+    launched (before waiting for the end).
+    """
+    import collections
+    import contextlib
+
+    bounds = chunk_bounds(iterations, chunks)
+    state = []
+    for lane in lanes:
+        events = [torch.cuda.Event(enable_timing=True) for _ in range(len(bounds) + 1)]
+        state.append({"events": events, "done": 0, "next": 0, "marks": collections.deque()})
+    for lane, lane_state in zip(lanes, state):
+        lane_state["events"][0].record(lane.stream)
+    started = False
+    turn = 0
+    while True:
+        launched = False
+        unfinished = []
+        for n, (lane, lane_state) in enumerate(zip(lanes, state)):
+            marks = lane_state["marks"]
+            while marks and marks[0].query():
+                marks.popleft()
+            done = lane_state["done"]
+            if done >= iterations:
+                continue
+            unfinished.append(n)
+            if len(marks) >= BATCHES_IN_FLIGHT:
+                continue
+            bound = bounds[lane_state["next"]]
+            count = min(LAUNCH_BATCH, bound - done)
+            with torch.cuda.stream(lane.stream), (lane.context() if lane.context else contextlib.nullcontext()):
+                for _ in range(count):
+                    lane.operation()
+            done += count
+            lane_state["done"] = done
+            if done == bound:
+                lane_state["next"] += 1
+                lane_state["events"][lane_state["next"]].record(lane.stream)
+            mark = torch.cuda.Event()
+            mark.record(lane.stream)
+            marks.append(mark)
+            launched = True
+        if not started and on_started is not None:
+            started = True
+            on_started()
+        if not unfinished:
+            break
+        if not launched:
+            n = unfinished[turn % len(unfinished)]
+            turn += 1
+            state[n]["marks"][0].synchronize()
+    if on_issued is not None:
+        on_issued()
+    results = []
+    for lane_state in state:
+        events = lane_state["events"]
+        events[-1].synchronize()
+        previous = 0
+        chunks_out = []
+        for j, bound in enumerate(bounds):
+            chunks_out.append((bound - previous, events[j].elapsed_time(events[j + 1]) / 1000.0))
+            previous = bound
+        results.append(chunks_out)
+    return results
+
+
+def _cv_pct(rates):
+    """Coefficient of variation of the chunk rates in percent (None with fewer than two)."""
+    if len(rates) < 2:
+        return None
+    mean = sum(rates) / len(rates)
+    if mean <= 0:
+        return None
+    variance = sum((r - mean) ** 2 for r in rates) / (len(rates) - 1)
+    return round(math.sqrt(variance) / mean * 100.0, 2)
+
+
+def _window_sampler(indices):
+    """A sampler of the GPUs of one timed window, or None when telemetry is unavailable."""
+    try:
+        import accelerator_monitoring
+
+        return accelerator_monitoring.WindowSampler(get_accelerator_handle(), indices)
+    except Exception as e:
+        warnings.warn(f"Measurement conditions unavailable: {e}")
+        return None
+
+
+def measure_window(torch, lanes, iterations, ops_per_unit, details=None, unit=1e12):
+    """Time `iterations` units on every lane together; the summed rate in TFLOPS (or GB/s with byte counts).
+
+    Each lane's rate is its own work over its own first-to-last event time;
+    the figure is their sum.  `details` (a dict) receives the spread of the
+    chunk rates ("cv_pct"), the per-GPU conditions of the window and the peak
+    power drawn in it (the sum of the GPUs' highest readings).
+    """
+    sampler = _window_sampler([lane.index for lane in lanes]) if details is not None else None
+    try:
+        chunks = run_lanes(torch, lanes, iterations, on_started=sampler.begin if sampler else None,
+                           on_issued=sampler.end if sampler else None)
+    finally:
+        if sampler is not None:
+            sampler.end()
+    total = 0.0
+    chunk_rates = [0.0] * len(chunks[0])
+    for lane_chunks in chunks:
+        seconds = sum(s for _, s in lane_chunks)
+        total += ops_per_unit * iterations / seconds / unit
+        for j, (units, s) in enumerate(lane_chunks):
+            chunk_rates[j] += ops_per_unit * units / s / unit
+    if details is not None:
+        details["cv_pct"] = _cv_pct(chunk_rates)
+        if sampler is not None:
+            conditions = [sampler.conditions(lane.index) for lane in lanes]
+            peaks = [c["power_w_max"] for c in conditions]
+            details["peak_power_w"] = sum(peaks) if peaks and all(p is not None for p in peaks) else None
+            details["conditions"] = conditions[0] if len(conditions) == 1 else {
+                "per_gpu": {str(lane.index): c for lane, c in zip(lanes, conditions)}}
+    return total
+
+
+def _fp8_operation(torch, a, b, scale_a, scale_b):
+    return lambda: torch._scaled_mm(a, b, scale_a=scale_a, scale_b=scale_b, out_dtype=torch.float16)
+
+
+def benchmark_flops(tensor_type, iterations, size=MATRIX_SIZE, details=None):
+    """Matrix-multiply TFLOPS of the visible GPU; None when the GPU lacks the precision, -1.0 on failure."""
     torch = _torch()
     is_fp8 = _is_fp8(torch, tensor_type)
     try:
@@ -155,16 +355,10 @@ def benchmark_flops(tensor_type, iterations, size=MATRIX_SIZE):
             torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = True
         size = get_tensor_core_size(size, tensor_type)
         if is_fp8:
-            if not _fp8_supported(capability):
+            fp8 = _fp8_type_for(torch, 0)
+            if fp8 is None:
                 return None
-            try:
-                a, b, scale_a, scale_b = _fp8_operands(torch, size, "cuda")
-            except Exception:
-                return None
-
-            def operation():
-                return torch._scaled_mm(a, b, scale_a=scale_a, scale_b=scale_b, out_dtype=torch.float16)
-
+            operation = _fp8_operation(torch, *_fp8_operands(torch, size, "cuda", fp8))
         else:
             a = _random_matrix(torch, size, tensor_type)
             b = _random_matrix(torch, size, tensor_type)
@@ -176,16 +370,16 @@ def benchmark_flops(tensor_type, iterations, size=MATRIX_SIZE):
         for _ in range(warmup):
             operation()
         torch.cuda.synchronize()
-        elapsed = _timed(torch, operation, iterations)
-        return _matmul_ops(size) * iterations / elapsed / 1e12
+        if details is not None and tensor_type == torch.float32:
+            details["fp32_math_mode"] = fp32_math_mode(torch, 0)
+        lanes = [Lane(0, torch.cuda.current_stream(0), operation)]
+        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
-        if is_fp8:
-            return None
         warnings.warn(f"FLOPS benchmark with {tensor_type=}, {iterations=}, {size=} failed: {e}")
         return -1.0
 
 
-def benchmark_fp32_vector(iterations, size=MATRIX_SIZE):
+def benchmark_fp32_vector(iterations, size=MATRIX_SIZE, details=None):
     """FP32 multiply on the general-purpose pipeline (TF32 off)."""
     torch = _torch()
     try:
@@ -196,8 +390,8 @@ def benchmark_fp32_vector(iterations, size=MATRIX_SIZE):
         for _ in range(10):
             torch.matmul(a, b)
         torch.cuda.synchronize()
-        elapsed = _timed(torch, lambda: torch.matmul(a, b), iterations)
-        return _matmul_ops(size) * iterations / elapsed / 1e12
+        lanes = [Lane(0, torch.cuda.current_stream(0), lambda: torch.matmul(a, b))]
+        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
         warnings.warn(f"FP32 vector benchmark failed: {e}")
         return -1.0
@@ -208,7 +402,11 @@ def benchmark_fp32_vector(iterations, size=MATRIX_SIZE):
             pass
 
 
-def benchmark_mixed_precision(iterations, size=MATRIX_SIZE):
+def _fp16_autocast(torch):
+    return lambda: torch.autocast(device_type="cuda", dtype=torch.float16)
+
+
+def benchmark_mixed_precision(iterations, size=MATRIX_SIZE, details=None):
     """FP32 inputs multiplied under FP16 automatic mixed precision."""
     torch = _torch()
     try:
@@ -220,8 +418,8 @@ def benchmark_mixed_precision(iterations, size=MATRIX_SIZE):
             for _ in range(10):
                 torch.matmul(a, b)
             torch.cuda.synchronize()
-            elapsed = _timed(torch, lambda: torch.matmul(a, b), iterations)
-        return _matmul_ops(size) * iterations / elapsed / 1e12
+        lanes = [Lane(0, torch.cuda.current_stream(0), lambda: torch.matmul(a, b), _fp16_autocast(torch))]
+        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
         warnings.warn(f"Mixed precision benchmark failed: {e}")
         return -1.0
@@ -415,8 +613,8 @@ def _synchronize_all(torch, count):
         torch.cuda.synchronize(i)
 
 
-def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE):
-    """All GPUs multiplying at once; TFLOPS summed over the GPUs."""
+def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE, details=None):
+    """All GPUs multiplying at once; the sum of the GPUs' rates over the same window."""
     torch = _torch()
     count = torch.cuda.device_count()
     if count == 0:
@@ -425,53 +623,37 @@ def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE):
     try:
         _set_tf32(torch, True)
         size = get_tensor_core_size(size, tensor_type)
-        operations, streams = [], []
+        lanes = []
         for i in range(count):
             torch.cuda.set_device(i)
             device = f"cuda:{i}"
             if is_fp8:
-                if not _fp8_supported(torch.cuda.get_device_capability(i)):
+                fp8 = _fp8_type_for(torch, i)
+                if fp8 is None:
                     return None
-                a, b, scale_a, scale_b = _fp8_operands(torch, size, device)
-                operations.append(
-                    lambda a=a, b=b, sa=scale_a, sb=scale_b: torch._scaled_mm(
-                        a, b, scale_a=sa, scale_b=sb, out_dtype=torch.float16
-                    )
-                )
+                operation = _fp8_operation(torch, *_fp8_operands(torch, size, device, fp8))
             else:
                 a = _random_matrix(torch, size, tensor_type, device)
                 b = _random_matrix(torch, size, tensor_type, device)
-                operations.append(lambda a=a, b=b: torch.matmul(a, b))
-            streams.append(torch.cuda.Stream(device=i))
+                operation = (lambda a=a, b=b: torch.matmul(a, b))
+            lanes.append(Lane(i, torch.cuda.Stream(device=i), operation))
         if tensor_type in (torch.float16, torch.bfloat16) or is_fp8:
             _synchronize_all(torch, count)
             time.sleep(0.1)
-        for operation, stream in zip(operations, streams):
-            with torch.cuda.stream(stream):
+        for lane in lanes:
+            with torch.cuda.stream(lane.stream):
                 for _ in range(10):
-                    operation()
+                    lane.operation()
         _synchronize_all(torch, count)
-        torch.cuda.set_device(0)
-        start = torch.cuda.Event(enable_timing=True)
-        end = torch.cuda.Event(enable_timing=True)
-        start.record()
-        for operation, stream in zip(operations, streams):
-            with torch.cuda.stream(stream):
-                for _ in range(iterations):
-                    operation()
-        _synchronize_all(torch, count)
-        end.record()
-        end.synchronize()
-        elapsed = start.elapsed_time(end) / 1000.0
-        return round(count * 2 * size**3 * iterations / elapsed / 1e12, 2)
+        if details is not None and tensor_type == torch.float32:
+            details["fp32_math_mode"] = fp32_math_mode(torch, 0)
+        return round(measure_window(torch, lanes, iterations, 2 * size**3, details), 2)
     except Exception as e:
-        if is_fp8:
-            return None
         warnings.warn(f"Aggregate FLOPS benchmark failed for {tensor_type}: {e}")
         return -1.0
 
 
-def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE):
+def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE, details=None):
     torch = _torch()
     try:
         count = torch.cuda.device_count()
@@ -479,33 +661,19 @@ def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE):
         _synchronize_all(torch, count)
         time.sleep(0.5)
         size = get_tensor_core_size(size, torch.float32)
-        per_gpu = []
+        lanes = []
         for i in range(count):
             device = f"cuda:{i}"
             a = _random_matrix(torch, size, torch.float32, device)
             b = _random_matrix(torch, size, torch.float32, device)
-            stream = torch.cuda.Stream(device=i)
-            events = (torch.cuda.Event(enable_timing=True), torch.cuda.Event(enable_timing=True))
-            per_gpu.append((a, b, stream, events))
-        for a, b, stream, _ in per_gpu:
-            with torch.cuda.stream(stream):
+            lanes.append(Lane(i, torch.cuda.Stream(device=i), lambda a=a, b=b: torch.matmul(a, b)))
+        for lane in lanes:
+            with torch.cuda.stream(lane.stream):
                 for _ in range(10):
-                    torch.matmul(a, b)
-        for _, _, stream, _ in per_gpu:
-            stream.synchronize()
-        for a, b, stream, (start, end) in per_gpu:
-            with torch.cuda.stream(stream):
-                start.record(stream)
-                for _ in range(iterations):
-                    torch.matmul(a, b)
-                end.record(stream)
-        for _, _, stream, _ in per_gpu:
-            stream.synchronize()
-        total = 0.0
-        for _, _, _, (start, end) in per_gpu:
-            elapsed = start.elapsed_time(end) / 1000.0
-            total += _matmul_ops(size) * iterations / elapsed / 1e12
-        return total
+                    lane.operation()
+        for lane in lanes:
+            lane.stream.synchronize()
+        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
         warnings.warn(f"Aggregate FP32 vector benchmark failed: {e}")
         return -1.0
@@ -516,7 +684,8 @@ def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE):
             pass
 
 
-def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE):
+def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE, details=None):
+    """Every GPU multiplying FP32 inputs under FP16 automatic mixed precision, as one GPU does alone."""
     torch = _torch()
     count = torch.cuda.device_count()
     if count == 0:
@@ -525,42 +694,30 @@ def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE):
         _set_tf32(torch, True)
         torch.backends.cuda.matmul.allow_fp16_reduced_precision_reduction = True
         size = get_tensor_core_size(size, torch.float16)
-        per_gpu = []
+        lanes = []
         for i in range(count):
             device = f"cuda:{i}"
-            a = torch.randn(size, size, device=device, dtype=torch.float16)
-            b = torch.randn(size, size, device=device, dtype=torch.float16)
-            accumulator = torch.zeros(size, size, device=device, dtype=torch.float32)
-            per_gpu.append((a, b, accumulator, torch.cuda.Stream(device=i)))
+            a = torch.randn(size, size, device=device, dtype=torch.float32)
+            b = torch.randn(size, size, device=device, dtype=torch.float32)
+            lanes.append(Lane(i, torch.cuda.Stream(device=i), lambda a=a, b=b: torch.matmul(a, b),
+                              _fp16_autocast(torch)))
             torch.cuda.synchronize(i)
         time.sleep(0.1)
         _synchronize_all(torch, count)
-        for a, b, _, stream in per_gpu:
-            with torch.cuda.stream(stream):
-                with torch.autocast(device_type="cuda", dtype=torch.float16):
-                    for _ in range(iterations):
-                        torch.matmul(a, b)
-        for _, _, _, stream in per_gpu:
-            stream.synchronize()
-        torch.cuda.set_device(0)
-        start = torch.cuda.Event(enable_timing=True)
-        end = torch.cuda.Event(enable_timing=True)
-        start.record()
-        for a, b, accumulator, stream in per_gpu:
-            with torch.cuda.stream(stream):
-                for _ in range(iterations):
-                    accumulator.add_(torch.matmul(a, b).float())
-        _synchronize_all(torch, count)
-        end.record()
-        end.synchronize()
-        elapsed = start.elapsed_time(end) / 1000.0
-        return round(_matmul_ops(size) * iterations * count / elapsed / 1e12, 2)
+        for lane in lanes:
+            with torch.cuda.stream(lane.stream), lane.context():
+                for _ in range(10):
+                    lane.operation()
+        for lane in lanes:
+            lane.stream.synchronize()
+        return round(measure_window(torch, lanes, iterations, _matmul_ops(size), details), 2)
     except Exception as e:
         warnings.warn(f"Aggregate mixed precision benchmark failed: {e}")
-        return None
+        return -1.0
 
 
 def benchmark_memory_aggregate(num_copies=100):
+    """Device-memory copy bandwidth of every GPU at once, each GPU timed by its own events."""
     torch = _torch()
     try:
         count = torch.cuda.device_count()
@@ -570,38 +727,36 @@ def benchmark_memory_aggregate(num_copies=100):
         elements = 256 * MIB
         _synchronize_all(torch, count)
         time.sleep(0.5)
-        gpus = []
+        lanes = []
         for i in range(count):
             try:
                 device = f"cuda:{i}"
                 source = torch.rand(elements, device=device, dtype=torch.float32)
                 destination = torch.empty(elements, device=device, dtype=torch.float32)
-                gpus.append((i, source, destination, torch.cuda.Stream(device=i)))
+                lanes.append(Lane(i, torch.cuda.Stream(device=i),
+                                  lambda s=source, d=destination: d.copy_(s)))
             except RuntimeError as e:
                 warnings.warn(f"Failed to initialize GPU {i}: {e}")
-        if not gpus:
+        if not lanes:
             warnings.warn("No GPUs could be initialized")
             return None
-        for i, source, destination, stream in gpus:
+        working = []
+        for lane in lanes:
             try:
-                with torch.cuda.stream(stream):
+                with torch.cuda.stream(lane.stream):
                     for _ in range(10):
-                        destination.copy_(source)
-                torch.cuda.synchronize(i)
+                        lane.operation()
+                torch.cuda.synchronize(lane.index)
+                working.append(lane)
             except RuntimeError as e:
-                warnings.warn(f"Warmup failed on GPU {i}: {e}")
+                warnings.warn(f"Warmup failed on GPU {lane.index}: {e}")
+                working.append(lane)
         _synchronize_all(torch, count)
-        started = time.perf_counter()
-        for i, source, destination, stream in gpus:
-            try:
-                with torch.cuda.stream(stream):
-                    for _ in range(num_copies):
-                        destination.copy_(source)
-            except RuntimeError as e:
-                warnings.warn(f"Benchmark iteration failed on GPU {i}: {e}")
-        _synchronize_all(torch, count)
-        seconds = time.perf_counter() - started
-        return len(gpus) * 2 * 4 * elements * num_copies / seconds / 1e9
+        try:
+            return measure_window(torch, working, num_copies, 2 * 4 * elements, unit=1e9)
+        except RuntimeError as e:
+            warnings.warn(f"Benchmark iteration failed: {e}")
+            return None
     except Exception as e:
         warnings.warn(f"Aggregate memory benchmark failed: {e}")
         return None
@@ -852,32 +1007,79 @@ def _rest():
 
 
 def _per_peak_watt(value, power):
-    if value is None or value == -1.0 or power <= 0:
+    if value is None or value == -1.0 or power is None or power <= 0:
         return None
     return round(value / power, 3)
 
 
+PRECISION_FIGURES = ("fp32_tflops", "fp32_vector_tflops", "fp16_tflops", "bf16_tflops", "fp8_tflops",
+                     "mixed_precision_tflops")
+
+
+def _progressed(measure):
+    """The progression of `measure` (iterations, details) → (emitted value, details of the last step)."""
+    last = {}
+
+    def step(iterations):
+        details = {}
+        value = measure(iterations, details)
+        last.clear()
+        last.update(details)
+        return value
+
+    value = gp_result_fields(run_gp_progression(step))
+    return value, (dict(last) if isinstance(value, (int, float)) and value > 0 else {})
+
+
 def _progressed_precisions(torch, flops, fp32_vector, mixed):
-    fp8 = _fp8_dtype(torch)
-    values = {}
-    values["fp32_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.float32, it)))
-    _rest()
-    values["fp32_vector_tflops"] = gp_result_fields(run_gp_progression(fp32_vector))
-    _rest()
-    values["fp16_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.float16, it)))
-    _rest()
-    values["bf16_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(torch.bfloat16, it)))
-    _rest()
-    if fp8 is None:
-        values["fp8_tflops"] = None
-    else:
-        values["fp8_tflops"] = gp_result_fields(run_gp_progression(lambda it: flops(fp8, it)))
-    _rest()
-    values["mixed_precision_tflops"] = gp_result_fields(run_gp_progression(mixed))
+    """The six progressed figures, the composite, and per figure the details of its reported window."""
+    fp8 = _fp8_dtype(torch) or getattr(torch, "float8_e4m3fnuz", None)
+    measures = {
+        "fp32_tflops": lambda it, d: flops(torch.float32, it, details=d),
+        "fp32_vector_tflops": lambda it, d: fp32_vector(it, details=d),
+        "fp16_tflops": lambda it, d: flops(torch.float16, it, details=d),
+        "bf16_tflops": lambda it, d: flops(torch.bfloat16, it, details=d),
+        "fp8_tflops": None if fp8 is None else (lambda it, d: flops(fp8, it, details=d)),
+        "mixed_precision_tflops": lambda it, d: mixed(it, details=d),
+    }
+    values, details = {}, {}
+    for n, key in enumerate(PRECISION_FIGURES):
+        if n:
+            _rest()
+        if measures[key] is None:
+            values[key], details[key] = None, {}
+        else:
+            values[key], details[key] = _progressed(measures[key])
     values["tflops_composite"] = tflops_composite(
         values["fp32_tflops"], values["fp16_tflops"], values["bf16_tflops"], values["mixed_precision_tflops"]
     )
-    return values
+    return values, details
+
+
+XF32_MIN_SPEEDUP = 1.5
+
+
+def _measured(value):
+    return isinstance(value, (int, float)) and value > 0
+
+
+def window_fields(values, details):
+    """What says how each figure was obtained: the TF32 name of the FP32 figure, chunk spreads, conditions."""
+    mode = details["fp32_tflops"].get("fp32_math_mode")
+    fp32, vector = values["fp32_tflops"], values["fp32_vector_tflops"]
+    if mode == "xf32" and _measured(fp32) and _measured(vector) and fp32 < XF32_MIN_SPEEDUP * vector:
+        # Whether ROCm multiplies FP32 through XF32 depends on how PyTorch was
+        # built; a rate no better than with the fast mode off says it did not.
+        mode = "ieee"
+    fields = {
+        "tf32_tflops": values["fp32_tflops"] if mode in ("tf32", "xf32") else None,
+        "fp32_math_mode": mode,
+    }
+    for key in PRECISION_FIGURES:
+        fields[f"{key}_cv_pct"] = details[key].get("cv_pct")
+    fields["measurement_conditions"] = {key: details[key]["conditions"]
+                                        for key in PRECISION_FIGURES if details[key].get("conditions")}
+    return fields
 
 
 def run_benchmarks(handle, gpu_count):
@@ -892,7 +1094,7 @@ def run_benchmarks(handle, gpu_count):
     if aggregate:
         torch.cuda.empty_cache()
         _synchronize_all(torch, gpu_count)
-        precisions = _progressed_precisions(
+        precisions, details = _progressed_precisions(
             torch, benchmark_flops_aggregate, benchmark_fp32_vector_aggregate, benchmark_mixed_precision_aggregate
         )
         memory = benchmark_memory_aggregate(100)
@@ -904,9 +1106,10 @@ def run_benchmarks(handle, gpu_count):
         energy_end = get_total_energy_mj(handle, gpu_count)
         wall_end = time.time()
         energy_wh, power_w = energy_figures(energy_start, energy_end, wall_start, wall_end)
-        power_sum = 0.0
-        for i in range(gpu_count):
-            power_sum += handle.get_power(i)
+
+        def peak(key):
+            return details[key].get("peak_power_w")
+
         result = {"gpu_id": "aggregate"}
         result.update(precisions)
         result.update(
@@ -916,20 +1119,22 @@ def run_benchmarks(handle, gpu_count):
                 "device_to_host_bandwidth_gbs": d2h,
                 "broadcast_bandwidth_gbs": safe_round(broadcast, 2),
                 "allreduce_bandwidth_gbs": safe_round(allreduce, 2),
-                "fp32_tflops_per_peak_watt": _per_peak_watt(precisions["fp32_tflops"], power_sum),
-                "fp16_tflops_per_peak_watt": _per_peak_watt(precisions["fp16_tflops"], power_sum),
-                "fp8_tflops_per_peak_watt": _per_peak_watt(precisions["fp8_tflops"], power_sum),
+                "fp32_tflops_per_peak_watt": _per_peak_watt(precisions["fp32_tflops"], peak("fp32_tflops")),
+                "fp16_tflops_per_peak_watt": _per_peak_watt(precisions["fp16_tflops"], peak("fp16_tflops")),
+                "fp8_tflops_per_peak_watt": _per_peak_watt(precisions["fp8_tflops"], peak("fp8_tflops")),
                 "gpu_bandwidth_matrix": matrix,
                 "gpu_clocks": clocks,
                 "energy_consumption_wh": energy_wh,
                 "average_power_watts_hw": power_w,
             }
         )
+        result.update(window_fields(precisions, details))
         return result
 
     torch.cuda.empty_cache()
     torch.cuda.synchronize()
-    precisions = _progressed_precisions(torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision)
+    precisions, details = _progressed_precisions(
+        torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision)
     sizes, bandwidths = benchmark_scalable_memory(handle)
     h2d, d2h = benchmark_host_device_bandwidth()
     launch_us = benchmark_kernel_launch_overhead()
@@ -954,6 +1159,7 @@ def run_benchmarks(handle, gpu_count):
             "average_power_watts_hw": power_w,
         }
     )
+    result.update(window_fields(precisions, details))
     return result
 
 

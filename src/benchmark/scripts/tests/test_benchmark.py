@@ -148,8 +148,8 @@ class TestAggregateKnownAnswers:
         }
         assert matrix["gpu0_to_gpu2"]["simplex_gbs"] == "no_p2p"
         assert matrix["gpu0_to_gpu2"]["duplex_gbs"] == "no_p2p"
-        idle_power = 3 * 70.0
-        assert result["fp32_tflops_per_peak_watt"] == round(result["fp32_tflops"] / idle_power, 3)
+        load_power = 3 * 650.0
+        assert result["fp32_tflops_per_peak_watt"] == pytest.approx(result["fp32_tflops"] / load_power, rel=0.05)
         assert "Error in main" not in stderr
 
     @pytest.mark.parametrize("gpu, link_gbs, label, simplex, duplex", [

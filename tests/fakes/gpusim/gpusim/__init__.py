@@ -13,6 +13,7 @@ import copy
 import json
 import math
 import os
+import random
 import sys
 import threading
 
@@ -30,8 +31,12 @@ GPU_DEFAULTS = {
     "memory_total_mib": 81559,
     "memory_used_mib": 0,
     "l2_cache_bytes": 50 * MIB,
-    "matmul_tflops": {"fp32": 60.0, "tf32": 400.0, "fp16": 750.0, "bf16": 750.0, "fp8": 1500.0, "mixed": 700.0,
-                      "int8": 1500.0},
+    "gcn_arch_name": None,
+    "matmul_tflops": {"fp32": 60.0, "tf32": 400.0, "xf32": 400.0, "fp16": 750.0, "bf16": 750.0, "fp8": 1500.0,
+                      "mixed": 700.0, "int8": 1500.0},
+    "matmul_noise_pct": 0.0,
+    "fp8_types": None,
+    "launch_queue_depth": None,
     "memory_bandwidth_gbs": 3000.0,
     "l2_bandwidth_gbs": None,
     "h2d_gbs": 25.0,
@@ -44,9 +49,10 @@ GPU_DEFAULTS = {
         "app_sm_mhz": 1755, "app_mem_mhz": 2619, "max_boost_sm_mhz": 1980,
         "amd_gfx_levels_mhz": [500, 1300, 2100], "amd_mem_levels_mhz": [900, 1300],
     },
-    "power": {"idle_w": 70.0, "load_w": 650.0, "limit_w": 700.0},
+    "power": {"idle_w": 70.0, "load_w": 650.0, "limit_w": 700.0, "default_limit_w": None, "tau_s": 1.0},
     "thermal": {"ambient_c": 30.0, "load_rise_c": 45.0, "k_per_s": 0.02, "start_c": None,
-                "fast_fraction": 0.0, "fast_k_per_s": 0.5},
+                "fast_fraction": 0.0, "fast_k_per_s": 0.5,
+                "sw_slowdown_c": None, "sw_slowdown_sm_mhz": None, "hw_slowdown_c": None},
     "utilization": {"idle_gpu": 0, "load_gpu": 100, "idle_mem": 0, "load_mem": 45},
     "performance_state": 0,
     "amd_perf_level": "AMDSMI_DEV_PERF_LEVEL_AUTO",
@@ -72,6 +78,8 @@ CONFIG_DEFAULTS = {
     "nccl_version": [2, 21, 5],
     "rccl_version": [2, 20, 5],
     "clock": {"mode": "virtual", "per_script": {"accelerator_monitoring.py": "real"}},
+    "launch_queue_depth": 1024,
+    "rocm_xf32": False,
     "gpus": [],
     "peer_access": True,
     "links": {"default_gbs": 50.0},
@@ -102,6 +110,7 @@ class Stream:
         self.id = Stream._ids
         self.device = device
         self.busy_until = 0.0
+        self.pending = collections.deque()  # end times of launches not known to have finished
 
 
 class Storage:
@@ -152,7 +161,9 @@ class Device:
         self.temperature = float(thermal["ambient_c"] if start_c is None else start_c)
         self.fast_excess = 0.0  # the die's own mode above the heat sink (two-exponential model)
         self.energy_mj = 0.0
+        self.power = float(cfg["power"]["idle_w"])
         self.model_time = machine.clock.now()
+        self.rng = random.Random(1000 + index)
 
     # -- identity -----------------------------------------------------------
     @property
@@ -221,17 +232,46 @@ class Device:
         return seconds
 
     # -- kernel queue ---------------------------------------------------------
-    def launch(self, stream, seconds):
-        """Queue `seconds` of work on `stream`; the host pays the launch overhead."""
+    def queue_depth(self):
+        depth = self.cfg.get("launch_queue_depth")
+        if depth is None:
+            depth = self.machine.config.get("launch_queue_depth")
+        return int(depth) if depth else 0
+
+    def launch(self, stream, seconds, compute=False):
+        """Queue `seconds` of work on `stream`; the host pays the launch overhead.
+
+        The host blocks while the stream already holds `queue_depth()` launches
+        that have not finished.  A compute kernel's `seconds` are its time at the
+        full SM clock: it runs slower while the clock is held down at its start,
+        and varies by the configured noise.
+        """
         clock = self.machine.clock
         if self.fault("hang_on_launch"):
             self.machine.hang()
+        depth = self.queue_depth()
+        pending = stream.pending
+        now = clock.now()
+        while pending and pending[0] <= now:
+            pending.popleft()
+        if depth and len(pending) >= depth:
+            clock.wait_until(pending[len(pending) - depth])
+            now = clock.now()
+            while pending and pending[0] <= now:
+                pending.popleft()
         with self.lock:
-            self._advance_model(clock.now())
-            start = max(clock.now(), stream.busy_until)
-            end = start + max(0.0, seconds)
+            self._advance_model(now)
+            start = max(now, stream.busy_until)
+            seconds = max(0.0, seconds)
+            if compute and seconds > 0:
+                factor = self.clock_state(start, self._temperature_at(start))[0]
+                noise = float(self.cfg.get("matmul_noise_pct") or 0.0) / 100.0
+                jitter = max(0.5, 1.0 + self.rng.gauss(0.0, noise)) if noise > 0 else 1.0
+                seconds = seconds / max(factor, 1e-6) * jitter
+            end = start + seconds
             stream.busy_until = end
             if end > start:
+                pending.append(end)
                 if self.busy and start <= self.busy[-1][1]:
                     self.busy[-1][1] = max(self.busy[-1][1], end)
                 else:
@@ -248,48 +288,137 @@ class Device:
         target = self.busy_until() if until is None else until
         self.machine.clock.wait_until(target)
 
+    # -- clocks under power and thermal limits -----------------------------------
+    def clock_state(self, t, temperature):
+        """(SM clock as a fraction of the loaded clock, NVML reason bits) of a busy GPU at time `t`.
+
+        A scripted `sm_clock_mhz` sets the clock; a temperature at or above
+        `sw_slowdown_c` holds it at `sw_slowdown_sm_mhz` (SW Thermal Slowdown), at
+        or above `hw_slowdown_c` halves it (HW Slowdown and HW Thermal Slowdown);
+        a load that would draw more than the power limit lowers the clock until
+        the draw equals the limit (SW Power Cap), dynamic power taken as
+        proportional to the clock.
+        """
+        clocks = self.cfg["clocks"]
+        thermal = self.cfg["thermal"]
+        power = self.cfg["power"]
+        loaded_mhz = float(clocks["sm_mhz"]) or 1.0
+        factor, mask = 1.0, 0
+        scripted = self.telemetry("sm_clock_mhz", t)
+        if scripted is not None:
+            factor = min(factor, float(scripted) / loaded_mhz)
+        sw_c, hw_c = thermal.get("sw_slowdown_c"), thermal.get("hw_slowdown_c")
+        if sw_c is not None and temperature >= float(sw_c):
+            slow_mhz = thermal.get("sw_slowdown_sm_mhz")
+            factor = min(factor, float(slow_mhz) / loaded_mhz if slow_mhz else 0.8)
+            mask |= 0x20
+        if hw_c is not None and temperature >= float(hw_c):
+            factor = min(factor, 0.5)
+            mask |= 0x08 | 0x40
+        idle_w, load_w, limit_w = float(power["idle_w"]), float(power["load_w"]), float(power["limit_w"])
+        if load_w > idle_w and idle_w + (load_w - idle_w) * factor > limit_w:
+            factor = max(0.0, (limit_w - idle_w) / (load_w - idle_w))
+            mask |= 0x04
+        return factor, mask
+
+    def _busy_power(self, t, temperature):
+        power = self.cfg["power"]
+        idle_w, load_w = float(power["idle_w"]), float(power["load_w"])
+        return idle_w + (load_w - idle_w) * self.clock_state(t, temperature)[0]
+
     # -- thermal, power and energy model -----------------------------------------
+    def _segments(self, cursor, t):
+        """(start, end, busy) pieces of [cursor, t) from the queued busy intervals."""
+        index = 0
+        busy = self.busy
+        while cursor < t:
+            while index < len(busy) and busy[index][1] <= cursor:
+                index += 1
+            if index < len(busy) and busy[index][0] <= cursor:
+                end = min(t, busy[index][1])
+                yield cursor, end, True
+            else:
+                end = min(t, busy[index][0]) if index < len(busy) else t
+                yield cursor, end, False
+            cursor = end
+
+    def _temperature_at(self, t):
+        """The temperature at clock time `t` given the work queued so far (no state change)."""
+        thermal = self.cfg["thermal"]
+        if thermal.get("sw_slowdown_c") is None and thermal.get("hw_slowdown_c") is None:
+            return self.temperature
+        ambient = float(thermal["ambient_c"])
+        hot = ambient + float(thermal["load_rise_c"])
+        temperature, fast_excess = self.temperature, self.fast_excess
+        for start, end, busy in self._segments(self.model_time, t):
+            temperature, fast_excess = self._thermal_step(temperature, fast_excess, hot if busy else ambient,
+                                                          end - start)
+        return temperature
+
+    def _thermal_step(self, temperature, fast_excess, target, span):
+        """(temperature, fast excess) after `span` seconds relaxing towards `target`.
+
+        Two modes: the heat sink (k_per_s) carries 1 - fast_fraction of the rise,
+        the die above it (fast_k_per_s) the rest; with fraction 0 this is plain
+        Newton cooling.
+        """
+        thermal = self.cfg["thermal"]
+        k = float(thermal["k_per_s"])
+        ambient = float(thermal["ambient_c"])
+        fraction = float(thermal.get("fast_fraction") or 0.0)
+        fast_target = fraction * (target - ambient)
+        slow_target = target - fast_target
+        slow = temperature - fast_excess
+        slow = slow_target + (slow - slow_target) * math.exp(-k * span)
+        if fraction:
+            fast_k = float(thermal["fast_k_per_s"])
+            fast_excess = fast_target + (fast_excess - fast_target) * math.exp(-fast_k * span)
+        return slow + fast_excess, fast_excess
+
     def _advance_model(self, t):
-        """Integrate temperature and energy up to clock time `t`."""
+        """Integrate temperature, power and energy up to clock time `t`.
+
+        Temperature relaxes towards the busy or idle target (`_thermal_step`); the
+        board power follows its target (idle, or the loaded draw at the current
+        clock) with a first-order lag of `tau_s`, and the energy counter
+        integrates that power.
+        """
         if t <= self.model_time:
             return
         thermal = self.cfg["thermal"]
         power = self.cfg["power"]
-        k = float(thermal["k_per_s"])
         ambient = float(thermal["ambient_c"])
         hot = ambient + float(thermal["load_rise_c"])
-        idle_w, load_w = float(power["idle_w"]), float(power["load_w"])
-        cursor = self.model_time
-        while cursor < t:
-            while self.busy and self.busy[0][1] <= cursor:
-                self.busy.pop(0)
-            if self.busy and self.busy[0][0] <= cursor:
-                segment_end, target, watts = min(t, self.busy[0][1]), hot, load_w
-            else:
-                next_start = self.busy[0][0] if self.busy else math.inf
-                segment_end, target, watts = min(t, next_start), ambient, idle_w
-            span = segment_end - cursor
-            # Two modes: the heat sink (k_per_s) carries 1 - fast_fraction of the rise,
-            # the die above it (fast_k_per_s) the rest; with fraction 0 this is plain Newton cooling.
-            fraction = float(thermal.get("fast_fraction") or 0.0)
-            fast_target = fraction * (target - ambient)
-            slow_target = target - fast_target
-            slow = self.temperature - self.fast_excess
-            slow = slow_target + (slow - slow_target) * math.exp(-k * span)
-            if fraction:
-                fast_k = float(thermal["fast_k_per_s"])
-                self.fast_excess = fast_target + (self.fast_excess - fast_target) * math.exp(-fast_k * span)
-            self.temperature = slow + self.fast_excess
-            self.energy_mj += watts * span * 1000.0
-            cursor = segment_end
+        idle_w = float(power["idle_w"])
+        tau = float(power.get("tau_s") or 0.0)
+        pieces = list(self._segments(self.model_time, t))
+        for start, end, busy in pieces:
+            target_c = hot if busy else ambient
+            cursor = start
+            while cursor < end:
+                step = min(end, cursor + 0.25) if busy else end
+                span = step - cursor
+                watts = self._busy_power(cursor, self.temperature) if busy else idle_w
+                self.temperature, self.fast_excess = self._thermal_step(
+                    self.temperature, self.fast_excess, target_c, span)
+                if tau > 0:
+                    decay = math.exp(-span / tau)
+                    self.energy_mj += (watts * span + (self.power - watts) * tau * (1.0 - decay)) * 1000.0
+                    self.power = watts + (self.power - watts) * decay
+                else:
+                    self.energy_mj += watts * span * 1000.0
+                    self.power = watts
+                cursor = step
+        while self.busy and self.busy[0][1] <= t:
+            self.busy.pop(0)
         self.model_time = t
 
     def is_busy(self, t):
         return any(start <= t < end for start, end in self.busy)
 
-    def telemetry(self, field):
-        """A scripted reading for `field` at the current time, if one is configured."""
-        elapsed = self.machine.clock.now() - self.machine.started
+    def telemetry(self, field, t=None):
+        """A scripted reading for `field` at clock time `t` (default now), if one is configured."""
+        elapsed = (self.machine.clock.now() if t is None else t) - self.machine.started
         for segment in self.cfg.get("telemetry") or []:
             if segment.get("from_s", 0) <= elapsed < segment.get("to_s", math.inf) and field in segment:
                 return segment[field]
@@ -300,9 +429,7 @@ class Device:
         with self.lock:
             now = self.machine.clock.now()
             self._advance_model(now)
-            busy = self.is_busy(now)
-            power = self.cfg["power"]["load_w"] if busy else self.cfg["power"]["idle_w"]
-            return self.temperature, float(power), busy
+            return self.temperature, float(self.power), self.is_busy(now)
 
     def temperature_c(self):
         scripted = self.telemetry("temperature_c")
@@ -332,12 +459,22 @@ class Device:
             mem = util["load_mem"] if busy else util["idle_mem"]
         return gpu, mem
 
+    def _loaded_clock(self):
+        """(SM clock fraction, reason bits) now, or None while idle."""
+        temperature, _, busy = self.state()
+        if not busy:
+            return None
+        return self.clock_state(self.machine.clock.now(), temperature)
+
     def sm_clock_mhz(self):
         scripted = self.telemetry("sm_clock_mhz")
         if scripted is not None:
             return scripted
         clocks = self.cfg["clocks"]
-        return clocks["sm_mhz"] if self.state()[2] else clocks.get("sm_idle_mhz", clocks["sm_mhz"])
+        loaded = self._loaded_clock()
+        if loaded is None:
+            return clocks.get("sm_idle_mhz", clocks["sm_mhz"])
+        return int(round(float(clocks["sm_mhz"]) * loaded[0]))
 
     def mem_clock_mhz(self):
         scripted = self.telemetry("mem_clock_mhz")
@@ -345,11 +482,44 @@ class Device:
 
     def throttle_mask(self):
         scripted = self.telemetry("throttle_reasons")
-        return int(self.cfg.get("throttle_reasons", 0) if scripted is None else scripted)
+        if scripted is not None:
+            return int(scripted)
+        loaded = self._loaded_clock()
+        return int(self.cfg.get("throttle_reasons", 0)) | (loaded[1] if loaded is not None else 0)
 
     def performance_state(self):
         scripted = self.telemetry("pstate")
         return int(self.cfg.get("performance_state", 0) if scripted is None else scripted)
+
+    # -- FP8 and FP32 matrix modes --------------------------------------------------
+    @property
+    def arch(self):
+        """The gfx target name on AMD ("gfx942"), empty on NVIDIA."""
+        name = self.cfg.get("gcn_arch_name")
+        if name is None and self.machine.vendor == "amd":
+            name = "gfx942:sramecc+:xnack-"
+        return (name or "").split(":", 1)[0]
+
+    def fp8_types(self):
+        """The FP8 element types the GPU's BLAS library multiplies."""
+        configured = self.cfg.get("fp8_types")
+        if configured is not None:
+            return tuple(configured)
+        if self.machine.vendor == "amd":
+            if self.arch.startswith("gfx94"):
+                return ("float8_e4m3fnuz", "float8_e5m2fnuz")
+            if self.arch.startswith("gfx95") or self.arch.startswith("gfx12"):
+                return ("float8_e4m3fn", "float8_e5m2")
+            return ()
+        return ("float8_e4m3fn", "float8_e5m2") if self.capability >= (8, 9) else ()
+
+    def fp32_matrix_kind(self, allow_tf32):
+        """The rate kind of an FP32 multiply: "tf32"/"xf32" when the fast mode applies, else "fp32"."""
+        if not allow_tf32:
+            return "fp32"
+        if self.machine.vendor == "amd":
+            return "xf32" if self.machine.config.get("rocm_xf32") and self.arch.startswith("gfx94") else "fp32"
+        return "tf32" if self.capability >= (8, 0) else "fp32"
 
 
 class Machine:

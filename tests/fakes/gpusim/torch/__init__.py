@@ -35,6 +35,8 @@ half = float16
 bfloat16 = dtype("bfloat16", 2)
 float8_e4m3fn = dtype("float8_e4m3fn", 1)
 float8_e5m2 = dtype("float8_e5m2", 1)
+float8_e4m3fnuz = dtype("float8_e4m3fnuz", 1)
+float8_e5m2fnuz = dtype("float8_e5m2fnuz", 1)
 int8 = dtype("int8", 1, False)
 uint8 = dtype("uint8", 1, False)
 int32 = dtype("int32", 4, False)
@@ -42,7 +44,7 @@ int64 = dtype("int64", 8, False)
 long = int64
 bool = dtype("bool", 1, False)  # noqa: A001
 
-_FP8 = (float8_e4m3fn, float8_e5m2)
+_FP8 = (float8_e4m3fn, float8_e5m2, float8_e4m3fnuz, float8_e5m2fnuz)
 
 
 class device:
@@ -89,6 +91,20 @@ class _MatmulFlags:
         self.allow_tf32 = False
         self.allow_fp16_reduced_precision_reduction = True
         self.allow_bf16_reduced_precision_reduction = True
+
+
+_FLOAT32_PRECISIONS = ("highest", "high", "medium")
+
+
+def set_float32_matmul_precision(precision):
+    """"highest" keeps FP32 multiplies in IEEE FP32; "high" and "medium" allow TF32 (XF32 on ROCm)."""
+    if precision not in _FLOAT32_PRECISIONS:
+        raise RuntimeError(f"Invalid precision {precision!r}; expected one of {_FLOAT32_PRECISIONS}")
+    backends.cuda.matmul.allow_tf32 = precision != "highest"
+
+
+def get_float32_matmul_precision():
+    return "high" if backends.cuda.matmul.allow_tf32 else "highest"
 
 
 def _machine_setting(key):
@@ -518,11 +534,11 @@ def _autocast_dtype():
     return stack[-1] if stack else None
 
 
-def _matmul_kind(dtype_, autocast_dtype):
+def _matmul_kind(dev, dtype_, autocast_dtype):
     if autocast_dtype is not None and dtype_ is float32:
         return ("mixed" if autocast_dtype is float16 else "bf16"), autocast_dtype
     if dtype_ is float32:
-        return ("tf32" if backends.cuda.matmul.allow_tf32 else "fp32"), float32
+        return dev.fp32_matrix_kind(backends.cuda.matmul.allow_tf32), float32
     if dtype_ is float16:
         return "fp16", float16
     if dtype_ is bfloat16:
@@ -540,7 +556,7 @@ def _run_matmul(dev, kind, m, k, n, out_dtype, out):
     if not rate:
         raise RuntimeError(f"CUBLAS_STATUS_NOT_SUPPORTED when calling cublasLtMatmul for {kind} (simulated)")
     result = out if out is not None else Tensor((m, n), out_dtype, dev)
-    dev.launch(cuda._current_stream_of(dev), m * n * (2 * k - 1) / (builtins.float(rate) * 1e12))
+    dev.launch(cuda._current_stream_of(dev), m * n * (2 * k - 1) / (builtins.float(rate) * 1e12), compute=True)
     return result
 
 
@@ -553,7 +569,7 @@ def matmul(a, b, out=None):
         raise RuntimeError(f"mat1 and mat2 shapes cannot be multiplied ({a.shape} and {b.shape})")
     if a.dtype is not b.dtype and _autocast_dtype() is None:
         raise RuntimeError(f"expected mat1 and mat2 to have the same dtype, but got: {a.dtype} != {b.dtype}")
-    kind, out_dtype = _matmul_kind(a.dtype, _autocast_dtype())
+    kind, out_dtype = _matmul_kind(a._device, a.dtype, _autocast_dtype())
     return _run_matmul(a._device, kind, a.shape[0], a.shape[1], b.shape[1], out_dtype, out)
 
 
@@ -566,9 +582,15 @@ def _scaled_mm(a, b, scale_a=None, scale_b=None, bias=None, scale_result=None, o
         raise RuntimeError("_scaled_mm expects CUDA tensors on one device")
     if a.dtype not in _FP8 or b.dtype not in _FP8:
         raise RuntimeError("Expected both inputs to be fp8 types")
-    if dev.capability < (8, 9):
+    accepted = dev.fp8_types()
+    if not accepted:
         raise RuntimeError(
             "torch._scaled_mm is only supported on CUDA devices with compute capability >= 9.0 or 8.9, or ROCm MI300+")
+    for operand in (a, b):
+        if operand.dtype.name not in accepted:
+            raise RuntimeError(f"CUDA error: {'HIPBLAS' if gpusim.machine().vendor == 'amd' else 'CUBLAS'}"
+                               f"_STATUS_NOT_SUPPORTED: {operand.dtype} operands are not supported on this device "
+                               f"(simulated)")
     if b.stride(0) != 1:
         raise RuntimeError("mat2 must be col_major")
     if a.shape[1] != b.shape[0]:

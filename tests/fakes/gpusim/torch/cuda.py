@@ -111,7 +111,11 @@ def get_device_capability(index=None):
 def get_device_properties(index=None):
     dev = _device(index)
     major, minor = dev.capability
+    extra = {}
+    if gpusim.machine().vendor == "amd":
+        extra["gcnArchName"] = dev.cfg.get("gcn_arch_name") or "gfx942:sramecc+:xnack-"
     return types.SimpleNamespace(
+        **extra,
         name=dev.name,
         major=major,
         minor=minor,
