@@ -65,19 +65,8 @@ option(AGENT_STATIC_DEPS "Link RE2, libuuid, fmt and the C++ runtime into the ex
 set(AGENT_SKIP_DIRS "" CACHE STRING "Developer convenience: source folders to leave out of the build")
 set(AGENT_SANITIZE "" CACHE STRING "Sanitizers: empty, address (ASan+UBSan) or thread (TSan)")
 
-# The uv executable the agent carries and writes out for its Python set-up.
-# Empty: the build carries none (set-up then fails with a hint to rebuild).
-# Builds with tests default to the offline stand-in under tests/fakes/uv.
-if(AGENT_BUILD_TESTS)
-  set(_agent_uv_default "${CMAKE_CURRENT_LIST_DIR}/../tests/fakes/uv/uv")
-  cmake_path(NORMAL_PATH _agent_uv_default)
-else()
-  set(_agent_uv_default "")
-endif()
-set(AGENT_UV_PATH "${_agent_uv_default}" CACHE FILEPATH "uv executable carried inside the agent (empty: none)")
-if(NOT AGENT_UV_PATH STREQUAL "" AND NOT EXISTS "${AGENT_UV_PATH}")
-  message(FATAL_ERROR "AGENT_UV_PATH names a file that does not exist: ${AGENT_UV_PATH}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/uv.cmake)
+set(AGENT_GIT_REVISION "" CACHE STRING "Revision text shown by --version; empty means the checkout's commit, read at every build")
 
 if(AGENT_BUILD_DATE STREQUAL "")
   string(TIMESTAMP AGENT_BUILD_DATE_EFFECTIVE "%Y-%m-%dT%H:%M:%SZ" UTC)

@@ -13,6 +13,7 @@
 
 #include "app/interrupt.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "log/log.h"
 #include "log/tracker.h"
 #include "ui/app_ui.h"
@@ -80,6 +81,8 @@ int Main(int argc, char** argv) {
   commands.push_back(NewFingerprintCommand(deps));
   cli::App app(std::move(commands), cli::LicenseNotices());
   app.SetCleanup(deps.CleanSetup);
+  app.SetVersion(config::VersionText(s.Mode, s.BuildDate));
+  app.SetBuildNotes(config::BuildNotes());
 
   auto finish = [&](int status) {
     EndInterruptHandling();
@@ -88,8 +91,10 @@ int Main(int argc, char** argv) {
     return status;
   };
 
-  // 7. Help and notices without UI.
-  if (args.size() >= 2 && cli::HelpWords().contains(args[1])) return finish(app.Run(args));
+  // 7. Help, notices and the version without UI.
+  if (args.size() >= 2 && (cli::HelpWords().contains(args[1]) || cli::VersionWords().contains(args[1]))) {
+    return finish(app.Run(args));
+  }
 
   // 8. Unknown commands.
   if (auto st = app.ValidateCommands(args); !st) {

@@ -11,6 +11,11 @@ const std::set<std::string>& HelpWords() {
   return kWords;
 }
 
+const std::set<std::string>& VersionWords() {
+  static const std::set<std::string> kWords = {"--version", "-version"};
+  return kWords;
+}
+
 App::App(std::vector<Command> commands, std::string notices)
     : commands_(std::move(commands)), notices_(std::move(notices)) {}
 
@@ -64,6 +69,7 @@ void App::printUsage() const {
        "Note:\n"
        "  Unregistered mode runs predefined benchmarks without saving results to your account.\n"
        "  To save results and access full features, use registered mode with an API key.\n";
+  o << build_notes_;
   o.flush();
 }
 
@@ -102,6 +108,11 @@ int App::Run(const std::vector<std::string>& args) {
     }
     if (first == "-license" || first == "--license") {
       printLicense();
+      return 0;
+    }
+    if (VersionWords().contains(first)) {
+      *out_ << version_;
+      out_->flush();
       return 0;
     }
     if (first.empty() || first[0] != '-') {

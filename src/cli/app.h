@@ -14,6 +14,8 @@
 namespace agent::cli {
 
 const std::set<std::string>& HelpWords();
+// "--version" and "-version": like the help words, answered before any UI starts.
+const std::set<std::string>& VersionWords();
 
 struct Command {
   std::string Name;
@@ -37,6 +39,10 @@ class App {
   void SetStreams(std::ostream* out, std::ostream* err);
   // The clean-up operation run for "-c", "-clean" and "--clean".
   void SetCleanup(std::function<Status()> cleanup) { cleanup_ = std::move(cleanup); }
+  // The text "--version" prints.
+  void SetVersion(std::string text) { version_ = std::move(text); }
+  // Notes about this build, printed after the help text (none by default).
+  void SetBuildNotes(std::string text) { build_notes_ = std::move(text); }
 
  private:
   int runCommand(Command& cmd, const std::vector<std::string>& flag_args);
@@ -44,6 +50,8 @@ class App {
   std::vector<Command> commands_;
   std::string notices_;
   std::function<Status()> cleanup_;
+  std::string version_;
+  std::string build_notes_;
   std::ostream* out_ = &std::cout;
   std::ostream* err_ = &std::cerr;
 };

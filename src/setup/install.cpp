@@ -146,7 +146,8 @@ Status extractUvFrom(std::optional<std::string_view> carried) {
   if (!carried) {
     return fail(
         "failed to extract uv binary: this agent was built without a uv executable; rebuild it with "
-        "-DAGENT_UV_PATH=<path to a Linux x86-64 uv> to carry one");
+        "-DAGENT_UV_PATH=<uv release archive for Linux x86-64> -DAGENT_UV_SHA256=<its published digest> "
+        "to carry one");
   }
   if (auto st = make_dirs(l.uv_dir, 0755); !st) return fail(wrap("failed to create uv dir", st.error()));
   // make_dirs keeps directories that already exist, whoever made them.

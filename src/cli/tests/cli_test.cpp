@@ -97,6 +97,22 @@ TEST(Cli, HelpTextByteForByte) {
   }
 }
 
+TEST(Cli, VersionAndBuildNotes) {
+  for (const char* word : {"--version", "-version"}) {
+    Harness h;
+    h.app->SetVersion("agent 1.2.3\nrun mode: prod\n");
+    EXPECT_EQ(h.run({word}), 0) << word;
+    EXPECT_EQ(h.out.str(), "agent 1.2.3\nrun mode: prod\n") << word;
+    EXPECT_EQ(h.err.str(), "") << word;
+    EXPECT_EQ(h.ran, "") << word;
+  }
+  // Notes about the build follow the help text, which is otherwise unchanged.
+  Harness h;
+  h.app->SetBuildNotes("\nBuild:\n  no uv\n");
+  EXPECT_EQ(h.run({"--help"}), 0);
+  EXPECT_EQ(h.out.str(), std::string(kHelp) + "\nBuild:\n  no uv\n");
+}
+
 TEST(Cli, NoticesAndMissingNotices) {
   Harness h;
   EXPECT_EQ(h.run({"-license"}), 0);

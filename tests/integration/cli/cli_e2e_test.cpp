@@ -36,6 +36,29 @@ TEST(AgentBinary, HelpAndNoticesNeedNoUiAndExitZero) {
   EXPECT_NE(lic.out.find("Apache License"), std::string::npos);
 }
 
+TEST(AgentBinary, VersionSaysWhatTheBuildIs) {
+  for (const char* word : {"--version", "-version"}) {
+    auto r = run_agent({word});
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_EQ(r.err, "") << word;
+    auto lines = strings::split(strings::trim(r.out), "\n");
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], std::string("agent ") + AGENT_PROJECT_VERSION);
+    EXPECT_TRUE(lines[1].starts_with("build date:   ") && lines[1].size() > 14) << lines[1];
+    // The commit this tree was built from: 12 hex digits, marked when the checkout had changes.
+    std::string rev(lines[2].substr(std::min<size_t>(lines[2].size(), 14)));
+    EXPECT_TRUE(lines[2].starts_with("git revision: ")) << lines[2];
+    bool hex12 = rev.size() >= 12 && rev.find_first_not_of("0123456789abcdef") >= 12;
+    EXPECT_TRUE(rev == "unknown" || (hex12 && (rev.size() == 12 || rev.substr(12) == "-modified"))) << rev;
+    EXPECT_EQ(lines[3], "run mode:     prod");
+    if (UV_STANDIN_EMBEDDED) {
+      EXPECT_TRUE(lines[4].starts_with("uv:           embedded (from a file with sha256 ")) << lines[4];
+    } else {
+      EXPECT_EQ(lines[4], "uv:           not embedded: -setup cannot create the Python environment");
+    }
+  }
+}
+
 TEST(AgentBinary, UnknownFirstArgumentIsRejectedBeforeAnythingRuns) {
   for (const char* word : {"kestrun", "bogus"}) {
     auto r = run_agent({word});
