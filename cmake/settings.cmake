@@ -42,6 +42,11 @@ set(AGENT_NIM_READY_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, th
 # its NIM, so that two test builds can run their end-to-end tests at once.
 set(AGENT_INFERENCE_SERVER_PORT "0" CACHE STRING "Test builds only: when not 0, the host port of the inference benchmark's server in place of 9001")
 set(AGENT_NIM_HOST_PORT "0" CACHE STRING "Test builds only: when not 0, the host port the NIM server is published on in place of 9001")
+# Test builds only (a production build always uses /dev/shm): OFF puts the
+# results directories of runs without a persistent base in the run's own
+# temporary directory (TMPDIR), so that an end-to-end test sees only what its
+# own run left there, never another test's directory in the machine-wide /dev/shm.
+option(AGENT_RESULTS_IN_SHM "Test builds only: OFF puts results directories without a persistent base under TMPDIR in place of /dev/shm" ON)
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a

@@ -78,6 +78,8 @@ Result<ResultsDir> createTempResultsDir(const std::string& pattern, const std::s
     }
     log::Debug(fmt::format("Using persistent storage: {}", persistent_base));
     parent = persistent_base;
+  } else if (!config::resultsInSharedMemory()) {
+    parent = fs::temp_dir();
   } else {
     struct stat st {};
     if (::stat("/dev/shm", &st) != 0 && errno == ENOENT) {

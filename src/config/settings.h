@@ -62,6 +62,9 @@ struct BuildSettings {
   std::string_view serving_client_revision;  // and the revision the inference containers take
 };
 const BuildSettings& build();
+// Whether results directories without a persistent base go to /dev/shm (always
+// in production); a test build may put them in the run's temporary directory.
+bool resultsInSharedMemory();
 
 // Stores the build values, a fresh trace id and the initial values of the
 // other settings. Called once, first thing at start.

@@ -154,9 +154,11 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::set<std::string> shmResultDirs() {
+// This build keeps results directories in the run's own TMPDIR, not in the
+// machine-wide /dev/shm, where other tests create theirs at the same time.
+std::set<std::string> resultDirsOf(const std::string& tmp) {
   std::set<std::string> out;
-  for (const auto& n : agent::testing::dirEntries("/dev/shm")) {
+  for (const auto& n : agent::testing::dirEntries(tmp)) {
     if (n.starts_with("llama-inference-")) out.insert(n);
   }
   return out;
@@ -230,7 +232,6 @@ class NIMInferenceMode : public ::testing::Test {
     for (const char* d : {"/cdi", "/sudoers.d"}) (void)proc::run({.argv = {"mkdir", "-p", etc + d}});
     agent::testing::writeFile(etc + "/cdi/nvidia.yaml", agent::testing::kCdiTwoGPUs);
     EXPECT_TRUE(fs::write_file(etc + "/sudoers.d/agent-tests", kSudoers, 0440));
-    shm_before_ = shmResultDirs();
 
     proc::Options o;
     o.argv = {"unshare", "--mount", "--propagation", "unchanged", "/bin/sh", "-c", kEtcOverlayWrap, "sh",
@@ -257,7 +258,7 @@ class NIMInferenceMode : public ::testing::Test {
         if (reached.exchange(false)) {
           // The line is printed just before the next step starts.
           std::this_thread::sleep_for(std::chrono::seconds(1));
-          EXPECT_NE(shmResultDirs(), shm_before_) << "no results directory at the interruption";
+          EXPECT_THAT(resultDirsLeft(), ::testing::Not(::testing::IsEmpty())) << "no results directory at the interruption";
           EXPECT_TRUE((*child)->signal(SIGINT));
           break;
         }
@@ -303,7 +304,7 @@ class NIMInferenceMode : public ::testing::Test {
   void expectCleanedUp() {
     EXPECT_TRUE(inspect("container", "nim-container").is_null()) << "nim-container left";
     EXPECT_TRUE(inspect("container", "genai-perf").is_null()) << "genai-perf left";
-    EXPECT_EQ(shmResultDirs(), shm_before_) << "a results directory was left";
+    EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty()) << "a results directory was left";
     if (host_) host_->expectCleanedUp();
   }
 
@@ -346,7 +347,8 @@ class NIMInferenceMode : public ::testing::Test {
   std::string out_;
   int exit_code_ = -1;
   Json hub_record_, tracker_record_;
-  std::set<std::string> shm_before_;
+  // Results directories this run left in its own TMPDIR.
+  std::set<std::string> resultDirsLeft() const { return host_ ? resultDirsOf(host_->tmp()) : std::set<std::string>{}; }
   std::vector<agent::testing::ProcWatch::Seen> seen_;
 };
 
@@ -466,7 +468,7 @@ TEST_F(NIMInferenceMode, FaultsFailTheActionWithTheirTexts) {
        {"genai-perf container failed with exit code 1\nStdout:\n", "ERROR: genai-perf profile failed for",
         "simulated failure"}},
       {"broken export file", {.genai_perf = "gp-broken"},
-       {"failed to parse JSON file /dev/shm/llama-inference-", "/profile_export_genai_perf.json: "}},
+       {"failed to parse JSON file ", "/llama-inference-", "/profile_export_genai_perf.json: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -111,9 +111,11 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::set<std::string> shmResultDirs() {
+// This build keeps results directories in the run's own TMPDIR, not in the
+// machine-wide /dev/shm, where other tests create theirs at the same time.
+std::set<std::string> resultDirsOf(const std::string& tmp) {
   std::set<std::string> out;
-  for (const auto& n : agent::testing::dirEntries("/dev/shm")) {
+  for (const auto& n : agent::testing::dirEntries(tmp)) {
     if (n.starts_with("inference-benchmark-")) out.insert(n);
   }
   return out;
@@ -173,7 +175,6 @@ class InferenceMode : public ::testing::Test {
     const std::string cdi = host_->tmp() + "/../cdi";
     (void)proc::run({.argv = {"mkdir", "-p", cdi}});
     agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiTwoGPUs);
-    shm_before_ = shmResultDirs();
     proc::Options o;
     o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
               agent::testing::binaryPath(AGENT_INFERENCE_EXE), "benchmark"};
@@ -213,7 +214,8 @@ class InferenceMode : public ::testing::Test {
   std::string out_;
   int exit_code_ = -1;
   Json hub_record_;
-  std::set<std::string> shm_before_;
+  // Results directories this run left in its own TMPDIR.
+  std::set<std::string> resultDirsLeft() const { return host_ ? resultDirsOf(host_->tmp()) : std::set<std::string>{}; }
 };
 
 TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
@@ -263,7 +265,7 @@ TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
   EXPECT_FALSE(c["State"]["Running"].get<bool>());
   EXPECT_THAT(c.dump(), HasSubstr("/dev/nvidiactl"));
   EXPECT_TRUE(inspect("inference-benchmark-setup").is_null());
-  EXPECT_EQ(shmResultDirs(), shm_before_) << "a results directory was left";
+  EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty()) << "a results directory was left";
   // The Hub was asked for the model, without a token.
   ASSERT_TRUE(hub_record_.is_object());
   bool asked = false;
@@ -294,7 +296,7 @@ TEST_F(InferenceMode, ContainerFaultsEndAsTheirTexts) {
     EXPECT_LT(err.size(), 9000u);
     EXPECT_TRUE(action["result"]["model_info"].empty());
     EXPECT_FALSE(inspect("inference-benchmark-0")["State"]["Running"].get<bool>());
-    EXPECT_EQ(shmResultDirs(), shm_before_);
+    EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty());
     host_->expectCleanedUp();
   }
 }
@@ -341,7 +343,7 @@ TEST_F(InferenceMode, UnhealthyImageFailsTheSetup) {
   EXPECT_THAT(err, HasSubstr("cannot load the compiled kernels"));
   EXPECT_TRUE(inspect("inference-benchmark-setup").is_null());
   EXPECT_TRUE(inspect("inference-benchmark-0").is_null());
-  EXPECT_EQ(shmResultDirs(), shm_before_);
+  EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty());
 }
 
 }  // namespace
