@@ -124,6 +124,13 @@ std::string fixed(double v, int digits) {
   return fmt::format("{:.{}f}", v, digits);
 }
 
+// The FP32 figure named for how it ran: TF32 or XF32 on the matrix units, else IEEE FP32.
+std::string fp32Label(std::string_view mode) {
+  if (mode == "tf32") return "TF32 Performance";
+  if (mode == "xf32") return "XF32 Performance";
+  return "FP32 Performance";
+}
+
 std::string tflops(const std::optional<double>& v) {
   if (!v) return "N/A";
   if (*v < 0) return "ERR";
@@ -266,6 +273,7 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
   v.FP16TFLOPS = r.opt_number(agg, "fp16_tflops", ap + "fp16_tflops");
   v.FP32TFLOPS = r.opt_number(agg, "fp32_tflops", ap + "fp32_tflops");
   v.FP32VectorTFlops = r.opt_number(agg, "fp32_vector_tflops", ap + "fp32_vector_tflops");
+  v.FP32MathMode = r.text(agg, "fp32_math_mode", ap + "fp32_math_mode");
   v.MixedPrecisionTFlops = r.opt_number(agg, "mixed_precision_tflops", ap + "mixed_precision_tflops");
   v.TflopsComposite = r.opt_number(agg, "tflops_composite", ap + "tflops_composite");
   v.L2BandwidthGBs = r.number(agg, "l2_bandwidth_gbs", ap + "l2_bandwidth_gbs");
@@ -317,7 +325,10 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
   std::string spec_fp16 = r.text(spec, "fp16", "manufacturer_gpu_spec.fp16");
   std::string spec_fp32 = r.text(spec, "fp32", "manufacturer_gpu_spec.fp32");
   std::string spec_comp = r.text(spec, "tflops_composite", "manufacturer_gpu_spec.tflops_composite");
-  v.TableResults.push_back(TableResultRow{"Manufacturer Specs", formatSpecValue(spec_fp32, "TFLOPS"),
+  // The datasheet's FP32 peak is IEEE FP32: no comparison for a TF32/XF32 figure.
+  bool reduced_fp32 = v.FP32MathMode == "tf32" || v.FP32MathMode == "xf32";
+  v.TableResults.push_back(TableResultRow{"Manufacturer Specs",
+                                          reduced_fp32 ? std::string("-") : formatSpecValue(spec_fp32, "TFLOPS"),
                                           formatSpecValue(spec_fp16, "TFLOPS"), formatSpecValue(spec_comp, "TFLOPS"),
                                           "-", formatSpecValue(spec_bw, "GB/s"), "-", "-"});
 
@@ -421,8 +432,9 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
   out += "\n";
   out += sectionStyle.Render(fmt::format("Aggregate Performance ({} GPU)", v.GPUCount));
   out += "\n";
+  const std::string fp32_label = fp32Label(v.FP32MathMode);
   const Pairs aggregate[] = {
-      {{"FP32 Performance", tflops(v.FP32TFLOPS)}, {"FP16 Performance", tflops(v.FP16TFLOPS)}},
+      {{fp32_label, tflops(v.FP32TFLOPS)}, {"FP16 Performance", tflops(v.FP16TFLOPS)}},
       {{"BF16 Performance", tflops(v.BF16TFLOPS)}, {"FP32 Vector Performance", tflops(v.FP32VectorTFlops)}},
       {{"Mixed Precision Performance", tflops(v.MixedPrecisionTFlops)}, {"Memory Bandwidth", gbs(v.MemoryBandwidthGBs)}},
       {{"TFLOPS Composite", tflops(v.TflopsComposite)}, {"QX Score", v.QXScoreGrade}},
@@ -442,7 +454,7 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
     table.push_back({r.GPUID, r.FP32TFLOPS, r.FP16TFLOPS, r.TflopsComposite, r.QXScore, r.MemoryBandwidthGBs,
                      r.TemperatureC, r.PowerW});
   out += renderTable({{"GPU ID", 15},
-                      {"FP32 Performance", 20},
+                      {fp32_label, 20},
                       {"FP16 Performance", 20},
                       {"TFLOPS Composite", 20},
                       {"QX Score", 12},

@@ -68,6 +68,9 @@ struct KestrunResultsView {
   std::optional<double> FP16TFLOPS;
   std::optional<double> FP32TFLOPS;
   std::optional<double> FP32VectorTFlops;
+  // "tf32" or "xf32" when the FP32 figures ran on the matrix units in that
+  // reduced mode (then labelled so and never set beside the IEEE-FP32 peak).
+  std::string FP32MathMode;
   std::optional<double> MixedPrecisionTFlops;
   std::optional<double> TflopsComposite;
   double L2BandwidthGBs = 0;

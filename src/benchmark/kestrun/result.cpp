@@ -103,6 +103,15 @@ void to_json(Json& j, const BenchmarkResult& r) {
   j["total_vram_mib"] = r.TotalVRAMMiB;
   json::omitEmpty(j, "energy_consumption_wh", r.EnergyConsumptionWh);
   json::omitEmpty(j, "average_power_watts_hw", r.AveragePowerWattsHw);
+  json::omitEmpty(j, "tf32_tflops", r.TF32TFLOPS);
+  json::omitEmpty(j, "fp32_math_mode", r.FP32MathMode);
+  json::omitEmpty(j, "fp32_tflops_cv_pct", r.FP32TFLOPSCvPct);
+  json::omitEmpty(j, "fp32_vector_tflops_cv_pct", r.FP32VectorTFLOPSCvPct);
+  json::omitEmpty(j, "fp16_tflops_cv_pct", r.FP16TFLOPSCvPct);
+  json::omitEmpty(j, "bf16_tflops_cv_pct", r.BF16TFLOPSCvPct);
+  json::omitEmpty(j, "fp8_tflops_cv_pct", r.FP8TFLOPSCvPct);
+  json::omitEmpty(j, "mixed_precision_tflops_cv_pct", r.MixedPrecisionTFLOPSCvPct);
+  if (r.MeasurementConditions.is_object()) json::omitEmpty(j, "measurement_conditions", r.MeasurementConditions);
   json::omitEmpty(j, "qx_score", r.Score);
   j["events"] = r.events;
 }
@@ -151,12 +160,26 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
   AGENT_MEMBER("total_vram_mib", TotalVRAMMiB);
   AGENT_MEMBER("energy_consumption_wh", EnergyConsumptionWh);
   AGENT_MEMBER("average_power_watts_hw", AveragePowerWattsHw);
+  AGENT_MEMBER("tf32_tflops", TF32TFLOPS);
+  AGENT_MEMBER("fp32_math_mode", FP32MathMode);
+  AGENT_MEMBER("fp32_tflops_cv_pct", FP32TFLOPSCvPct);
+  AGENT_MEMBER("fp32_vector_tflops_cv_pct", FP32VectorTFLOPSCvPct);
+  AGENT_MEMBER("fp16_tflops_cv_pct", FP16TFLOPSCvPct);
+  AGENT_MEMBER("bf16_tflops_cv_pct", BF16TFLOPSCvPct);
+  AGENT_MEMBER("fp8_tflops_cv_pct", FP8TFLOPSCvPct);
+  AGENT_MEMBER("mixed_precision_tflops_cv_pct", MixedPrecisionTFLOPSCvPct);
 #undef AGENT_MEMBER
   if (auto m = v.find("gpu_bandwidth_matrix"); m != v.end() && !m->is_null()) {
     if (!m->is_object()) {
       return std::unexpected(decode::typeError(*m, n, "gpu_bandwidth_matrix", "map[string]interface {}"));
     }
     r.GPUBandwidthMatrix = *m;
+  }
+  if (auto m = v.find("measurement_conditions"); m != v.end() && !m->is_null()) {
+    if (!m->is_object()) {
+      return std::unexpected(decode::typeError(*m, n, "measurement_conditions", "map[string]interface {}"));
+    }
+    r.MeasurementConditions = *m;
   }
   if (auto c = v.find("gpu_clocks"); c != v.end() && !c->is_null()) {
     auto clocks = decodeGPUClocks(*c);

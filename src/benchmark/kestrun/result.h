@@ -76,6 +76,19 @@ struct BenchmarkResult {
   std::optional<double> TotalVRAMMiB;
   std::optional<double> EnergyConsumptionWh;
   std::optional<double> AveragePowerWattsHw;
+  // How the throughput figures were obtained: the FP32 figure under its own
+  // name when it ran on TF32/XF32 units, the FP32 math mode the script set, the
+  // spread of each figure's chunk rates in percent, and per figure the clocks,
+  // power, temperature, limits and throttle reasons of its timed window.
+  std::optional<double> TF32TFLOPS;                   // "tf32_tflops"
+  std::string FP32MathMode;                           // "fp32_math_mode"
+  std::optional<double> FP32TFLOPSCvPct;              // "fp32_tflops_cv_pct"
+  std::optional<double> FP32VectorTFLOPSCvPct;        // "fp32_vector_tflops_cv_pct"
+  std::optional<double> FP16TFLOPSCvPct;              // "fp16_tflops_cv_pct"
+  std::optional<double> BF16TFLOPSCvPct;              // "bf16_tflops_cv_pct"
+  std::optional<double> FP8TFLOPSCvPct;               // "fp8_tflops_cv_pct"
+  std::optional<double> MixedPrecisionTFLOPSCvPct;    // "mixed_precision_tflops_cv_pct"
+  Json MeasurementConditions;                         // "measurement_conditions": an object, or null when absent
   std::optional<QXScore> Score;
   gpumonitor::Events events;
 };

@@ -83,9 +83,32 @@ TEST(BenchmarkResultJson, AggregateOnlyMembersAndNullBandwidth) {
   EXPECT_FALSE(j.contains("gpu_clocks"));
 }
 
+TEST(BenchmarkResultJson, HowTheFiguresWereObtainedTravelsOn) {
+  auto r = parseBenchmarkResult(
+      R"({"gpu_id": "aggregate", "fp32_tflops": 756.99, "tf32_tflops": 756.99, "fp32_math_mode": "tf32",)"
+      R"( "fp16_tflops_cv_pct": 0.0, "fp8_tflops_cv_pct": 3.25, "mixed_precision_tflops_cv_pct": null,)"
+      R"( "measurement_conditions": {"fp16_tflops": {"per_gpu": {"0": {"sm_clock_mhz_min": 1400,)"
+      R"( "throttle_reasons": ["SW Power Cap"]}}}}})");
+  ASSERT_TRUE(r) << r.error().message();
+  Json j = Json(*r);
+  EXPECT_EQ(j["tf32_tflops"], 756.99);
+  EXPECT_EQ(j["fp32_math_mode"], "tf32");
+  EXPECT_EQ(j["fp16_tflops_cv_pct"], 0.0);  // a steady window is a figure, not an absence
+  EXPECT_EQ(j["fp8_tflops_cv_pct"], 3.25);
+  EXPECT_FALSE(j.contains("mixed_precision_tflops_cv_pct"));
+  EXPECT_FALSE(j.contains("fp32_tflops_cv_pct"));
+  EXPECT_EQ(j["measurement_conditions"]["fp16_tflops"]["per_gpu"]["0"]["throttle_reasons"][0], "SW Power Cap");
+
+  auto plain = parseBenchmarkResult(kPerGPU);
+  ASSERT_TRUE(plain);
+  Json p = Json(*plain);
+  for (const char* key : {"tf32_tflops", "fp32_math_mode", "measurement_conditions"}) EXPECT_FALSE(p.contains(key));
+}
+
 TEST(BenchmarkResultJson, NotAResult) {
   for (std::string bad : {"Error in main: CUDA error", "[1]", R"({"fp32_tflops": "fast"})",
-                          R"({"gpu_bandwidth_matrix": [1]})", R"({"scalable_memory_sizes_mb": [1.5]})"}) {
+                          R"({"gpu_bandwidth_matrix": [1]})", R"({"scalable_memory_sizes_mb": [1.5]})",
+                          R"({"measurement_conditions": "hot"})", R"({"fp32_math_mode": 32})"}) {
     EXPECT_FALSE(parseBenchmarkResult(bad)) << bad;
   }
   EXPECT_EQ(parseBenchmarkResult(R"({"fp32_tflops": "fast"})").error().message(),
