@@ -77,10 +77,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${AGENT_PORTAL_URL}")
 # What stays shared (tests/repo/release_deps.py): glibc 2.34 or newer, libgcc_s,
-# libcurl 4 with OpenSSL (curl_url_strerror: 7.80) and OpenSSL 3. Ubuntu 24.04
+# libcurl 4 with OpenSSL (its URL API: 7.62) and OpenSSL 3. Ubuntu 24.04
 # names the last two libcurl4t64 and libssl3t64.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libgcc-s1, libcurl4 (>= 7.80.0) | libcurl4t64 (>= 7.80.0), libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
+  "libc6 (>= 2.34), libgcc-s1, libcurl4 (>= 7.62.0) | libcurl4t64 (>= 7.62.0), libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "podman | docker.io")
 set(CPACK_STRIP_FILES OFF)

@@ -1,6 +1,7 @@
 #include "util/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -625,6 +626,20 @@ Result<Response> Client::perform(const Request& req) {
   return fail("{}: {}", where, detail);
 }
 
+namespace {
+
+// curl_url_strerror came with libcurl 7.80; a release runs on systems whose
+// libcurl may be older (RHEL 9 has 7.76), where a link-time reference would
+// end the process at the first bad URL. It is looked up when there is one.
+std::string urlErrorText(CURLUcode rc) {
+  using Strerror = const char* (*)(CURLUcode);
+  static const auto strerror_fn = reinterpret_cast<Strerror>(::dlsym(RTLD_DEFAULT, "curl_url_strerror"));
+  if (strerror_fn != nullptr) return strerror_fn(rc);
+  return fmt::format("URL error {}", static_cast<int>(rc));
+}
+
+}  // namespace
+
 Result<UrlParts> parse_url(std::string_view url) {
   global_init();
   if (url.find('\0') != std::string_view::npos) return fail("invalid URL");
@@ -632,7 +647,7 @@ Result<UrlParts> parse_url(std::string_view url) {
   if (!u) return fail("invalid URL");
   const std::string text(url);
   if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return fail("invalid URL: {}", curl_url_strerror(rc));
+    return fail("invalid URL: {}", urlErrorText(rc));
   }
   auto part = [&u](CURLUPart which) {
     char* v = nullptr;

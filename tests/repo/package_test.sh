@@ -37,7 +37,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 depends=$(field Depends)
 # Debian's names, with the names Ubuntu 24.04 gave the same libraries.
-for want in "libc6 (>= 2.34)" "libcurl4 (>= 7.80.0) | libcurl4t64 (>= 7.80.0)" \
+for want in "libc6 (>= 2.34)" "libcurl4 (>= 7.62.0) | libcurl4t64 (>= 7.62.0)" \
             "libssl3 (>= 3.0.0) | libssl3t64 (>= 3.0.0)" "libgcc-s1"; do
   case ", $depends," in
     *", $want,"*) ;;

@@ -7,7 +7,7 @@
 The targets are current GPU servers: Ubuntu 22.04 and 24.04, Debian 12 and
 RHEL 9 derivatives. Every one of them has glibc 2.34 or newer (RHEL 9 has
 2.34), GCC 11's libgcc_s or newer, OpenSSL 3.0 and the OpenSSL flavour of
-libcurl 4. Anything else a release executable needs (libfmt, libre2, libuuid,
+libcurl 4 (RHEL 9: 7.76.1). Anything else a release executable needs (libfmt, libre2, libuuid,
 libstdc++) must be linked into it, and it may use no glibc symbol version newer
 than 2.34. readelf (binutils) reads the dynamic section and the version needs.
 """
@@ -32,6 +32,21 @@ ALLOWED = {
     "libcurl.so.4": (("CURL_OPENSSL_", (4,)),),
     "libssl.so.3": (("OPENSSL_", (3, 0, 0)),),
     "libcrypto.so.3": (("OPENSSL_", (3, 0, 0)),),
+}
+
+
+# libcurl carries one symbol version (CURL_OPENSSL_4) for every release, so a
+# function newer than the oldest target's libcurl (RHEL 9: 7.76.1) shows only
+# by name. These are the functions added since, with the release each came
+# with (the AVAILABILITY section of each function's manual page on curl.se).
+OLDEST_CURL = (7, 76, 1)
+CURL_FUNCTIONS_SINCE = {
+    "curl_url_strerror": (7, 80, 0),
+    "curl_easy_header": (7, 83, 0),
+    "curl_easy_nextheader": (7, 83, 0),
+    "curl_ws_recv": (7, 86, 0),
+    "curl_ws_send": (7, 86, 0),
+    "curl_ws_meta": (7, 86, 0),
 }
 
 
@@ -66,6 +81,10 @@ def symbols_of(path, version):
     return sorted(set(re.findall(r"UND (\S+)@" + re.escape(version) + r"\b", out)))
 
 
+def undefined_symbols(path):
+    return set(re.findall(r"UND (\w+)(?:@\S+)?", readelf("--dyn-syms", path)))
+
+
 def parse_version(text):
     return tuple(int(p) for p in text.split("."))
 
@@ -92,6 +111,12 @@ def problems(path):
                 allowed = ", ".join(f"{p}{'.'.join(map(str, h))}" for p, h in rules)
                 syms = ", ".join(symbols_of(path, v)) or "?"
                 found.append(f"needs {lib} version {v} (for {syms}); the newest the targets have is {allowed}")
+    if "libcurl.so.4" in libs:
+        for sym in sorted(undefined_symbols(path)):
+            since = CURL_FUNCTIONS_SINCE.get(sym)
+            if since and since > OLDEST_CURL:
+                found.append(f"calls {sym}, which came with libcurl {'.'.join(map(str, since))}; the oldest target has "
+                             f"{'.'.join(map(str, OLDEST_CURL))} (look it up at run time instead)")
     return found
 
 
@@ -116,6 +141,10 @@ PLANTED = [
      "needs libfmt.so.9, which the target systems may lack"),
     ("a glibc 2.36 symbol", "#include <stdlib.h>\nint main(void) { return (int)(arc4random() & 1); }", [],
      "needs libc.so.6 version GLIBC_2.36 (for arc4random)"),
+    ("libcurl 7.76 functions only", "#include <curl/curl.h>\nint main(void) { return curl_url() == 0; }", ["-lcurl"],
+     None),
+    ("a libcurl 7.80 function", "#include <curl/curl.h>\nint main(void) { return curl_url_strerror(CURLUE_OK) == 0; }",
+     ["-lcurl"], "calls curl_url_strerror, which came with libcurl 7.80.0"),
 ]
 
 

@@ -3,6 +3,7 @@
 
 #include "util/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -353,6 +354,20 @@ TEST(HttpHelpers, MissingExtraBundleFailsEveryRequest) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kTLS));
   EXPECT_NE(r.error().message().find("/nonexistent/ca.pem"), std::string::npos);
+}
+
+TEST(HttpHelpers, BadUrlsNameLibcurlsReason) {
+  // The reason comes from libcurl, found at run time (older libcurls lack it).
+  for (const char* url : {"http://[::1/", "https://exa mple.com/", "http://host:99999/"}) {
+    CURLU* u = curl_url();
+    ASSERT_NE(u, nullptr);
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url, 0);
+    curl_url_cleanup(u);
+    ASSERT_NE(rc, CURLUE_OK) << url;
+    auto r = parse_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), std::string("invalid URL: ") + curl_url_strerror(rc)) << url;
+  }
 }
 
 TEST(HttpHelpers, UrlEscapeAndPinOfGarbage) {
