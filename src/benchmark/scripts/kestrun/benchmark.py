@@ -307,7 +307,7 @@ def _window_sampler(indices):
         return None
 
 
-def measure_window(torch, lanes, iterations, ops_per_unit, details=None, unit=1e12):
+def measure_window(torch, lanes, iterations, ops_per_unit, details=None, unit=1e12, chunks=WINDOW_CHUNKS):
     """Time `iterations` units on every lane together; the summed rate in TFLOPS (or GB/s with byte counts).
 
     Each lane's rate is its own work over its own first-to-last event time;
@@ -317,7 +317,7 @@ def measure_window(torch, lanes, iterations, ops_per_unit, details=None, unit=1e
     """
     sampler = _window_sampler([lane.index for lane in lanes]) if details is not None else None
     try:
-        chunks = run_lanes(torch, lanes, iterations, on_started=sampler.begin if sampler else None,
+        chunks = run_lanes(torch, lanes, iterations, chunks, on_started=sampler.begin if sampler else None,
                            on_issued=sampler.end if sampler else None)
     finally:
         if sampler is not None:
