@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <thread>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "benchmark/partial_result.h"
+#include "app/interrupt.h"
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"
@@ -171,8 +171,40 @@ void ActionLoop::onActionComplete(const models::NextActionResponse& next, std::o
   }
 }
 
+int ActionLoop::interruption() {
+  int sig = deps_.InterruptedBy ? deps_.InterruptedBy() : 0;
+  if (sig != 0 && !settled_) {
+    settled_ = true;
+    if (deps_.Settled) deps_.Settled();
+  }
+  return sig;
+}
+
+// Whatever the handler made of its killed children is not a measurement: the
+// controller learns that the action was interrupted, with no result.
+void ActionLoop::reportInterrupted(const models::NextActionResponse& next, int sig,
+                                   std::chrono::system_clock::time_point start,
+                                   std::chrono::system_clock::time_point end) {
+  if (next.NextAction == "wait") return;
+  models::ActionResult ar;
+  ar.IsRetryable = false;
+  ar.State = "failed";
+  ar.Error = fmt::format("interrupted by {}", SignalName(sig));
+  ar.BenchmarkID = next.BenchmarkID;
+  ar.ActionName = next.NextAction;
+  ar.StartTime = start;
+  ar.EndTime = end;
+  ar.Result = ResultMap::object();
+  log::Error(fmt::format("Failed to execute action {} for benchmark {}: {}", next.NextAction, next.BenchmarkID,
+                         *ar.Error));
+  if (auto st = ControllerClient()->SubmitActionResult(config::settings().TaskID, ar); !st) {
+    log::Handle(st.error(), log::Critical, "Failed to submit action result");
+  }
+}
+
 void ActionLoop::runBenchmarkLoop() {
   for (;;) {
+    if (interruption() != 0) return;
     auto next = ControllerClient()->GetNextAction();
     if (!next) {
       log::Handle(next.error(), log::Critical, "Could not get next action");
@@ -183,6 +215,12 @@ void ActionLoop::runBenchmarkLoop() {
     auto start = std::chrono::system_clock::now();
     auto outcome = executeAction(*next);
     auto end = std::chrono::system_clock::now();
+    if (int sig = deps_.InterruptedBy ? deps_.InterruptedBy() : 0; sig != 0) {
+      // Settled only once the failure is out (or given up): the process ends then.
+      reportInterrupted(*next, sig, start, end);
+      interruption();
+      return;
+    }
     if (outcome) {
       onActionComplete(*next, std::move(*outcome), std::nullopt, start, end);
     } else if (auto* partial = outcome.error().find<benchmark::PartialResult>()) {
@@ -207,6 +245,8 @@ int ActionLoop::runBenchmark() {
     log::TuiError(st.error().message(), ui::ValidateStep());
     return 1;
   }
+  // No task for a run that is already being stopped.
+  if (interruption() != 0) return 1;
   auto ids = ControllerClient()->CreateTask(s.MachineID);
   if (!ids) {
     if (ids.error().find<backend::BackendError>() != nullptr) {
@@ -224,6 +264,8 @@ int ActionLoop::runBenchmark() {
   ui::ValidateStep().Done();
 
   runBenchmarkLoop();
+  // An interrupted run has no summary to show.
+  if (interruption() != 0) return 1;
 
   auto details = ControllerClient()->GetTaskDetails(s.TaskID);
   if (!details) {

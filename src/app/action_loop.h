@@ -32,6 +32,11 @@ struct LoopDeps {
   std::function<void(const std::string& summary_json)> SendResults;
   // Pause used by "wait" actions.
   std::function<void(std::chrono::seconds)> Sleep;
+  // The signal that interrupted the run, 0 while none has. Once it has, the
+  // loop tells the controller only that the running action was interrupted,
+  // fetches nothing more, and calls Settled.
+  std::function<int()> InterruptedBy;
+  std::function<void()> Settled;
 };
 
 const std::set<std::string>& DGXBenchmarkIDs();
@@ -57,6 +62,13 @@ class ActionLoop {
   models::Agent& agent() { return agent_; }
 
  private:
+  // The interrupting signal, 0 when none; the first time it is seen the
+  // controller is done with (Settled).
+  int interruption();
+  void reportInterrupted(const models::NextActionResponse& next, int sig,
+                         std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end);
+  bool settled_ = false;
+
   LoopDeps deps_;
   models::Agent agent_;
   std::unique_ptr<benchmark::BenchmarkRegistry> registry_;

@@ -1,7 +1,10 @@
 #pragma once
-// The agent's answer to SIGINT, SIGTERM and SIGHUP: end every child it
-// started, remove its temporary directories, report the interruption and exit
-// with status 1 within a few seconds. A second signal ends it at once.
+// The agent's answer to SIGINT, SIGTERM, SIGHUP and SIGQUIT: end every child
+// it started, remove its temporary directories, let the main flow report the
+// action it was running as interrupted, report the interruption and exit with
+// status 1 within seconds. A second signal kills the children at once and
+// leaves a short while for the clean-up hooks (containers, files holding
+// secrets); a third ends the process at once.
 //
 // The signals are taken by one thread of their own (sigwait), never by a
 // handler: every other thread keeps them blocked, so no work runs inside a
@@ -18,6 +21,8 @@ namespace agent::app {
 struct InterruptActions {
   // Time the children get to end after SIGTERM before they are killed.
   std::chrono::milliseconds grace{2000};
+  // Time the main flow gets to report the interrupted action (MainFlowSettled).
+  std::chrono::milliseconds settle{5000};
   // Tells the user and the error tracker (signal number, what was cleaned up).
   std::function<void(int sig, const cleanup::Summary&)> report;
   // Ends the terminal UI so that its last frame stays on screen.
@@ -41,7 +46,16 @@ void StartInterruptHandling(InterruptActions actions);
 // process at once.
 void EndInterruptHandling();
 
-// "SIGINT", "SIGTERM", "SIGHUP", or "signal N".
+// The signal that began an interruption; 0 while none has. Once it is
+// non-zero, the main flow sends the controller nothing but the interrupted
+// action's failure and then calls MainFlowSettled.
+int InterruptSignal();
+
+// The main flow will say nothing more to the controller: the interruption may
+// end the process now.
+void MainFlowSettled();
+
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", or "signal N".
 std::string SignalName(int sig);
 
 }  // namespace agent::app

@@ -1,8 +1,10 @@
 #include "app/wiring.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
+#include "app/interrupt.h"
 #include "app/startup.h"
 #include "config/dgx_settings.h"
 #include "config/settings.h"
@@ -77,7 +79,16 @@ CommandDeps RealDeps() {
   d.loop.HasModelCheck = validations::HasModelCheck;
   d.loop.ValidateLLMBenchmark = validations::ValidateLLMBenchmark;
   d.loop.SendResults = [](const std::string& summary) { ui::SendResults(summary); };
-  d.loop.Sleep = [](std::chrono::seconds secs) { std::this_thread::sleep_for(secs); };
+  // A "wait" ends early when the run is interrupted.
+  d.loop.Sleep = [](std::chrono::seconds secs) {
+    auto until = std::chrono::steady_clock::now() + secs;
+    while (InterruptSignal() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
+    }
+  };
+  d.loop.InterruptedBy = InterruptSignal;
+  d.loop.Settled = MainFlowSettled;
   d.ValidateEnvironment = setup::ValidateEnvironment;
   d.BenchmarkSetup = setup::BenchmarkSetup;
   d.CleanSetup = setup::CleanSetup;

@@ -1,8 +1,10 @@
 #include "util/cleanup.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -22,6 +24,7 @@ using SteadyClock = std::chrono::steady_clock;
 struct Tracked {
   pid_t pid;
   bool group;
+  bool by_hook;  // started from a hook: spared by Hurry
 };
 
 struct State {
@@ -31,6 +34,9 @@ struct State {
   std::map<uint64_t, std::pair<std::string, std::function<void()>>> hooks;  // guarded by mu
   uint64_t next_hook = 1;                   // guarded by mu
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> hurried{false};
+  std::condition_variable cleaned_cv;
+  bool cleaned = false;  // guarded by mu: an Interrupt has run its hooks and removed its directories
 };
 
 // Never destroyed: children and directories may be tracked until the last moment.
@@ -83,9 +89,11 @@ std::vector<Tracked> snapshot_processes() {
   return state().processes;
 }
 
-void kill_tracked() {
+void kill_tracked(bool spare_hooks = false) {
   std::lock_guard lock(state().mu);
-  for (const auto& t : state().processes) signal_one(t, SIGKILL);
+  for (const auto& t : state().processes) {
+    if (!(spare_hooks && t.by_hook)) signal_one(t, SIGKILL);
+  }
 }
 
 }  // namespace
@@ -107,7 +115,7 @@ Status Registration::check(bool for_hook) const {
 
 void Registration::process(pid_t pid, bool group) {
   if (pid <= 0) return;
-  state().processes.push_back({pid, group});
+  state().processes.push_back({pid, group, t_in_hook});
 }
 
 void Registration::dir(std::string path) {
@@ -173,7 +181,7 @@ Summary Interrupt(std::chrono::milliseconds grace) {
   auto deadline = SteadyClock::now() + grace;
   while (true) {
     std::erase_if(running, [](const Tracked& t) { return !alive(t); });
-    if (running.empty() || SteadyClock::now() >= deadline) break;
+    if (running.empty() || SteadyClock::now() >= deadline || s.hurried.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // A lone process that is only a zombie waits for its reaper; it counts as ended.
@@ -223,10 +231,27 @@ Summary Interrupt(std::chrono::milliseconds grace) {
     ++summary.dirs_removed;
     ForgetDir(dir);
   }
+  {
+    std::lock_guard lock(s.mu);
+    s.cleaned = true;
+  }
+  s.cleaned_cv.notify_all();
   return summary;
 }
 
 void KillAll() { kill_tracked(); }
+
+void Hurry() {
+  state().hurried.store(true);
+  kill_tracked(/*spare_hooks=*/true);
+}
+
+bool WaitCleaned(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state().mu);
+  return state().cleaned_cv.wait_for(lock, limit, [] { return state().cleaned; });
+}
+
+void RequestInterrupt() { ::kill(::getpid(), SIGINT); }
 
 std::vector<pid_t> TrackedProcesses() {
   std::vector<pid_t> out;
@@ -245,6 +270,8 @@ void ResetForTesting() {
   state().dirs.clear();
   state().hooks.clear();
   state().interrupted.store(false);
+  state().hurried.store(false);
+  state().cleaned = false;
 }
 
 }  // namespace agent::cleanup

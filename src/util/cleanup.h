@@ -113,6 +113,23 @@ Summary Interrupt(std::chrono::milliseconds grace);
 // for longer than the signals take.
 void KillAll();
 
+// The second signal: SIGKILL at once to every tracked child except those a
+// hook started (they are undoing something), and no more waiting for children
+// to end in a running Interrupt: it goes straight on to its hooks and
+// directories. Never blocks for longer than the signals take.
+void Hurry();
+
+// Waits at most `limit` for a running Interrupt to have run its hooks and
+// removed its directories; true when it has.
+bool WaitCleaned(std::chrono::milliseconds limit);
+
+// Asks for the same stop as a SIGINT from the terminal: the signal goes to the
+// agent's own process (kill, not raise: every thread but the interruption's
+// keeps it blocked, and raise would aim it at the calling one), whose
+// interruption handling then takes it on its own thread. Safe from any thread;
+// returns at once. A second call is a second signal.
+void RequestInterrupt();
+
 // What is tracked now.
 std::vector<pid_t> TrackedProcesses();
 std::vector<std::string> TrackedDirs();

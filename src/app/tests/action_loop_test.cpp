@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <deque>
 
 #include "app/action_loop.h"
 #include "backend/test_client.h"
+#include "benchmark/partial_result.h"
 #include "log/log.h"
 #include "util/fs.h"
 
@@ -17,6 +19,9 @@ namespace {
 using models::ActionResult;
 using models::NextActionResponse;
 
+// The signal the run is interrupted by in a test, 0 while it is not.
+int g_signal = 0;
+
 class FakeController : public backend::BackendCommType {
  public:
   std::deque<Result<NextActionResponse>> script;
@@ -24,14 +29,18 @@ class FakeController : public backend::BackendCommType {
   Result<backend::TaskIds> task = backend::TaskIds{11, 22};
   Result<Json> details = Json{{"summary", {{"gpus", 2}}}};
   std::vector<ActionResult> submitted;
-  int next_calls = 0, details_calls = 0, anonymous_calls = 0;
+  int next_calls = 0, details_calls = 0, anonymous_calls = 0, task_calls = 0;
+  std::function<void()> on_submit;
 
   Status CheckTaskCanBeCreated(const std::string&) override { return {}; }
   Status CreateAnonymousJob(const std::string&) override {
     ++anonymous_calls;
     return {};
   }
-  Result<backend::TaskIds> CreateTask(const std::string&) override { return task; }
+  Result<backend::TaskIds> CreateTask(const std::string&) override {
+    ++task_calls;
+    return task;
+  }
   std::vector<NextActionResponse> GetActionHistory() override { return {}; }
   Result<models::Job> GetJob() override { return job; }
   Result<Json> GetJobResults(int64_t) override { return Json::object(); }
@@ -50,6 +59,7 @@ class FakeController : public backend::BackendCommType {
   void RegisterAgent(models::Agent&) override {}
   Status SubmitActionResult(int64_t, const ActionResult& r) override {
     submitted.push_back(r);
+    if (on_submit) on_submit();
     return {};
   }
   void UpdateStatus(const std::string&, const std::string&) override {}
@@ -64,6 +74,21 @@ class Echo : public benchmark::BasicBenchmark {
     actions_["run"] = [](const ResultMap& kw) -> Result<std::optional<ResultMap>> { return ResultMap{{"got", kw}}; };
     actions_["nothing"] = [](const ResultMap&) -> Result<std::optional<ResultMap>> { return std::nullopt; };
     actions_["fail"] = [](const ResultMap&) -> Result<std::optional<ResultMap>> { return fail("it broke"); };
+    // Interrupted while running: what a handler makes of its killed children.
+    actions_["signalled_ok"] = [](const ResultMap& kw) -> Result<std::optional<ResultMap>> {
+      g_signal = static_cast<int>(kw.value("sig", 0.0));
+      return ResultMap{{"gpu_info", nullptr}, {"ram_gb", -1}, {"test_status", "PASS"}};
+    };
+    actions_["signalled_fail"] = [](const ResultMap& kw) -> Result<std::optional<ResultMap>> {
+      g_signal = static_cast<int>(kw.value("sig", 0.0));
+      return fail("signal: terminated");
+    };
+    actions_["signalled_partial"] = [](const ResultMap& kw) -> Result<std::optional<ResultMap>> {
+      g_signal = static_cast<int>(kw.value("sig", 0.0));
+      benchmark::PartialResult partial;
+      partial.result = ResultMap{{"test_status", "FAIL"}, {"error_count", 2}};
+      return fail(Error("dcgm: signal: terminated").with_detail(partial));
+    };
   }
   Status Validate(const ResultMap& config) const override {
     ++validated;
@@ -107,6 +132,10 @@ class ActionLoopTest : public ::testing::Test {
     deps_.ValidateLLMBenchmark = [](const std::string&, const ResultMap&) -> Status { return {}; };
     deps_.SendResults = [this](const std::string& s) { summaries_.push_back(s); };
     deps_.Sleep = [this](std::chrono::seconds d) { slept_.push_back(d.count()); };
+    g_signal = 0;
+    settled_ = 0;
+    deps_.InterruptedBy = [] { return g_signal; };
+    deps_.Settled = [this] { ++settled_; };
   }
   void TearDown() override {
     log::SetConsoleFd(STDOUT_FILENO);
@@ -128,6 +157,7 @@ class ActionLoopTest : public ::testing::Test {
   LoopDeps deps_;
   std::vector<std::string> summaries_;
   std::vector<int64_t> slept_;
+  int settled_ = 0;
   std::FILE* console_ = nullptr;
 };
 
@@ -278,6 +308,92 @@ TEST_F(ActionLoopTest, MachineIdIsGeneratedOnceAndItsFailureIsFatal) {
   EXPECT_EQ(failing.runBenchmark(), 1);
   EXPECT_NE(console().find("failed to generate machine ID: no /etc/machine-id"), std::string::npos);
   EXPECT_EQ(fake_->next_calls, 1);
+}
+
+// Once the run is interrupted, nothing is submitted as completed: the running
+// action goes out as failed with the signal's name and no result, nothing
+// more is fetched, no summary is shown, and the interruption is told that the
+// controller is done with.
+TEST_F(ActionLoopTest, AnInterruptedRunSubmitsOnlyTheInterruptionAndFetchesNothingMore) {
+  struct Case {
+    const char* what;
+    std::string action;
+    int sig;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"handler returned a result", "signalled_ok", SIGTERM, "interrupted by SIGTERM"},
+      {"handler failed", "signalled_fail", SIGINT, "interrupted by SIGINT"},
+      {"handler failed with a partial result", "signalled_partial", SIGHUP, "interrupted by SIGHUP"},
+      {"quit", "signalled_ok", SIGQUIT, "interrupted by SIGQUIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake_->script = {action("echo", "run"), action("echo", c.action, ResultMap{{"sig", c.sig}}), action("echo", "run")};
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+    ASSERT_EQ(fake_->submitted.size(), 2u);
+    EXPECT_EQ(fake_->submitted[0].State, "completed");  // finished before the signal
+    const ActionResult& r = fake_->submitted[1];
+    EXPECT_EQ(r.State, "failed");
+    EXPECT_EQ(r.Error, c.error);
+    EXPECT_EQ(r.ActionName, c.action);
+    EXPECT_EQ(r.BenchmarkID, "echo");
+    EXPECT_EQ(r.Result, ResultMap::object());
+    EXPECT_LE(r.StartTime, r.EndTime);
+    EXPECT_EQ(fake_->next_calls, 2) << "fetched an action after the interruption";
+    EXPECT_EQ(fake_->details_calls, 0);
+    EXPECT_TRUE(summaries_.empty());
+    EXPECT_EQ(settled_, 1);
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(ActionLoopTest, InterruptedOutsideAnActionNothingMoreGoesToTheController) {
+  // During a result's submission: that action had ended before the signal.
+  fake_->script = {action("echo", "run"), action("echo", "run")};
+  fake_->on_submit = [] { g_signal = SIGTERM; };
+  {
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+  }
+  ASSERT_EQ(fake_->submitted.size(), 1u);
+  EXPECT_EQ(fake_->submitted[0].State, "completed");
+  EXPECT_EQ(fake_->next_calls, 1);
+  EXPECT_EQ(fake_->details_calls, 0);
+  EXPECT_EQ(settled_, 1);
+
+  // During a wait: waits are never reported.
+  TearDown();
+  SetUp();
+  fake_->script = {action("system", "wait", ResultMap{{"wait_seconds", 30}}), action("echo", "run")};
+  deps_.Sleep = [](std::chrono::seconds) { g_signal = SIGINT; };
+  {
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+  }
+  EXPECT_TRUE(fake_->submitted.empty());
+  EXPECT_EQ(fake_->next_calls, 1);
+  EXPECT_EQ(settled_, 1);
+
+  // During the job checks: no task is created.
+  TearDown();
+  SetUp();
+  fake_->script = {action("echo", "run")};
+  deps_.HasModelCheck = [](const std::string&) {
+    g_signal = SIGTERM;
+    return false;
+  };
+  {
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+  }
+  EXPECT_EQ(fake_->task_calls, 0);
+  EXPECT_EQ(fake_->next_calls, 0);
+  EXPECT_TRUE(fake_->submitted.empty());
+  EXPECT_EQ(settled_, 1);
 }
 
 TEST(RemoveKeys, CopiesWithoutNamedKeysAtAnyDepth) {
