@@ -18,6 +18,7 @@
 #include "log/tracker.h"
 #include "ui/app_ui.h"
 #include "util/cleanup.h"
+#include "util/process.h"
 
 namespace agent::app {
 
@@ -43,6 +44,9 @@ void reportInterruption(int sig, const cleanup::Summary& summary, UiSession* ui,
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The API key is in this process from its first instruction (argument or
+  // environment): no core file of it, no reading of its memory by others.
+  if (!proc::keep_memory_private()) std::fprintf(stderr, "warning: core files of the agent could not be disabled\n");
   // A peer that closes a socket or pipe early must not end the agent; the
   // write reports EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -38,9 +39,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
-// After a kill, how long descendants outside the child's group may keep the
-// output pipes open once the child itself has exited.
+// How long descendants may keep the output pipes open once the child itself
+// has exited (killed or not). After it the rest of the child's group is
+// killed, what the pipes still hold is read, and they are closed: a process
+// that left the group (a daemon, a detached helper) cannot hold the child's
+// end.
 constexpr std::chrono::milliseconds kPipeGrace{500};
+// What is read from a pipe at that point, at most: enough for any pipe buffer.
+constexpr size_t kFinalDrain = 16 << 20;
 // Exit polling interval when the kernel has no pidfd_open (before 5.3).
 constexpr int kExitPollMs = 20;
 
@@ -584,6 +590,24 @@ void Child::Impl::loop() {
     if (callbacks_ok) lines.feed(chunk.data(), static_cast<size_t>(n), emit);
     return true;
   };
+  // Reads what a pipe holds now, without waiting for more.
+  auto drain = [&](int fd, LineSplitter& lines, std::string* keep) {
+    for (size_t taken = 0; fd >= 0 && taken < kFinalDrain;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      taken += static_cast<size_t>(n);
+      if (keep != nullptr) keep->append(chunk.data(), static_cast<size_t>(n));
+      if (callbacks_ok) lines.feed(chunk.data(), static_cast<size_t>(n), emit);
+    }
+  };
+  // The leader is not reaped yet, so the group's id is still its own. (Members
+  // that closed the pipes, as a daemon does, are not this runner's to end.)
+  bool group_ended = false;
+  auto end_group = [&] {
+    if (own_group && !group_ended) ::kill(-pid, SIGKILL);
+    group_ended = true;
+  };
   std::string* out_keep = capture == Capture::Discard ? nullptr : &out_text;
   std::string* err_keep = capture == Capture::Separate ? &err_text : nullptr;
 
@@ -648,13 +672,16 @@ void Child::Impl::loop() {
         exited = (w == 0 && si.si_pid == pid) || (w < 0 && errno == ECHILD);
       }
     }
-    if (exited && killed && !abandon_at) abandon_at = now + kPipeGrace;
+    if (exited && !abandon_at) abandon_at = now + kPipeGrace;
 
     if (ready(i_in)) write_stdin(stdin_offset);
     if (ready(i_out) && !read_stream(out_fd, out_lines, out_keep)) finish_stream(out_fd, out_lines);
     if (ready(i_err) && !read_stream(err_fd, err_lines, err_keep)) finish_stream(err_fd, err_lines);
 
-    if (abandon_at && now >= *abandon_at) {
+    if (abandon_at && now >= *abandon_at && (out_fd >= 0 || err_fd >= 0)) {
+      end_group();
+      drain(out_fd, out_lines, out_keep);
+      drain(err_fd, err_lines, err_keep);
       finish_stream(out_fd, out_lines);
       finish_stream(err_fd, err_lines);
     }
@@ -926,6 +953,18 @@ Result<std::string> output(std::vector<std::string> argv, std::chrono::milliseco
 std::string look_path(std::string_view program) {
   auto found = lookup(program);
   return found ? *found : std::string();
+}
+
+bool keep_memory_private() {
+  bool ok = ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+    core.rlim_cur = 0;
+    ok = ::setrlimit(RLIMIT_CORE, &core) == 0 && ok;
+  } else {
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace agent::proc

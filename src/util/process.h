@@ -137,9 +137,10 @@ struct ExitDetail : ErrorDetail {
 // A started child. Its output is read (and its standard input written) by a
 // thread of its own from the start, so line callbacks and the time limit work
 // whether or not anyone waits yet. The outcome is ready once the child has
-// exited and every holder of its output pipes has closed them (as Go's Wait);
-// after a kill (time limit, destructor) the pipes are given up shortly after
-// the child's exit, so descendants outside its group cannot hold us.
+// exited and every holder of its output pipes has closed them, or at most a
+// short grace period after the child's exit: then what is left of its process
+// group is killed, what the pipes hold is read and they are given up, so no
+// descendant (one that left the group included) can hold the run.
 class Child {
  public:
   // Starts the program. Fails with kind kNotFound when it cannot be found or run
@@ -187,6 +188,17 @@ Result<Outcome> run_checked(Options options);
 // Shortcut: runs argv with a time limit and returns standard output on success.
 Result<std::string> output(std::vector<std::string> argv,
                            std::chrono::milliseconds timeout = std::chrono::minutes(2));
+
+// The agent holds secrets in memory (the API key, tokens) from its start, so
+// no core file may be written of it and no other process of its user may read
+// its memory: the process is marked not dumpable (PR_SET_DUMPABLE 0; the
+// kernel then writes no core whatever the core pattern, and refuses ptrace and
+// /proc/<pid>/mem to others of the same uid). The flag is per program: exec
+// sets it back, so children are not affected. The soft core limit is set to 0
+// as well, for kernels set to dump non-dumpable processes anyway
+// (fs.suid_dumpable=2); children inherit that soft limit and may raise it.
+// Returns false when the kernel refused.
+bool keep_memory_private();
 
 // Looks a program up on the agent's PATH as Go's exec.LookPath does (or checks a
 // path with '/'); empty when not found. Matches in relative PATH entries are

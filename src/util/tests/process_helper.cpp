@@ -16,6 +16,7 @@
 //   ignoreterm            ignore SIGTERM from now on
 //   grandchild            fork a child that sleeps forever holding our stdout and
 //                         stderr; print its pid
+//   detached              the same, in a session of its own (out of our group)
 //   sleep=MS, hang        sleep; sleep forever
 //   raise=SIG             die by signal SIG (no core file)
 //   exit=N                exit with status N
@@ -141,6 +142,13 @@ int main(int argc, char** argv) {
     } else if (verb == "grandchild") {
       pid_t pid = ::fork();
       if (pid == 0) {
+        for (;;) ::pause();
+      }
+      put(1, std::to_string(pid) + "\n");
+    } else if (verb == "detached") {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
         for (;;) ::pause();
       }
       put(1, std::to_string(pid) + "\n");

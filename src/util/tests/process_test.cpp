@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 namespace agent::proc {
 namespace {
@@ -361,29 +364,55 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
 }
 
 TEST(Process, SignalReachesTheChildAloneAndSignalGroupTheRest) {
-  std::promise<pid_t> first_line;
-  Options o = helper({"grandchild", "hang"});
-  o.on_line = [&, sent = false](Stream, std::string_view l) mutable {
-    if (!std::exchange(sent, true)) first_line.set_value(std::stoi(std::string(l)));
-  };
-  auto child = Child::start(std::move(o)).value();
-  pid_t grandchild = first_line.get_future().get();
+  for (bool whole_group : {false, true}) {
+    SCOPED_TRACE(whole_group);
+    std::promise<pid_t> first_line;
+    Options o = helper({"grandchild", "hang"});
+    o.on_line = [&, sent = false](Stream, std::string_view l) mutable {
+      if (!std::exchange(sent, true)) first_line.set_value(std::stoi(std::string(l)));
+    };
+    auto child = Child::start(std::move(o)).value();
+    pid_t grandchild = first_line.get_future().get();
 
-  ASSERT_TRUE(child->signal(SIGTERM).has_value());
-  // The grandchild still holds the pipes: not finished yet.
-  EXPECT_FALSE(child->wait_for(milliseconds(200)).has_value());
-  EXPECT_FALSE(processGone(grandchild));
+    if (whole_group) {
+      ASSERT_TRUE(child->signal_group(SIGTERM).has_value());
+    } else {
+      ASSERT_TRUE(child->signal(SIGTERM).has_value());
+    }
+    // Finished once the child has exited, though the grandchild held the
+    // pipes: the rest of the group ends with it.
+    Outcome r = child->wait();
+    EXPECT_EQ(r.describe(), "signal: terminated");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_TRUE(gone_soon(grandchild));
+    EXPECT_EQ(child->signal(SIGTERM).error().message(), "os: process already finished");
+    EXPECT_FALSE(child->signal_group(SIGTERM).has_value());
+    int status;
+    EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
 
-  ASSERT_TRUE(child->signal_group(SIGKILL).has_value());
-  Outcome r = child->wait();
-  EXPECT_EQ(r.describe(), "signal: terminated");
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_TRUE(gone_soon(grandchild));
-  EXPECT_EQ(child->signal(SIGTERM).error().message(), "os: process already finished");
-  EXPECT_FALSE(child->signal_group(SIGTERM).has_value());
-  int status;
-  EXPECT_EQ(::waitpid(child->pid(), &status, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+TEST(Process, AChildIsFinishedWhenItExitsWhateverHoldsItsPipes) {
+  // Both grandchildren hold the output pipes for ever; one has left the
+  // group. The child's last output still arrives whole.
+  Options o = helper({"grandchild", "detached", "spew=300000", "out=last", "exit=3"});
+  o.timeout = std::chrono::minutes(2);  // a last resort: the grandchildren never end
+  o.capture = Capture::Separate;
+  auto r = run(std::move(o));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_FALSE(r->timed_out) << "waited for the grandchildren";
+  EXPECT_EQ(r->exit_code, 3);
+  auto lines = strings::split(r->out, "\n");
+  ASSERT_GE(lines.size(), 3u) << r->out.substr(0, 200);
+  pid_t member = std::stoi(std::string(lines[0]));
+  pid_t detached = std::stoi(std::string(lines[1]));
+  EXPECT_EQ(r->out.size(), lines[0].size() + lines[1].size() + 2 + 300000 + 5) << "output lost";
+  EXPECT_TRUE(r->out.ends_with("\nlast\n"));
+  EXPECT_EQ(r->err.size(), 300000u);
+  EXPECT_TRUE(gone_soon(member)) << "a member of the child's group outlived it";
+  EXPECT_FALSE(processGone(detached));
+  ::kill(detached, SIGKILL);
 }
 
 TEST(Process, ChildrenStartWithDefaultSignalsAndNoneBlocked) {
@@ -453,6 +482,42 @@ TEST(Process, ParallelChildrenLeakNoDescriptorsAndNoZombies) {
   EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_EQ(open_fds(), before);
   EXPECT_TRUE(no_children_left());
+}
+
+// A process that keeps its memory private writes no core file, even with an
+// unlimited core size and the kernel's plain "core" pattern.
+TEST(Process, NoCoreFileOfAProcessThatKeepsItsMemoryPrivate) {
+  auto dir = fs::TempDir::create("agent-core-");
+  ASSERT_TRUE(dir);
+  const std::string secret = fmt::format("secret-{}-in-memory", ::getpid());
+  {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      volatile const char* held = secret.c_str();
+      (void)held;
+      rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_CORE, &unlimited);
+      if (::chdir(dir->path().c_str()) != 0) _exit(90);
+      if (!keep_memory_private()) _exit(91);
+      if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) _exit(92);
+      rlimit now{};
+      if (::getrlimit(RLIMIT_CORE, &now) != 0 || now.rlim_cur != 0) _exit(93);
+      ::signal(SIGQUIT, SIG_DFL);
+      ::raise(SIGQUIT);
+      _exit(94);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGQUIT);
+    EXPECT_FALSE(WCOREDUMP(status));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
+    auto text = fs::read_file(e.path().string()).value_or("");
+    EXPECT_EQ(text.find(secret), std::string::npos) << e.path() << " holds the secret";
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir->path())) << "a core file was written";
 }
 
 }  // namespace
