@@ -4,9 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -97,7 +100,74 @@ AppLogger& requireLogger() {
 
 bool plain() { return config::settings().PlainOutput; }
 
+// A flood of lines (a tool printing an error on each of millions of lines)
+// reaches an outlet at a bounded rate: a burst, then so many a second. What
+// is dropped is counted and said with the next line that passes.
+class Budget {
+ public:
+  Budget(double burst, double per_second) : burst_(burst), rate_(per_second), tokens_(burst) {}
+
+  // True when a line may pass now; `dropped` is then the number of lines
+  // dropped since the last one that passed.
+  bool take(uint64_t& dropped) {
+    std::lock_guard lock(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (started_) {
+      std::chrono::duration<double> gone = now - last_;
+      tokens_ = std::min(burst_, tokens_ + gone.count() * rate_);
+    }
+    started_ = true;
+    last_ = now;
+    if (tokens_ < 1) {
+      ++dropped_;
+      return false;
+    }
+    tokens_ -= 1;
+    dropped = std::exchange(dropped_, 0);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  const double burst_;
+  const double rate_;
+  double tokens_;
+  bool started_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t dropped_ = 0;
+};
+
+std::unique_ptr<Budget> g_console_budget;  // reset with the logger
+std::unique_ptr<Budget> g_tracker_budget;  // reset with the logger and the tracker
+
+void resetBudgets() {
+  g_console_budget = std::make_unique<Budget>(kConsoleBurst, kConsolePerSecond);
+  g_tracker_budget = std::make_unique<Budget>(kTrackerBurst, kTrackerPerSecond);
+}
+
+Budget& consoleBudget() {
+  if (!g_console_budget) resetBudgets();
+  return *g_console_budget;
+}
+
+Budget& trackerBudget() {
+  if (!g_tracker_budget) resetBudgets();
+  return *g_tracker_budget;
+}
+
+std::string droppedNote(uint64_t dropped) {
+  return fmt::format("({} earlier line{} dropped: too many log lines at once)", dropped, dropped == 1 ? "" : "s");
+}
+
 }  // namespace
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Never half a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}... ({} bytes cut)", text.substr(0, cut), text.size() - cut);
+}
 
 AppLogger::AppLogger(std::string mode, std::string trace_id, int64_t job_id, int64_t task_id, bool quiet)
     : mode_(std::move(mode)), trace_id_(std::move(trace_id)), job_id_(job_id), task_id_(task_id), quiet_(quiet) {
@@ -111,11 +181,22 @@ bool AppLogger::enabled(int level) const {
 
 void AppLogger::CLI(int level, const std::string& message) {
   if (!enabled(level)) return;
+  uint64_t dropped = 0;
+  if (!consoleBudget().take(dropped)) return;
+  auto now = fmtx::rfc3339_millis(std::chrono::system_clock::now());
+  std::string text;
+  if (dropped > 0) {
+    Json note = Json::object();
+    note["time"] = now;
+    note["level"] = "WARN";
+    note["msg"] = droppedNote(dropped);
+    text += json::dump(note) + "\n";
+  }
   Json line = Json::object();
-  line["time"] = fmtx::rfc3339_millis(std::chrono::system_clock::now());
+  line["time"] = now;
   line["level"] = consoleLevel(level);
   line["msg"] = message;
-  std::string text = json::dump(line) + "\n";
+  text += json::dump(line) + "\n";
   std::lock_guard lock(g_console_mu);
   writeAll(g_console_fd, text);
 }
@@ -123,10 +204,15 @@ void AppLogger::CLI(int level, const std::string& message) {
 void AppLogger::Sentry(int level, const std::string& message, const std::vector<agent::Error>& errors) {
   Tracker* t = tracker();
   if (t == nullptr) return;
+  uint64_t dropped = 0;
+  if (!trackerBudget().take(dropped)) return;
   std::string text = fmt::format(" job_id: {} task_id: {} {}", job_id_, task_id_, message);
   if ((level == Critical || level == ErrorLvl) && !errors.empty()) {
     text += ": " + errors.front().message();
   }
+  // An excerpt only: a line may be a tool's whole output.
+  text = Excerpt(text, kTrackerExcerpt);
+  if (dropped > 0) text += " " + droppedNote(dropped);
   Tags tags{{"environment", mode_}, {"job_id", std::to_string(job_id_)}, {"task_id", std::to_string(task_id_)}};
   t->LogEntry(entryLevel(level), text, tags, scopeLevel(level));
 }
@@ -160,6 +246,7 @@ void SetLogger(std::unique_ptr<AppLogger> l) {
                                          tm.tm_sec, config::settings().Mode));
   }
   g_logger = std::move(l);
+  resetBudgets();
 }
 
 AppLogger* logger() { return g_logger.get(); }
@@ -169,7 +256,10 @@ void SetConsoleFd(int fd) {
   g_console_fd = fd;
 }
 
-void SetTracker(std::unique_ptr<Tracker> t) { g_tracker = std::move(t); }
+void SetTracker(std::unique_ptr<Tracker> t) {
+  g_tracker = std::move(t);
+  g_tracker_budget = std::make_unique<Budget>(kTrackerBurst, kTrackerPerSecond);
+}
 Tracker* tracker() { return g_tracker.get(); }
 
 void Info(const std::string& message) {
@@ -285,6 +375,8 @@ void FinishTransaction() {
 void ReportErrorToSentry(int level, const std::optional<agent::Error>& err, const std::string& error_type) {
   Tracker* t = tracker();
   if (t == nullptr || !err || !g_reporter) return;
+  uint64_t dropped = 0;
+  if (!trackerBudget().take(dropped)) return;
   Tags tags{{"environment", g_reporter->mode},
             {"job_id", std::to_string(g_reporter->jobID)},
             {"task_id", std::to_string(g_reporter->taskID)},

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -17,6 +18,20 @@
 namespace agent::log {
 
 enum Level : int { Critical = 0, ErrorLvl = 1, Warning = 2, InfoLvl = 3, DebugLvl = 4 };
+
+// Floods of lines are bounded: each outlet takes a burst of lines, then so
+// many a second; the lines beyond are dropped and their number is said with
+// the next line that passes. Tracker entries and error reports share one
+// budget. A tracker entry carries at most an excerpt of its text.
+inline constexpr double kConsoleBurst = 5000;
+inline constexpr double kConsolePerSecond = 200;
+inline constexpr double kTrackerBurst = 300;
+inline constexpr double kTrackerPerSecond = 10;
+inline constexpr size_t kTrackerExcerpt = 2000;
+
+// The first `limit` bytes of `text` (never half a UTF-8 sequence), and how
+// many were cut.
+std::string Excerpt(std::string_view text, size_t limit);
 
 // A step of the step view as the Tui* functions write to it; the step view's
 // handles (ui::StepHandle) implement it.

@@ -489,6 +489,7 @@ struct Child::Impl {
   Capture capture = Capture::Separate;
   std::function<void(Stream, std::string_view)> on_line;
   size_t max_line = 1 << 20;
+  size_t max_output = 64 << 20;
   std::chrono::milliseconds timeout{0};
   Clock::time_point started;
 
@@ -581,12 +582,20 @@ void Child::Impl::loop() {
     lines.finish(emit);
     close_fd(fd);
   };
+  size_t out_cut = 0, err_cut = 0;
+  // Keeps what fits under the limit of the stream, counts the rest.
+  auto keepSome = [&](std::string& keep, size_t n) {
+    size_t room = keep.size() < max_output ? max_output - keep.size() : 0;
+    size_t take = std::min(room, n);
+    keep.append(chunk.data(), take);
+    (&keep == &err_text ? err_cut : out_cut) += n - take;
+  };
   // Reads once from a pipe; false at end of stream.
   auto read_stream = [&](int fd, LineSplitter& lines, std::string* keep) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;
-    if (keep != nullptr) keep->append(chunk.data(), static_cast<size_t>(n));
+    if (keep != nullptr) keepSome(*keep, static_cast<size_t>(n));
     if (callbacks_ok) lines.feed(chunk.data(), static_cast<size_t>(n), emit);
     return true;
   };
@@ -597,7 +606,7 @@ void Child::Impl::loop() {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       taken += static_cast<size_t>(n);
-      if (keep != nullptr) keep->append(chunk.data(), static_cast<size_t>(n));
+      if (keep != nullptr) keepSome(*keep, static_cast<size_t>(n));
       if (callbacks_ok) lines.feed(chunk.data(), static_cast<size_t>(n), emit);
     }
   };
@@ -708,6 +717,8 @@ void Child::Impl::loop() {
   outcome.timed_out = timed_out;
   outcome.out = std::move(out_text);
   outcome.err = std::move(err_text);
+  outcome.out_cut = out_cut;
+  outcome.err_cut = err_cut;
   done = true;
   lock.unlock();
   cv.notify_all();
@@ -750,6 +761,7 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
   impl->capture = options.capture;
   impl->on_line = std::move(options.on_line);
   impl->max_line = options.max_line == 0 ? size_t{1} << 20 : options.max_line;
+  impl->max_output = options.max_output;
   impl->timeout = options.timeout;
 
   // Child ends of the pipes, closed in the parent after the spawn.

@@ -78,6 +78,11 @@ struct Options {
   // Lines longer than this are delivered in pieces of at most this size.
   // Zero means the default.
   size_t max_line = 1 << 20;
+  // At most this many bytes of each stream are kept in the outcome; the rest
+  // is read (and still reaches on_line) but not kept, and counted in
+  // Outcome::out_cut / err_cut. A tool gone wild (a gigabyte of lines) then
+  // costs no more memory than this.
+  size_t max_output = 64 << 20;
   // Zero: no limit. On expiry the whole process group receives SIGKILL.
   std::chrono::milliseconds timeout{0};
   // Run in a new process group (the default): signals and the time limit then
@@ -122,6 +127,8 @@ struct Outcome {
   bool timed_out = false;  // the time limit expired and the child was killed
   std::string out;       // standard output (or both streams with Capture::Combined)
   std::string err;       // standard error with Capture::Separate
+  size_t out_cut = 0;    // bytes of `out` not kept (beyond Options::max_output)
+  size_t err_cut = 0;    // bytes of `err` not kept
 
   bool success() const { return signal == 0 && exit_code == 0 && !timed_out; }
   // "exit status 2", "signal: killed", "signal: terminated",

@@ -1,9 +1,14 @@
 // The console side of the logger and the error handler.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <functional>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "config/settings.h"
 #include "log/log.h"
@@ -203,6 +208,57 @@ TEST_F(LoggerTest, EachOutletFunctionReachesItsOutletsOnly) {
       EXPECT_TRUE(tracker_->entries.empty());
     }
   }
+}
+
+// A tool printing an error on each of 200,000 lines: the console and the
+// tracker take a burst and then a bounded rate, and say what they dropped.
+TEST_F(LoggerTest, FloodsOfLinesAreBoundedAndWhatIsDroppedIsCounted) {
+  use("test_api", false);
+  constexpr int kLines = 200000;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i) Error(fmt::format("dcgmi: bad line {}", i), {agent::Error("exit status 1")});
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  // Long enough for both budgets to let one more line through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Error("after the flood");
+
+  const double seconds = elapsed.count() + 0.3 + 1;
+  auto l = lines();
+  const double console_passes = kConsoleBurst + kConsolePerSecond * seconds;
+  EXPECT_LE(static_cast<double>(l.size()), 2 * console_passes) << "after " << elapsed.count() << " s";
+  EXPECT_LT(l.size(), static_cast<size_t>(kLines));
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l.back()["msg"], "after the flood");
+  EXPECT_EQ(l[l.size() - 2]["level"], "WARN");
+  EXPECT_THAT(l[l.size() - 2]["msg"].get<std::string>(), ::testing::MatchesRegex("\\([0-9]+ earlier lines dropped: too many log lines at once\\)"));
+
+  const double tracker_passes = kTrackerBurst + kTrackerPerSecond * seconds;
+  EXPECT_LE(static_cast<double>(tracker_->entries.size()), tracker_passes) << "after " << elapsed.count() << " s";
+  ASSERT_FALSE(tracker_->entries.empty());
+  EXPECT_THAT(tracker_->entries.back().message,
+              ::testing::MatchesRegex(" job_id: 0 task_id: 0 after the flood \\([0-9]+ earlier lines dropped: .*\\)"));
+}
+
+TEST_F(LoggerTest, TrackerEntriesCarryAnExcerptOnly) {
+  use("test_api", false);
+  Sentry(ErrorLvl, std::string(1 << 20, 'x'), {agent::Error("exit status 1")});
+  ASSERT_EQ(tracker_->entries.size(), 1u);
+  const std::string& m = tracker_->entries[0].message;
+  EXPECT_LE(m.size(), kTrackerExcerpt + 40);
+  EXPECT_TRUE(m.ends_with(fmt::format("... ({} bytes cut)", 22 + (1 << 20) + 15 - kTrackerExcerpt))) << m.substr(m.size() - 60);
+
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string excerpt;
+  } cases[] = {
+      {"short", 10, "short"},
+      {"abcdef", 3, "abc... (3 bytes cut)"},
+      // Not half of the two bytes of the e with an acute accent.
+      {"a\xc3\xa9z", 2, "a... (3 bytes cut)"},
+      {"\xc3\xa9z", 2, "\xc3\xa9... (1 bytes cut)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.text, c.limit), c.excerpt) << c.text;
 }
 
 TEST_F(LoggerTest, OutletFunctionsBeforeStartUpReachNothing) {

@@ -205,6 +205,33 @@ TEST(Process, HundredsOfMegabytesOnBothStreamsDoNotDeadlock) {
   EXPECT_EQ(r.err.size(), 20'000'000u);
 }
 
+TEST(Process, CapturedOutputIsCappedAndTheRestCounted) {
+  struct Case {
+    Capture capture;
+    size_t spew, cap, out_kept, err_kept;
+  } cases[] = {
+      {Capture::Separate, 4'000'000, 1 << 20, 1 << 20, 1 << 20},
+      {Capture::Separate, 4'000'000, 64 << 20, 4'000'000, 4'000'000},
+      {Capture::Combined, 4'000'000, 3'000'000, 3'000'000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    Options o = helper({fmt::format("spew={}", c.spew)});
+    o.capture = c.capture;
+    o.max_output = c.cap;
+    size_t lines = 0;
+    o.on_line = [&](Stream, std::string_view) { ++lines; };
+    auto r = run(std::move(o));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->out.size(), c.out_kept);
+    EXPECT_EQ(r->err.size(), c.err_kept);
+    const size_t total = 2 * c.spew;
+    EXPECT_EQ(r->out.size() + r->err.size() + r->out_cut + r->err_cut, total);
+    // Every line still reaches the reader.
+    EXPECT_EQ(lines, total / 1000);
+  }
+}
+
 TEST(Process, StandardInputFromMemory) {
   const std::string big(2 << 20, 'a');
   struct Case {
