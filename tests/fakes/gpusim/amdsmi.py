@@ -209,3 +209,9 @@ def amdsmi_topo_get_link_type(src, dst):
     b = _check("amdsmi_topo_get_link_type", dst)
     link = gpusim.machine().config.get("amd_link_types", {}).get(f"{a.index}-{b.index}", "XGMI")
     return {"hops": 1, "type": AmdSmiIoLinkType[link]}
+
+
+def amdsmi_get_gpu_device_bdf(handle):
+    device = _check("amdsmi_get_gpu_device_bdf", handle)
+    domain, bus, rest = device.pci_bus_id.split(":")
+    return f"{int(domain, 16):04x}:{bus.lower()}:{rest.lower()}"

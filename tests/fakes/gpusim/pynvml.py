@@ -300,3 +300,19 @@ def nvmlDeviceGetNvLinkState(handle, link):
     if not 0 <= link < len(links):
         raise NVMLError(NVML_ERROR_INVALID_ARGUMENT)
     return NVML_FEATURE_ENABLED if links[link] else NVML_FEATURE_DISABLED
+
+
+class c_nvmlPciInfo_t:
+    """The members of NVML's nvmlPciInfo_t the scripts read; busId as ctypes gives a char array: bytes."""
+
+    def __init__(self, bus_id):
+        self.busId = bus_id.encode("ascii")
+        self.busIdLegacy = bus_id[4:].encode("ascii")
+        self.domain = int(bus_id.split(":")[0], 16)
+        self.bus = int(bus_id.split(":")[1], 16)
+        self.device = int(bus_id.split(":")[2].split(".")[0], 16)
+
+
+def nvmlDeviceGetPciInfo(handle):
+    device = _check("nvmlDeviceGetPciInfo", handle)
+    return c_nvmlPciInfo_t(device.pci_bus_id)  # NVML_DEVICE_PCI_BUS_ID_FMT: "%08X:%02X:%02X.0"

@@ -99,6 +99,22 @@ def nvlink_peak_gbs(connection_type):
     return None if rate is None else rate * int(match.group(2))
 
 
+_PCI_ADDRESS = re.compile(r"^([0-9A-Fa-f]{4,8}):([0-9A-Fa-f]{2}):([0-9A-Fa-f]{2})\.([0-7])$")
+
+
+def sysfs_pci_address(bus_id):
+    """A PCI address in the form of /sys/bus/pci/devices ("0000:18:00.0") from NVML's or amdsmi's, or None.
+
+    NVML writes an eight-digit upper-case domain ("00000000:18:00.0"); sysfs uses
+    at least four lower-case digits (more behind a VMD controller: "10000:01:00.0").
+    """
+    match = _PCI_ADDRESS.match(str(bus_id).strip())
+    if not match:
+        return None
+    domain, bus, device, function = match.groups()
+    return f"{int(domain, 16):04x}:{bus.lower()}:{device.lower()}.{function}"
+
+
 def map_topology_cell(cell, generation=None):
     """Name the link type of one ``nvidia-smi topo -m`` matrix cell.
 
@@ -178,6 +194,10 @@ class AcceleratorHandle:
 
     def get_device_id(self, visible_index):
         return f"GPU-{self.visible_to_physical_index(visible_index)}"
+
+    def get_pci_bus_id(self, visible_index):
+        """The GPU's PCI address as sysfs names it ("0000:18:00.0"), or None."""
+        return None
 
     def get_power(self, visible_index):
         return 0.0
@@ -295,6 +315,15 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             return str(uuid)
         except Exception:
             return super().get_device_id(visible_index)
+
+    def get_pci_bus_id(self, visible_index):
+        try:
+            bus_id = self._nvml.nvmlDeviceGetPciInfo(self._require(visible_index)).busId
+            if isinstance(bus_id, bytes):
+                bus_id = bus_id.decode("ascii")
+            return sysfs_pci_address(bus_id)
+        except Exception:
+            return None
 
     def get_power(self, visible_index):
         return self._query(
@@ -539,6 +568,13 @@ class AmdAcceleratorHandle(AcceleratorHandle):
         except Exception:
             pass
         return super().get_device_id(visible_index)
+
+    def get_pci_bus_id(self, visible_index):
+        try:
+            handle = self.get_handle(visible_index)
+            return None if handle is None else sysfs_pci_address(self._amdsmi.amdsmi_get_gpu_device_bdf(handle))
+        except Exception:
+            return None
 
     def get_power(self, visible_index):
         try:

@@ -12,10 +12,13 @@ if __name__ == "__main__":
     multiprocessing.set_start_method("spawn", force=True)
 
 import argparse
+import contextlib
+import fcntl
 import json
 import math
 import os
 import sys
+import tempfile
 import time
 import warnings
 
@@ -44,7 +47,7 @@ GP_MAX_ITERATIONS = 1 << 24
 
 MIB = 1024 * 1024
 SCALABLE_FIXED_SIZES_MB = (1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 24, 28, 32, 48, 64)
-HOST_DEVICE_ELEMENTS = 256 * MIB  # 256 Mi FP32 elements (1 GiB)
+HOST_TRANSFER_ELEMENTS = 256 * MIB  # 256 Mi FP32 elements (1 GiB)
 AGGREGATE_HOST_DEVICE_ELEMENTS = 64 * MIB  # 64 Mi FP32 elements (256 MiB) per GPU
 P2P_ELEMENTS = 64 * MIB
 COLLECTIVE_ELEMENTS = 512 * 1024 * 256  # 512 MiB of FP32
@@ -537,22 +540,172 @@ def benchmark_scalable_memory(handle, num_copies=100, runs=5):
     return sizes_out, bandwidth_out
 
 
-def benchmark_host_device_bandwidth(copies=10):
-    torch = _torch()
+HOST_TRANSFER_LOCK_ENV = "KESTRUN_HOST_TRANSFER_LOCK"
+HOST_TRANSFER_LOCK_MAX_WAIT_S = 900
+HOST_TRANSFER_SAMPLES = 3
+HOST_TRANSFER_COPIES = 4
+SYSFS_PCI_DEVICES = "/sys/bus/pci/devices"
+
+
+def _host_transfer_lock_path():
+    return os.environ.get(HOST_TRANSFER_LOCK_ENV) or os.path.join(tempfile.gettempdir(), "kestrun-host-transfer.lock")
+
+
+@contextlib.contextmanager
+def host_transfer_lock(path=None, poll_s=0.01, max_wait_s=HOST_TRANSFER_LOCK_MAX_WAIT_S):
+    """Hold the host-wide lock of host<->device tests; yields whether it is held.
+
+    The per-GPU workers run at the same time, and GPUs behind one PCIe switch
+    share its uplink, so their transfer tests must not overlap. The lock is
+    polled (never a blocking wait) so that a holder that never lets go costs at
+    most `max_wait_s`, after which the test runs unserialised with a warning.
+    """
+    path = path or _host_transfer_lock_path()
     try:
-        elements = HOST_DEVICE_ELEMENTS
-        host = torch.empty(elements, dtype=torch.float32, pin_memory=True)
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    except OSError as e:
+        warnings.warn(f"Host transfer lock {path} unavailable, transfers not serialised: {e}")
+        yield False
+        return
+    try:
+        deadline = time.monotonic() + max_wait_s
+        held = False
+        while True:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                held = True
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    warnings.warn(f"Host transfer lock {path} still held after {max_wait_s} s; measuring anyway")
+                    break
+                time.sleep(poll_s)
+        try:
+            yield held
+        finally:
+            if held:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        os.close(fd)
+
+
+def parse_cpu_list(text):
+    """CPU numbers of a sysfs CPU list ("0-3,8,10-11"); an empty set when unreadable."""
+    cpus = set()
+    for piece in str(text).strip().split(","):
+        piece = piece.strip()
+        if not piece:
+            continue
+        try:
+            if "-" in piece:
+                low, high = (int(part) for part in piece.split("-", 1))
+                if low > high or high - low > 65536:
+                    return set()
+                cpus.update(range(low, high + 1))
+            else:
+                cpus.add(int(piece))
+        except ValueError:
+            return set()
+    return cpus
+
+
+def gpu_numa_locality(pci_address, root=None):
+    """(NUMA node or None, set of local CPUs) of a PCI device from sysfs."""
+    if not pci_address:
+        return None, set()
+    base = os.path.join(root or SYSFS_PCI_DEVICES, pci_address)
+
+    def read(name):
+        try:
+            with open(os.path.join(base, name), "r", encoding="ascii") as handle:
+                return handle.read(4096).strip()
+        except (OSError, UnicodeDecodeError):
+            return None
+
+    node = read("numa_node")
+    try:
+        node = int(node) if node is not None else None
+    except ValueError:
+        node = None
+    if node is not None and node < 0:
+        node = None
+    return node, parse_cpu_list(read("local_cpulist") or "")
+
+
+@contextlib.contextmanager
+def bound_to_cpus(cpus):
+    """Run the block on `cpus` (those of them this thread may use); the old affinity comes back after."""
+    try:
+        previous = os.sched_getaffinity(0)
+    except (AttributeError, OSError):
+        yield False
+        return
+    wanted = set(cpus) & set(previous)
+    if not wanted or wanted == set(previous):
+        yield False
+        return
+    try:
+        os.sched_setaffinity(0, wanted)
+    except OSError as e:
+        warnings.warn(f"Could not bind to the GPU's local CPUs: {e}")
+        yield False
+        return
+    try:
+        yield True
+    finally:
+        try:
+            os.sched_setaffinity(0, previous)
+        except OSError as e:
+            warnings.warn(f"Could not restore the CPU affinity: {e}")
+
+
+def _median_and_spread(samples):
+    ordered = sorted(samples)
+    middle = len(ordered) // 2
+    median = ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+    spread = 100.0 * (ordered[-1] - ordered[0]) / median if median > 0 else None
+    return median, spread
+
+
+def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, samples=HOST_TRANSFER_SAMPLES,
+                                    lock_path=None):
+    """Host->device and device->host rates of this worker's GPU through a pinned buffer on its NUMA node.
+
+    The worker is bound to the GPU's local CPUs while it allocates the buffer, so
+    the pages land on the GPU's node; the timed copies run under the host-wide
+    transfer lock (the wait is not timed), after one warm-up copy each way; each
+    direction reports the median of `samples` timed runs and their spread.
+    """
+    torch = _torch()
+    figures = {"h2d": None, "d2h": None, "numa_node": None, "h2d_spread_pct": None, "d2h_spread_pct": None}
+    try:
+        index = torch.cuda.current_device()
+        address = handle.get_pci_bus_id(index) if handle is not None else None
+        node, local_cpus = gpu_numa_locality(address)
+        figures["numa_node"] = node
+        elements = HOST_TRANSFER_ELEMENTS
+        with bound_to_cpus(local_cpus):
+            host = torch.empty(elements, dtype=torch.float32, pin_memory=True)
         device = torch.empty(elements, dtype=torch.float32, device="cuda")
         torch.cuda.synchronize()
-        seconds = _timed(torch, lambda: device.copy_(host, non_blocking=True), copies)
-        h2d = elements * 4 * copies / seconds / 1e9
-        torch.cuda.synchronize()
-        seconds = _timed(torch, lambda: host.copy_(device, non_blocking=True), copies)
-        d2h = elements * 4 * copies / seconds / 1e9
-        return round(h2d, 2), round(d2h, 2)
+        nbytes = elements * 4 * copies
+        with host_transfer_lock(lock_path):
+            device.copy_(host, non_blocking=True)
+            torch.cuda.synchronize()
+            h2d = [nbytes / _timed(torch, lambda: device.copy_(host, non_blocking=True), copies) / 1e9
+                   for _ in range(samples)]
+            host.copy_(device, non_blocking=True)
+            torch.cuda.synchronize()
+            d2h = [nbytes / _timed(torch, lambda: host.copy_(device, non_blocking=True), copies) / 1e9
+                   for _ in range(samples)]
+        for key, values in (("h2d", h2d), ("d2h", d2h)):
+            median, spread = _median_and_spread(values)
+            figures[key] = round(median, 2)
+            figures[f"{key}_spread_pct"] = safe_round(spread, 2)
     except Exception as e:
         warnings.warn(f"Host-device bandwidth benchmark failed: {e}")
-        return None, None
+        figures.update({"h2d": None, "d2h": None, "h2d_spread_pct": None, "d2h_spread_pct": None})
+    return figures
 
 
 def benchmark_kernel_launch_overhead(launches=10000):
@@ -1136,7 +1289,7 @@ def run_benchmarks(handle, gpu_count):
     precisions, details = _progressed_precisions(
         torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision)
     sizes, bandwidths = benchmark_scalable_memory(handle)
-    h2d, d2h = benchmark_host_device_bandwidth()
+    transfers = benchmark_host_device_bandwidth(handle)
     launch_us = benchmark_kernel_launch_overhead()
     l2 = benchmark_l2_cache_bandwidth()
     energy_end = get_total_energy_mj(handle, gpu_count)
@@ -1150,8 +1303,11 @@ def run_benchmarks(handle, gpu_count):
             "scalable_memory_sizes_mb": sizes,
             "scalable_memory_bandwidth_gbs": bandwidths,
             "memory_bandwidth_gbs": bandwidths[-1] if bandwidths else None,
-            "host_to_device_bandwidth_gbs": h2d,
-            "device_to_host_bandwidth_gbs": d2h,
+            "host_to_device_bandwidth_gbs": transfers["h2d"],
+            "device_to_host_bandwidth_gbs": transfers["d2h"],
+            "host_to_device_bandwidth_spread_pct": transfers["h2d_spread_pct"],
+            "device_to_host_bandwidth_spread_pct": transfers["d2h_spread_pct"],
+            "host_buffer_numa_node": transfers["numa_node"],
             "kernel_launch_overhead_us": safe_round(launch_us, 2),
             "l2_bandwidth_gbs": safe_round(l2, 2),
             "gpu_clocks": clocks,

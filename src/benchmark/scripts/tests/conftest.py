@@ -56,6 +56,7 @@ def run_script(tmp_path):
         child_env = {k: v for k, v in os.environ.items() if k not in ("CUDA_VISIBLE_DEVICES", "GPUSIM_CONFIG")}
         child_env["PYTHONPATH"] = str(GPUSIM)
         child_env["GPUSIM_CONFIG"] = str(config_path)
+        child_env["KESTRUN_HOST_TRANSFER_LOCK"] = str(tmp_path / "host-transfer.lock")
         child_env.update(env or {})
         return subprocess.run(
             [sys.executable, str(SCRIPTS / script), *args],

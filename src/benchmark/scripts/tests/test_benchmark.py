@@ -266,3 +266,95 @@ class TestPureHelpers:
         value = {"a": np.float64(1.5), "b": [float("nan"), np.int64(3)], "c": float("inf")}
         assert benchmark.json_ready(value, str) == {"a": 1.5, "b": ["nan", 3], "c": "inf"}
         assert benchmark.json_ready(value, lambda v: None) == {"a": 1.5, "b": [None, 3], "c": None}
+
+
+def transfer_gpu(**extra):
+    return h100(h2d_gbs=57.0, d2h_gbs=57.0, **extra)
+
+
+def transfers_in_threads(gpu_count, lock_path):
+    """Per-GPU host<->device tests started together, as the per-GPU workers are."""
+    import threading
+
+    import accelerator_handle
+    import torch
+
+    handle = accelerator_handle.get_accelerator_handle()
+    results = {}
+
+    def worker(index):
+        torch.cuda.set_device(index)
+        results[index] = benchmark.benchmark_host_device_bandwidth(handle, lock_path=str(lock_path))
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(gpu_count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
+class TestHostTransfers:
+    def test_gpus_sharing_an_uplink_each_get_all_of_it(self, sim, tmp_path):
+        sim({"gpus": [transfer_gpu(), transfer_gpu(), transfer_gpu()],
+             "host": {"uplinks": [{"gpus": [0, 1], "gbs": 55.0}]}})
+        results = transfers_in_threads(3, tmp_path / "lock")
+        for index, expected in ((0, 55.0), (1, 55.0), (2, 57.0)):
+            for key in ("h2d", "d2h"):
+                assert results[index][key] == pytest.approx(expected, rel=0.03), (index, key, results)
+                assert results[index][f"{key}_spread_pct"] == 0.0
+
+    def test_the_buffer_lives_on_the_gpus_numa_node(self, sim, tmp_path, monkeypatch):
+        import os
+
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            pytest.skip("needs two CPUs to stand for two NUMA nodes")
+        near, far = allowed[len(allowed) // 2:], allowed[:len(allowed) // 2]
+        sim({"gpus": [transfer_gpu(numa_node=1)],
+             "host": {"numa_cpus": {"0": far, "1": near}, "remote_numa_penalty": 0.3}})
+        device_dir = tmp_path / "sys" / "5a1c:18:00.0"
+        device_dir.mkdir(parents=True)
+        (device_dir / "numa_node").write_text("1\n")
+        (device_dir / "local_cpulist").write_text(",".join(str(cpu) for cpu in near) + "\n")
+        monkeypatch.setattr(benchmark, "SYSFS_PCI_DEVICES", str(tmp_path / "sys"))
+        results = transfers_in_threads(1, tmp_path / "lock")
+        assert (results[0]["h2d"], results[0]["d2h"], results[0]["numa_node"]) == (57.0, 57.0, 1)
+        assert sorted(os.sched_getaffinity(0)) == allowed
+
+    @pytest.mark.parametrize("text, cpus", [
+        ("0-3,8,10-11\n", {0, 1, 2, 3, 8, 10, 11}), ("5", {5}), ("", set()), ("3-1", set()), ("a-b", set()),
+        ("0-99999999", set()),
+    ])
+    def test_cpu_lists(self, text, cpus):
+        assert benchmark.parse_cpu_list(text) == cpus
+
+    @pytest.mark.parametrize("files, expected", [
+        ({"numa_node": "1\n", "local_cpulist": "0-1\n"}, (1, {0, 1})),
+        ({"numa_node": "-1\n", "local_cpulist": "0-3\n"}, (None, {0, 1, 2, 3})),  # no NUMA information
+        ({}, (None, set())),
+        ({"numa_node": "x", "local_cpulist": "garbage"}, (None, set())),
+    ])
+    def test_numa_locality_from_sysfs(self, tmp_path, files, expected):
+        device_dir = tmp_path / "0000:18:00.0"
+        device_dir.mkdir()
+        for name, text in files.items():
+            (device_dir / name).write_text(text)
+        assert benchmark.gpu_numa_locality("0000:18:00.0", str(tmp_path)) == expected
+        assert benchmark.gpu_numa_locality(None, str(tmp_path)) == (None, set())
+
+    def test_a_lock_held_too_long_is_given_up_with_a_warning(self, tmp_path):
+        import fcntl
+        import os
+
+        path = tmp_path / "lock"
+        fd = os.open(path, os.O_RDWR | os.O_CREAT)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            with pytest.warns(UserWarning, match="still held after 0.05 s"):
+                with benchmark.host_transfer_lock(str(path), poll_s=0.01, max_wait_s=0.05) as held:
+                    assert held is False
+        finally:
+            os.close(fd)
+        with benchmark.host_transfer_lock(str(path)) as held:
+            assert held is True

@@ -58,6 +58,7 @@ GPU_DEFAULTS = {
     "amd_perf_level": "AMDSMI_DEV_PERF_LEVEL_AUTO",
     "throttle_reasons": 0,
     "nvlink_enabled": [],
+    "numa_node": 0,
     "telemetry": [],
     "faults": {},
 }
@@ -84,6 +85,7 @@ CONFIG_DEFAULTS = {
     "peer_access": True,
     "links": {"default_gbs": 50.0},
     "collectives": {"allreduce_busbw_gbs": 100.0, "broadcast_busbw_gbs": 100.0},
+    "host": {"numa_cpus": {}, "remote_numa_penalty": 0.0, "uplinks": []},
     "faults": {},
 }
 
@@ -126,6 +128,7 @@ class Storage:
         self.nbytes = int(nbytes)
         self.device = device  # a Device or None for host memory
         self.pinned = pinned
+        self.numa_node = host_numa_node() if device is None and pinned else None
         if device is not None:
             device.allocate(self)
 
@@ -173,6 +176,15 @@ class Device:
     @property
     def uuid(self):
         return self.cfg.get("uuid") or f"GPU-5a1c0de0-0000-4000-8000-{self.index:012d}"
+
+    @property
+    def pci_bus_id(self):
+        """NVML's form of the PCI address: eight-digit domain, upper-case hex.
+
+        The default domain 5A1C keeps simulated GPUs clear of the real devices in
+        the test machine's /sys/bus/pci/devices.
+        """
+        return self.cfg.get("pci_bus_id") or f"00005A1C:{0x18 + 0x10 * self.index:02X}:00.0"
 
     @property
     def capability(self):
@@ -520,6 +532,60 @@ class Device:
         if self.machine.vendor == "amd":
             return "xf32" if self.machine.config.get("rocm_xf32") and self.arch.startswith("gfx94") else "fp32"
         return "tf32" if self.capability >= (8, 0) else "fp32"
+
+
+# -- host side of transfers: NUMA placement and shared PCIe uplinks ---------------
+#
+# Pinned host memory is placed on the NUMA node of the CPUs the allocating thread
+# may run on (first-touch placement, Linux's default policy: numa(7)); a thread
+# whose CPUs span nodes gets the node of its lowest CPU. A host<->device copy
+# between a buffer on another node than the GPU's `numa_node` loses
+# `host.remote_numa_penalty` of its rate (the buffer crosses the socket link).
+# GPUs behind one PCIe switch share its uplink to the root port: while the other
+# GPUs of an uplink have host copies in flight, a new copy gets an equal share of
+# the uplink's rate (PCIe switches forward upstream traffic of all downstream
+# ports through the one upstream port).
+
+
+def host_numa_node():
+    machine_ = _MACHINE
+    if machine_ is None:
+        return None
+    nodes = machine_.config.get("host", {}).get("numa_cpus") or {}
+    if not nodes:
+        return None
+    try:
+        allowed = os.sched_getaffinity(0)
+    except OSError:
+        return None
+    first = min(allowed)
+    for node, cpus in nodes.items():
+        if first in set(cpus):
+            return int(node)
+    return None
+
+
+def host_copy_seconds(device, nbytes, rate_gbs, host_storage, start):
+    """Duration of a host<->device copy of `nbytes` starting at `start` on `device`; records it as in flight."""
+    host = device.machine.config.get("host", {})
+    rate = float(rate_gbs)
+    node = getattr(host_storage, "numa_node", None)
+    if node is not None and node != int(device.cfg.get("numa_node") or 0):
+        rate *= 1.0 - float(host.get("remote_numa_penalty") or 0.0)
+    for uplink in host.get("uplinks") or []:
+        members = [int(i) for i in uplink.get("gpus", [])]
+        if device.index not in members:
+            continue
+        others = [d for d in device.machine.devices if d.index in members and d is not device]
+        busy = sum(1 for d in others if any(s <= start < e for s, e in getattr(d, "host_copies", [])))
+        rate = min(rate, float(uplink["gbs"]) / (1 + busy))
+    seconds = nbytes / (rate * 1e9)
+    with device.lock:
+        copies = getattr(device, "host_copies", [])
+        copies = [c for c in copies if c[1] > start - 1.0][-256:]
+        copies.append((start, start + seconds))
+        device.host_copies = copies
+    return seconds
 
 
 class Machine:

@@ -441,12 +441,16 @@ def _copy(dst, src, non_blocking):
         return
     if dst._device is not None:
         target = dst._device
-        end = target.launch(cuda._current_stream_of(target), nbytes / (builtins.float(target.cfg["h2d_gbs"]) * 1e9))
+        stream = cuda._current_stream_of(target)
+        start = builtins.max(machine.clock.now(), stream.busy_until)
+        end = target.launch(stream, gpusim.host_copy_seconds(target, nbytes, target.cfg["h2d_gbs"], src._storage, start))
         if not (non_blocking and src.is_pinned()):
             target.synchronize(end)
         return
     source = src._device
-    end = source.launch(cuda._current_stream_of(source), nbytes / (builtins.float(source.cfg["d2h_gbs"]) * 1e9))
+    stream = cuda._current_stream_of(source)
+    start = builtins.max(machine.clock.now(), stream.busy_until)
+    end = source.launch(stream, gpusim.host_copy_seconds(source, nbytes, source.cfg["d2h_gbs"], dst._storage, start))
     if not (non_blocking and dst.is_pinned()):
         source.synchronize(end)
 
