@@ -50,7 +50,6 @@ SCALABLE_FIXED_SIZES_MB = (1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1
 HOST_TRANSFER_ELEMENTS = 256 * MIB  # 256 Mi FP32 elements (1 GiB)
 AGGREGATE_HOST_DEVICE_ELEMENTS = 64 * MIB  # 64 Mi FP32 elements (256 MiB) per GPU
 P2P_ELEMENTS = 64 * MIB
-COLLECTIVE_ELEMENTS = 512 * 1024 * 256  # 512 MiB of FP32
 COLLECTIVE_BYTES = 512 * 1024 * 1024
 # Plausibility limits of a GPU pair whose link is not a known NVLink generation.
 SIMPLEX_LIMIT_GBS = 1000
@@ -1065,8 +1064,27 @@ def benchmark_gpu_to_gpu_bandwidth(handle):
     return matrix
 
 
-def _collective_worker(rank, world_size, method, results, cold=2, timed=5):
-    """One rank of the collective benchmark; puts its bus bandwidth into `results`."""
+COLLECTIVE_MIN_BYTES = 64 * MIB
+COLLECTIVE_MAX_BYTES = 8 * 1024 * MIB
+
+
+def collective_sizes(free_bytes):
+    """Message sizes of the collective sweep: powers of two from 64 MiB up to 8 GiB or a quarter of free memory.
+
+    Bus bandwidth keeps rising with the message size until the fixed cost of a
+    collective no longer shows; the published figures are taken at 8 GB.
+    """
+    limit = _largest_power_of_two_at_most(max(min(COLLECTIVE_MAX_BYTES, free_bytes // 4), MIB))
+    sizes = []
+    size = min(COLLECTIVE_MIN_BYTES, limit)
+    while size <= limit:
+        sizes.append(size)
+        size *= 2
+    return sizes
+
+
+def _collective_worker(rank, world_size, method, results, sizes=(COLLECTIVE_BYTES,), cold=2, timed=5):
+    """One rank of the collective benchmark; puts its bus bandwidth per message size into `results`."""
     import torch
     import torch.distributed as dist
 
@@ -1076,60 +1094,82 @@ def _collective_worker(rank, world_size, method, results, cold=2, timed=5):
     torch.cuda.set_device(rank)
     dist.init_process_group(backend="nccl", init_method="env://", world_size=world_size, rank=rank)
     try:
-        tensor = torch.full((COLLECTIVE_ELEMENTS,), float(rank + 1), device=f"cuda:{rank}", dtype=torch.float32)
+        per_size = []
+        for size in sizes:
+            tensor = torch.full((size // 4,), float(rank + 1), device=f"cuda:{rank}", dtype=torch.float32)
 
-        def operation():
-            if method == "all_reduce":
-                dist.all_reduce(tensor)
-            else:
-                dist.broadcast(tensor, src=0)
+            def operation():
+                if method == "all_reduce":
+                    dist.all_reduce(tensor)
+                else:
+                    dist.broadcast(tensor, src=0)
 
-        for _ in range(cold):
-            dist.barrier()
-            torch.cuda.synchronize()
-            operation()
-            torch.cuda.synchronize()
-            dist.barrier()
-        times = []
-        for _ in range(timed):
-            dist.barrier()
-            torch.cuda.synchronize()
-            started = time.monotonic()
-            operation()
-            torch.cuda.synchronize()
-            times.append(time.monotonic() - started)
-            dist.barrier()
-        algorithm_bw = COLLECTIVE_BYTES / (sum(times) / len(times)) / 1e9
-        if method == "all_reduce":
-            results.put(algorithm_bw * 2 * (world_size - 1) / world_size)
-        else:
-            results.put(algorithm_bw)
+            for _ in range(cold):
+                dist.barrier()
+                torch.cuda.synchronize()
+                operation()
+                torch.cuda.synchronize()
+                dist.barrier()
+            times = []
+            for _ in range(timed):
+                dist.barrier()
+                torch.cuda.synchronize()
+                started = time.monotonic()
+                operation()
+                torch.cuda.synchronize()
+                times.append(time.monotonic() - started)
+                dist.barrier()
+            algorithm_bw = size / (sum(times) / len(times)) / 1e9
+            bus_bw = algorithm_bw * 2 * (world_size - 1) / world_size if method == "all_reduce" else algorithm_bw
+            per_size.append((size, bus_bw))
+            del tensor
+            torch.cuda.empty_cache()
+        results.put(per_size)
     finally:
         dist.destroy_process_group()
 
 
+def best_bus_bandwidth(per_rank):
+    """(bus bandwidth, message size) of the size whose rank-averaged bus bandwidth is highest, or (None, None)."""
+    by_size = {}
+    for ranks_sizes in per_rank:
+        for size, value in ranks_sizes:
+            by_size.setdefault(size, []).append(value)
+    best = None
+    for size, values in sorted(by_size.items()):
+        if len(values) != len(per_rank):
+            continue
+        mean = sum(values) / len(values)
+        if best is None or mean > best[0]:
+            best = (mean, size)
+    return best if best is not None else (None, None)
+
+
 def benchmark_nccl_bandwidth(method="all_reduce"):
+    """Best bus bandwidth of the collective over the size sweep, and its message size: (GB/s, bytes)."""
     torch = _torch()
     count = torch.cuda.device_count()
     if count < 2:
-        return None
+        return None, None
     if method not in ("all_reduce", "broadcast"):
         warnings.warn(f"NCCL Method: {method} not supported yet")
-        return None
+        return None, None
     try:
         import torch.multiprocessing as mp
 
+        free_bytes = min(torch.cuda.mem_get_info(i)[0] for i in range(count))
+        sizes = collective_sizes(free_bytes)
         results = multiprocessing.get_context("spawn").SimpleQueue()
-        mp.spawn(_collective_worker, args=(count, method, results), nprocs=count, join=True)
-        values = []
+        mp.spawn(_collective_worker, args=(count, method, results, sizes), nprocs=count, join=True)
+        per_rank = []
         while not results.empty():
-            values.append(results.get())
-        if not values:
-            return None
-        return sum(values) / len(values)
+            per_rank.append(results.get())
+        if not per_rank:
+            return None, None
+        return best_bus_bandwidth(per_rank)
     except Exception as e:
         warnings.warn(f"mp.spawn failed: {e}")
-        return None
+        return None, None
 
 
 def get_total_energy_mj(handle, count):
@@ -1253,8 +1293,8 @@ def run_benchmarks(handle, gpu_count):
         memory = benchmark_memory_aggregate(100)
         h2d, d2h = benchmark_host_device_bandwidth_aggregate()
         matrix = benchmark_gpu_to_gpu_bandwidth(handle)
-        allreduce = benchmark_nccl_bandwidth("all_reduce")
-        broadcast = benchmark_nccl_bandwidth("broadcast")
+        allreduce, allreduce_size = benchmark_nccl_bandwidth("all_reduce")
+        broadcast, broadcast_size = benchmark_nccl_bandwidth("broadcast")
         clocks = handle.get_clocks(0)
         energy_end = get_total_energy_mj(handle, gpu_count)
         wall_end = time.time()
@@ -1272,6 +1312,8 @@ def run_benchmarks(handle, gpu_count):
                 "device_to_host_bandwidth_gbs": d2h,
                 "broadcast_bandwidth_gbs": safe_round(broadcast, 2),
                 "allreduce_bandwidth_gbs": safe_round(allreduce, 2),
+                "broadcast_size_bytes": broadcast_size,
+                "allreduce_size_bytes": allreduce_size,
                 "fp32_tflops_per_peak_watt": _per_peak_watt(precisions["fp32_tflops"], peak("fp32_tflops")),
                 "fp16_tflops_per_peak_watt": _per_peak_watt(precisions["fp16_tflops"], peak("fp16_tflops")),
                 "fp8_tflops_per_peak_watt": _per_peak_watt(precisions["fp8_tflops"], peak("fp8_tflops")),

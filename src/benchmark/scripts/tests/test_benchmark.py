@@ -169,6 +169,17 @@ class TestAggregateKnownAnswers:
         for key, pair in matrix.items():
             assert pair == {"connection_type": label, "simplex_gbs": simplex, "duplex_gbs": duplex}, key
 
+    def test_collectives_report_the_plateau_of_their_size_sweep(self, run_script):
+        # A fixed 250 us per collective, as NCCL's tuning model charges a latency plus size / bandwidth:
+        # at 512 MiB the 8-GPU all-reduce reaches 89 % of its 480 GB/s plateau, at 8 GiB 99 %.
+        collectives = {"allreduce_busbw_gbs": 480.0, "allreduce_latency_us": 250.0,
+                       "broadcast_busbw_gbs": 300.0, "broadcast_latency_us": 250.0}
+        gpus = [h100(kernel_launch_overhead_us=0) for _ in range(8)]
+        result, _ = run_worker(run_script, {"gpus": gpus, "collectives": collectives})
+        assert result["allreduce_bandwidth_gbs"] == pytest.approx(480.0, rel=0.05)
+        assert result["broadcast_bandwidth_gbs"] == pytest.approx(300.0, rel=0.05)
+        assert result["allreduce_size_bytes"] == result["broadcast_size_bytes"] == 8 * 1024 * MIB
+
     def test_one_direction_of_peer_access_is_not_duplex(self, run_script):
         config = {"gpus": [h100(), h100()], "peer_access": [[False, True], [False, False]],
                   "links": {"0-1": 100.0}}
@@ -259,6 +270,24 @@ class TestPureHelpers:
         assert watts == 1.0  # 3600 J over 3600 s
         assert benchmark.energy_figures([], [1.0], 0.0, 1.0) == (None, None)
         assert benchmark.energy_figures([1.0, -1], [5.0, 7.0], 0.0, 1.0) == (None, None)
+
+    @pytest.mark.parametrize("free_bytes, expected", [
+        (80 * 1024 * MIB, [(64 << i) * MIB for i in range(8)]),  # 64 MiB ... 8 GiB
+        (1024 * MIB, [64 * MIB, 128 * MIB, 256 * MIB]),  # a quarter of 1 GiB free
+        (100 * MIB, [16 * MIB]),
+        (0, [MIB]),
+    ])
+    def test_collective_sizes(self, free_bytes, expected):
+        assert benchmark.collective_sizes(free_bytes) == expected
+
+    @pytest.mark.parametrize("per_rank, expected", [
+        ([[(1, 10.0), (2, 30.0), (4, 20.0)], [(1, 10.0), (2, 10.0), (4, 20.0)]], (20.0, 2)),
+        ([[(1, 10.0), (2, 50.0)], [(1, 12.0)]], (11.0, 1)),  # a size not every rank finished is left out
+        ([], (None, None)),
+        ([[]], (None, None)),
+    ])
+    def test_best_bus_bandwidth(self, per_rank, expected):
+        assert benchmark.best_bus_bandwidth(per_rank) == expected
 
     def test_json_ready(self):
         import numpy as np

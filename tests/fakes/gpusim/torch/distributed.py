@@ -84,11 +84,15 @@ def _collective(tensor, seconds):
 
 def all_reduce(tensor, op=ReduceOp.SUM, group=None, async_op=False):
     world = _require()["world_size"]
-    busbw = float(gpusim.machine().config["collectives"]["allreduce_busbw_gbs"]) * 1e9
-    _collective(tensor, tensor.nbytes * 2 * (world - 1) / world / busbw if world > 1 else 0.0)
+    collectives = gpusim.machine().config["collectives"]
+    busbw = float(collectives["allreduce_busbw_gbs"]) * 1e9
+    latency = float(collectives.get("allreduce_latency_us") or 0.0) * 1e-6
+    _collective(tensor, latency + tensor.nbytes * 2 * (world - 1) / world / busbw if world > 1 else 0.0)
 
 
 def broadcast(tensor, src=0, group=None, async_op=False):
     _require()
-    busbw = float(gpusim.machine().config["collectives"]["broadcast_busbw_gbs"]) * 1e9
-    _collective(tensor, tensor.nbytes / busbw)
+    collectives = gpusim.machine().config["collectives"]
+    busbw = float(collectives["broadcast_busbw_gbs"]) * 1e9
+    latency = float(collectives.get("broadcast_latency_us") or 0.0) * 1e-6
+    _collective(tensor, latency + tensor.nbytes / busbw)
