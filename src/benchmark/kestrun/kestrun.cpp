@@ -63,10 +63,13 @@ std::string typeName(const std::any& v) {
   return status == 0 && name ? std::string(name.get()) : std::string(v.type().name());
 }
 
-void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const KestrunOptions& options) {
+// `transfer_lock`: the file the workers, which run at once, lock in turn around their host<->device tests.
+void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std::string& transfer_lock,
+               const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
-  o.env = gpumonitor::WithPreferredCUDAHostDriverLib({{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}});
+  o.env = gpumonitor::WithPreferredCUDAHostDriverLib(
+      {{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}, {"KESTRUN_HOST_TRANSFER_LOCK", transfer_lock}});
   auto run = proc::run(std::move(o));
 
   slot.idx = idx;
@@ -184,6 +187,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
     ~DirGuard() { (void)fs::remove_all(path); }
   } guard{scripts->dir};
   const std::string entry = scripts->entry;
+  const std::string transfer_lock = fs::join(scripts->dir, "host-transfer.lock");
 
   int count = benchmark::getGPUCount();
   log::TuiInfo(fmt::format("GPU Count = {}", count), step);
@@ -196,7 +200,9 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
     std::vector<std::jthread> workers;
     workers.reserve(slots.size());
     for (int i = 0; i < count; ++i) {
-      workers.emplace_back([&slots, i, &entry, &options] { runWorker(slots[static_cast<size_t>(i)], i, entry, options); });
+      workers.emplace_back([&slots, i, &entry, &transfer_lock, &options] {
+        runWorker(slots[static_cast<size_t>(i)], i, entry, transfer_lock, options);
+      });
     }
   }  // every worker has ended here
 

@@ -60,10 +60,15 @@ struct BenchmarkResult {
   std::optional<double> FP8TFLOPSPerPeakWatt;
   std::optional<double> HostToDeviceBandwidth;
   std::optional<double> DeviceToHostBandwidth;
+  std::optional<double> HostToDeviceSpreadPct;  // (max - min) / median of the samples, %
+  std::optional<double> DeviceToHostSpreadPct;
+  std::optional<int64_t> HostBufferNumaNode;    // NUMA node of the pinned buffer (the GPU's)
   std::optional<double> KernelLaunchOverheadUs;
   Json GPUBandwidthMatrix;  // an object, or null when absent
   std::optional<double> AllReduceBandwidth;
   std::optional<double> BroadcastBandwidth;
+  std::optional<int64_t> AllReduceSizeBytes;  // message size of the best all-reduce bus bandwidth
+  std::optional<int64_t> BroadcastSizeBytes;
   std::optional<double> L2CacheBandwidthGBs;
   std::optional<GPUClocks> Clocks;
   std::optional<double> SampleFrequencyS;

@@ -65,7 +65,8 @@ def record(which, fault, pid=None):
         with open(os.path.join(HOST, "runs.log"), "a") as f:
             f.write(json.dumps({"role": which, "pid": pid or os.getpid(), "pgid": os.getpgid(0), "fault": bool(fault),
                                 "ld_preload": os.environ.get("LD_PRELOAD", ""),
-                                "visible": os.environ.get("CUDA_VISIBLE_DEVICES")}) + "\n")
+                                "visible": os.environ.get("CUDA_VISIBLE_DEVICES"),
+                                "transfer_lock": os.environ.get("KESTRUN_HOST_TRANSFER_LOCK")}) + "\n")
     except OSError:
         pass
 

@@ -2,6 +2,7 @@
 // scripts over the simulated GPU stack, fake vendor tools, injected faults.
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,15 +120,24 @@ TEST_F(OnSimHost, FourNvidiaGPUsGradedAndMerged) {
   EXPECT_EQ(m["thermal"]["data_available"], true);
   EXPECT_EQ(m["thermal"]["n_gpus"], 4);
 
-  // One worker per GPU with its own visible device and the host driver preloaded.
+  // One worker per GPU with its own visible device and the host driver preloaded; all of them
+  // share one host-transfer lock file beside the run's scripts.
   std::vector<std::string> visible;
+  std::set<std::string> locks;
   for (const auto& run : host_->runs()) {
     if (!run["role"].is_string() || !run["role"].get<std::string>().starts_with("worker:")) continue;
     visible.push_back(run["visible"]);
     EXPECT_EQ(run["ld_preload"], host_->libdir() + "/libcuda.so.1:");
+    locks.insert(run["transfer_lock"].is_string() ? run["transfer_lock"].get<std::string>() : "");
   }
   std::sort(visible.begin(), visible.end());
   EXPECT_THAT(visible, ::testing::ElementsAre("0", "1", "2", "3"));
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_THAT(*locks.begin(), ::testing::MatchesRegex(".*/kestrun-scripts-[^/]*/host-transfer\\.lock"));
+  for (const char* key : {"host_to_device_bandwidth_spread_pct", "device_to_host_bandwidth_spread_pct"}) {
+    EXPECT_EQ(tests[0][key], 0.0) << key;
+  }
+  EXPECT_TRUE(agg["allreduce_size_bytes"].is_number_integer());
   EXPECT_EQ(host_->runs("aggregate").size(), 1u);
   EXPECT_EQ(host_->runs("thermal").size(), 1u);
   ASSERT_EQ(host_->runs("thermal").size(), 1u);

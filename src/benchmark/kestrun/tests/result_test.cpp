@@ -29,6 +29,9 @@ constexpr const char* kPerGPU = R"j({
   "memory_bandwidth_gbs": 3000.0,
   "host_to_device_bandwidth_gbs": 25.0,
   "device_to_host_bandwidth_gbs": 26.0,
+  "host_to_device_bandwidth_spread_pct": 0.8,
+  "device_to_host_bandwidth_spread_pct": 1.25,
+  "host_buffer_numa_node": 1,
   "kernel_launch_overhead_us": 5.0,
   "l2_bandwidth_gbs": 419.43,
   "gpu_clocks": {
@@ -57,10 +60,13 @@ TEST(BenchmarkResultJson, PerGPUOutputRoundTrip) {
                                 "tflops_composite", "memory_bandwidth_gbs", "scalable_memory_sizes_mb",
                                 "scalable_memory_bandwidth_gbs", "temperature_centigrade", "power_consumption_watts",
                                 "host_to_device_bandwidth_gbs", "device_to_host_bandwidth_gbs",
-                                "kernel_launch_overhead_us", "l2_bandwidth_gbs", "gpu_clocks", "sample_frequency_s",
+                                "host_to_device_bandwidth_spread_pct", "device_to_host_bandwidth_spread_pct",
+                                "host_buffer_numa_node", "kernel_launch_overhead_us", "l2_bandwidth_gbs", "gpu_clocks", "sample_frequency_s",
                                 "measurements_temp", "measurements_power_draw", "core_utilization_percent",
                                 "memory_utilization_percent", "core_clock_mhz", "memory_clock_mhz", "total_vram_mib",
                                 "energy_consumption_wh", "average_power_watts_hw", "events"));
+  EXPECT_EQ(j["host_buffer_numa_node"], 1);
+  EXPECT_EQ(j["device_to_host_bandwidth_spread_pct"], 1.25);
   EXPECT_EQ(j["gpu_model"], "");
   EXPECT_TRUE(j["fp8_tflops"].is_null());
   EXPECT_TRUE(j["measurements_temp"].is_null());
@@ -72,12 +78,15 @@ TEST(BenchmarkResultJson, AggregateOnlyMembersAndNullBandwidth) {
   auto r = parseBenchmarkResult(
       R"({"gpu_id": "aggregate", "memory_bandwidth_gbs": null, "gpu_bandwidth_matrix": {"gpu0_to_gpu1":)"
       R"( {"connection_type": "nvlink_v4_18x", "simplex_gbs": 50.0, "duplex_gbs": "unrealistic"}},)"
-      R"( "allreduce_bandwidth_gbs": 100.0, "fp16_tflops_per_peak_watt": 10.71, "scalable_memory_sizes_mb": []})");
+      R"( "allreduce_bandwidth_gbs": 100.0, "allreduce_size_bytes": 8589934592, "broadcast_size_bytes": null,)"
+      R"( "fp16_tflops_per_peak_watt": 10.71, "scalable_memory_sizes_mb": []})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->MemoryBandwidth, 0);
   Json j = Json(*r);
   EXPECT_EQ(j["gpu_bandwidth_matrix"]["gpu0_to_gpu1"]["duplex_gbs"], "unrealistic");
   EXPECT_EQ(j["fp16_tflops_per_peak_watt"], 10.71);
+  EXPECT_EQ(j["allreduce_size_bytes"], 8589934592);  // 8 GiB: beyond 32 bits
+  EXPECT_FALSE(j.contains("broadcast_size_bytes"));
   EXPECT_FALSE(j.contains("scalable_memory_sizes_mb"));  // empty lists are left out
   EXPECT_FALSE(j.contains("broadcast_bandwidth_gbs"));
   EXPECT_FALSE(j.contains("gpu_clocks"));
