@@ -12,8 +12,10 @@
 #      and run once, in the build that checks the agent most: on two cores a
 #      second, plain run of them cost a tenth of the whole script;
 #   3. the threaded tests, the simulated host's included, under ThreadSanitizer;
-#   4. every libFuzzer harness over its seed corpus, then a short fuzzing run.
-# They run in the order 1, 3, 2, with 4 beside 2: each build after the first runs beside the
+#   4. every libFuzzer harness over its seed corpus, then a short fuzzing run;
+#   5. the release build and its checks (label "release": its dependencies,
+#      its Debian package, the demo on an executable linked like it).
+# They run in the order 1, 3, 2, with 5 and then 4 beside 2: each build after the first runs beside the
 # previous stage's tests at the lowest CPU priority, and the fuzz harnesses are
 # built and run beside the ASan tests, the longest stage, which mostly waits.
 # Each stage's wall and CPU time (user+sys) is printed, for its build and its
@@ -103,6 +105,19 @@ fuzz_build_and_runs() {
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" fuzzers
   timed "fuzz runs" nice -n 19 ctest --test-dir build/fuzz -j"$jobs" --output-on-failure --no-tests=error -L fuzz
 }
+# The release build, as operators get it (static runtime, no tests), and its own
+# checks: what the executable needs from the machine, the Debian package, the
+# demo's quick benchmark on an executable linked the same way. Cheap beside the
+# ASan tests: about 200 s of CPU from an empty compiler cache, seconds from a
+# warm one; the demo's runs mostly wait.
+release_build_and_checks() {
+  timed "release build" nice -n 19 scripts/build.sh release
+  timed "release tests" nice -n 19 ctest --test-dir build/release -j"$jobs" --output-on-failure --no-tests=error -L release
+}
+release_then_fuzz() {
+  release_build_and_checks
+  fuzz_build_and_runs
+}
 
 echo "== developer build and the tests only it runs; beside them the ThreadSanitizer build"
 # The GoogleTest executables run in the sanitizer stages only: this build leaves
@@ -120,8 +135,8 @@ beside asan_build
 timed "tsan tests" ctest --test-dir build/tsan -j"$jobs" --output-on-failure --no-tests=error -L threaded -LE fuzz
 rejoin
 
-echo "== AddressSanitizer + UBSan: every GoogleTest executable; beside them every libFuzzer harness, built, over its corpus, then fuzzing"
-beside fuzz_build_and_runs
+echo "== AddressSanitizer + UBSan: every GoogleTest executable; beside them the release build with its checks, then every libFuzzer harness, built, over its corpus, then fuzzing"
+beside release_then_fuzz
 timed "asan tests" ctest --test-dir build/asan -j"$test_jobs" --output-on-failure --no-tests=error -LE fuzz
 rejoin
 
