@@ -100,9 +100,9 @@ class TestPerPeakWatt:
                 h100(power={"idle_w": 70.0, "load_w": 590.0, "limit_w": 700.0})]
         result, _ = run_worker(run_script, {"gpus": gpus}, extra_env={"KESTRUN_GP_MAX_STEP_S": "8"})
         load = 610.0 + 590.0
-        for key in ("fp32", "fp16", "fp8"):
-            per_watt = result[f"{key}_tflops_per_peak_watt"]
-            assert per_watt == pytest.approx(result[f"{key}_tflops"] / load, rel=0.05), key
+        for key, kind in (("fp32", "tf32"), ("fp16", "fp16"), ("fp8", "fp8")):
+            configured = 2 * RATES[kind] * AGGREGATE_SCALE / load
+            assert result[f"{key}_tflops_per_peak_watt"] == pytest.approx(configured, rel=0.05), key
         conditions = result["measurement_conditions"]["fp16_tflops"]["per_gpu"]
         assert conditions["0"]["power_w_max"] == pytest.approx(610.0, rel=0.02)
         assert conditions["1"]["power_w_max"] == pytest.approx(590.0, rel=0.02)

@@ -232,6 +232,44 @@ class TestSampler:
         assert sampler.latest_temperature() == 33
 
 
+class TestWindowSampler:
+    def window(self, sim, config, seconds=2.0):
+        sim(config)
+        import accelerator_handle
+        import torch
+
+        handle = accelerator_handle.get_accelerator_handle()
+        a = torch.randn(16384, 16384, device="cuda:0", dtype=torch.float16)
+        sampler = mon.WindowSampler(handle, [0], period_s=0.2)
+        for _ in range(int(seconds / 0.0117)):  # about `seconds` of FP16 multiplies at the default rate
+            torch.matmul(a, a)
+        sampler.begin()
+        time.sleep(seconds - 0.1)
+        sampler.end()
+        torch.cuda.synchronize()
+        return sampler.conditions(0)
+
+    def test_reasons_the_monitor_leaves_out_are_kept(self, sim):
+        conditions = self.window(sim, {"gpus": [{"power": {"load_w": 760.0, "limit_w": 600.0, "idle_w": 70.0}}]})
+        assert conditions["throttle_reasons"] == ["SW Power Cap"]
+        assert conditions["power_limit_w"] == 600.0
+        assert conditions["samples"] == 10  # one on begin, then every 0.2 s for 1.9 s
+        assert conditions["window_s"] == pytest.approx(1.9)
+
+    @pytest.mark.parametrize("config, temperature", [
+        ({"gpus": [{"faults": {"nvml_fail": ["*"]}}]}, None),
+        ({"vendor": "amd", "gpus": [{"faults": {"amdsmi_fail": ["*"]}}]}, 30),  # AMD reads it through torch
+    ])
+    def test_failing_telemetry_leaves_the_conditions_empty(self, sim, config, temperature):
+        conditions = self.window(sim, config, seconds=0.5)
+        assert conditions["samples"] == 0
+        assert conditions["temperature_c_max"] == temperature
+        for key in ("sm_clock_mhz_min", "sm_clock_mhz_median", "power_w_max", "power_w_mean", "power_limit_w",
+                    "default_power_limit_w"):
+            assert conditions[key] is None, key
+        assert conditions["throttle_reasons"] == []
+
+
 def test_child_process_prints_its_json_on_sigterm(tmp_path):
     config = {
         "gpus": [
