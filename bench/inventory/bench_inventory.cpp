@@ -1,6 +1,10 @@
 // Inventory costs beside a peer measured in the same run:
 //   dump N  — the hardware dump (read, JSON, text) against `lshw -json`,
-//             median of N runs each, and the PCI devices each reports;
+//             median of N interleaved runs each, and the PCI devices each reports;
+//   scale N — the dump on synthetic roots of 16 to 256 CPUs (and a quarter as
+//             many PCI functions), built from this machine's own sysfs and
+//             procfs files, N interleaved rounds: CPU time per CPU stays flat
+//             when the dump is linear;
 //   disk N  — the direct-I/O disk test (65,536 blocks of 4096 bytes) against
 //             dd with the same pattern, writing then reading, N rounds.
 #include <fcntl.h>
@@ -8,18 +12,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "systeminfo/host_collectors.h"
 #include "systeminfo/hostdump.h"
+#include "systeminfo/pci_ids.h"
+#include "systeminfo/sysfs.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/strings.h"
 
 using namespace agent;
 using Clock = std::chrono::steady_clock;
@@ -82,6 +92,162 @@ int benchDump(int runs) {
   return 0;
 }
 
+// A synthetic root with `cpus` logical processors (two packages, two threads
+// per core, per-core L1/L2 and a per-package L3, two NUMA nodes), `functions`
+// PCI functions (alternately copies of this machine's first Intel and first
+// virtio function) and 64 memory blocks. The file contents are this machine's
+// own: the first processor's /proc/cpuinfo block, its cache attributes, the
+// PCI functions' attribute files and /proc/meminfo.
+struct Synthetic {
+  fs::TempDir dir;
+  std::string root() const { return dir.path(); }
+};
+
+std::string realText(const std::string& path, const std::string& fallback) {
+  auto t = fs::read_file(path);
+  return t ? *t : fallback;
+}
+
+bool put(const std::string& root, const std::string& abs, const std::string& content) {
+  std::string full = root + abs;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(full).parent_path(), ec);
+  return fs::write_file(full, content).has_value();
+}
+
+std::optional<Synthetic> makeRoot(int cpus, int functions) {
+  auto dir = fs::TempDir::create("bench-hostroot-");
+  if (!dir) return std::nullopt;
+  Synthetic s{std::move(*dir)};
+  const std::string r = s.root();
+  // The first processor block of the real /proc/cpuinfo, renumbered.
+  std::string info = realText("/proc/cpuinfo", "processor\t: 0\n");
+  std::string block = info.substr(0, info.find("\n\n"));
+  auto field = [&](const std::string& text, const std::string& key, const std::string& value) {
+    std::string out;
+    for (auto line : strings::split(text, "\n")) {
+      std::string l(line);
+      if (strings::starts_with(l, key + "\t") || strings::starts_with(l, key + " ")) l = l.substr(0, l.find(':') + 1) + " " + value;
+      out += l + "\n";
+    }
+    return out;
+  };
+  const int per_package = cpus / 2;
+  std::string cpuinfo;
+  const std::string real_cache = "/sys/devices/system/cpu/cpu0/cache/";
+  for (int c = 0; c < cpus; ++c) {
+    int package = c / per_package, core = (c % per_package) / 2;
+    std::string b = field(field(field(block, "processor", std::to_string(c)), "physical id", std::to_string(package)),
+                          "core id", std::to_string(core));
+    cpuinfo += b + "\n";
+    std::string cpu = fmt::format("/sys/devices/system/cpu/cpu{}/", c);
+    put(r, cpu + "topology/physical_package_id", std::to_string(package) + "\n");
+    put(r, cpu + "topology/core_id", std::to_string(core) + "\n");
+    int first = c - c % 2;
+    for (int i = 0; i < 4; ++i) {
+      std::string idx = fmt::format("{}cache/index{}/", cpu, i);
+      std::string real = fmt::format("{}index{}/", real_cache, i);
+      put(r, idx + "level", realText(real + "level", i < 2 ? "1\n" : i == 2 ? "2\n" : "3\n"));
+      put(r, idx + "type", realText(real + "type", i == 1 ? "Instruction\n" : i == 0 ? "Data\n" : "Unified\n"));
+      put(r, idx + "size", realText(real + "size", "32K\n"));
+      std::string shared = i < 3 ? fmt::format("{}-{}\n", first, first + 1)
+                                 : fmt::format("{}-{}\n", package * per_package, package * per_package + per_package - 1);
+      put(r, idx + "shared_cpu_list", shared);
+    }
+  }
+  put(r, "/proc/cpuinfo", cpuinfo);
+  put(r, "/proc/meminfo", realText("/proc/meminfo", "MemTotal: 1024 kB\n"));
+  for (int n = 0; n < 2; ++n) {
+    std::string node = fmt::format("/sys/devices/system/node/node{}/", n);
+    put(r, node + "cpulist", fmt::format("{}-{}\n", n * per_package, n * per_package + per_package - 1));
+    put(r, node + "distance", n == 0 ? "10 21\n" : "21 10\n");
+    put(r, node + "meminfo", fmt::format("Node {} MemTotal:       32768000 kB\n", n));
+  }
+  put(r, "/sys/devices/system/memory/block_size_bytes", realText("/sys/devices/system/memory/block_size_bytes", "8000000\n"));
+  for (int b = 0; b < 64; ++b) put(r, fmt::format("/sys/devices/system/memory/memory{}/online", b), "1\n");
+
+  // PCI: the first Intel and the first virtio function of this machine, copied.
+  std::vector<std::string> models;
+  if (auto addresses = systeminfo::sysfs::View("/").list("/sys/bus/pci/devices")) {
+    for (const char* vendor : {"0x8086", "0x1af4"}) {
+      for (const auto& a : *addresses) {
+        if (strings::trim(realText("/sys/bus/pci/devices/" + a + "/vendor", "")) == vendor) {
+          models.push_back("/sys/bus/pci/devices/" + a);
+          break;
+        }
+      }
+    }
+  }
+  if (models.empty()) return std::nullopt;
+  for (int f = 0; f < functions; ++f) {
+    const std::string& model = models[f % models.size()];
+    std::string address = fmt::format("0000:{:02x}:{:02x}.0", 1 + f / 32, f % 32);
+    std::string dev = "/sys/devices/pci0000:00/" + address;
+    for (const char* attr : {"vendor", "device", "class", "subsystem_vendor", "subsystem_device", "revision", "numa_node"}) {
+      put(r, dev + "/" + attr, realText(model + "/" + attr, "0x0000\n"));
+    }
+    std::filesystem::create_directories(r + "/sys/bus/pci/devices");
+    (void)::symlink(("../../../devices/pci0000:00/" + address).c_str(), (r + "/sys/bus/pci/devices/" + address).c_str());
+  }
+  return s;
+}
+
+// One series of synthetic roots: CPUs and PCI functions per point.
+struct Point {
+  int cpus, functions;
+};
+
+int benchSeries(const char* what, const std::vector<Point>& points, int step_of(const Point&), int rounds) {
+  std::vector<Synthetic> roots;
+  for (const auto& p : points) {
+    auto s = makeRoot(p.cpus, p.functions);
+    if (!s) {
+      std::fprintf(stderr, "cannot build a synthetic root\n");
+      return 1;
+    }
+    roots.push_back(std::move(*s));
+  }
+  auto db = systeminfo::PCIDatabase::find("/");
+  std::vector<std::vector<double>> cpu(points.size());
+  std::vector<size_t> bytes(points.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < points.size(); ++i) {
+      double c0 = cpuSeconds(RUSAGE_SELF);
+      auto out = systeminfo::readHostInfo(systeminfo::DumpOptions{roots[i].root(), db.value_or(""), false});
+      std::string text = models::encode(out.info);
+      cpu[i].push_back(cpuSeconds(RUSAGE_SELF) - c0);
+      bytes[i] = text.size();
+      if (!out.failures.empty()) std::fprintf(stderr, "dump part failed: %s\n", out.failures.front().message().c_str());
+    }
+  }
+  std::printf("scale, %s: dump (read, JSON, text) on synthetic roots, CPU time, median of %d interleaved rounds\n", what,
+              rounds);
+  std::printf("  %6s %8s %10s %10s\n", "CPUs", "PCI fns", "CPU ms", "JSON MB");
+  for (size_t i = 0; i < points.size(); ++i) {
+    std::printf("  %6d %8d %10.2f %10.1f\n", points[i].cpus, points[i].functions, median(cpu[i]) * 1000, bytes[i] / 1e6);
+  }
+  // The cost each added unit brings, from one point to the next: flat when linear.
+  std::printf("  added CPU time per added %s:", what);
+  std::vector<double> slopes;
+  for (size_t i = 1; i < points.size(); ++i) {
+    double slope = (median(cpu[i]) - median(cpu[i - 1])) * 1e6 / (step_of(points[i]) - step_of(points[i - 1]));
+    slopes.push_back(slope);
+    std::printf(" %d->%d %.1f us;", step_of(points[i - 1]), step_of(points[i]), slope);
+  }
+  std::printf("\n  last step over first step: %.2fx (linear: about 1x)\n", slopes.back() / slopes.front());
+  return 0;
+}
+
+int benchScale(int rounds) {
+  // CPUs 16 to 256 with four PCI functions; then PCI functions 4 to 64 (half of
+  // them Intel, each carrying Intel's whole product list) on 16 CPUs.
+  int status = benchSeries("CPU", {{16, 4}, {32, 4}, {64, 4}, {128, 4}, {256, 4}}, [](const Point& p) { return p.cpus; },
+                           rounds);
+  if (status != 0) return status;
+  return benchSeries("PCI function", {{16, 4}, {16, 8}, {16, 16}, {16, 32}, {16, 64}},
+                     [](const Point& p) { return p.functions; }, rounds);
+}
+
 // dd's own timing line: "... copied, 1.234 s, 218 MB/s".
 double ddSeconds(const std::string& out) {
   double s = 0;
@@ -130,6 +296,7 @@ int main(int argc, char** argv) {
   int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   if (what == "dump") return benchDump(n);
   if (what == "disk") return benchDisk(n);
-  std::fprintf(stderr, "usage: bench_inventory dump|disk [runs]\n");
+  if (what == "scale") return benchScale(n);
+  std::fprintf(stderr, "usage: bench_inventory dump|scale|disk [runs]\n");
   return 2;
 }

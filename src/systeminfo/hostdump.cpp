@@ -6,13 +6,19 @@
 
 #include "util/strings.h"
 
+
 namespace agent::systeminfo {
 namespace {
 
 template <typename T>
-void take(Result<T> r, const char* kind, T& into, std::vector<Error>& failures) {
+void take(Result<T>& r, const char* kind, T& into, std::vector<Error>& failures) {
   if (r) into = std::move(*r);
-  else failures.push_back(wrap(kind, std::move(r.error())));
+  else failures.push_back(wrap(kind, r.error()));
+}
+
+template <typename T>
+void take(Result<T>&& r, const char* kind, T& into, std::vector<Error>& failures) {
+  take(r, kind, into, failures);
 }
 
 }  // namespace
@@ -21,14 +27,14 @@ DumpOutcome readHostInfo(const DumpOptions& options) {
   DumpOutcome out;
   sysfs::View v(options.root);
 
-  // Only the vendors present on the bus are taken from the database.
+  // The bus is read first: only the vendors present on it are taken from the database.
+  auto functions = readPCIFunctions(v);
   std::set<std::string> vendors;
-  if (auto addresses = v.list("/sys/bus/pci/devices")) {
-    for (const auto& a : *addresses) {
-      if (auto id = v.text("/sys/bus/pci/devices/" + a + "/vendor")) {
-        std::string s = strings::to_lower(*id);
-        vendors.insert(strings::starts_with(s, "0x") ? s.substr(2) : s);
-      }
+  if (functions) {
+    for (const auto& f : *functions) {
+      if (!f.VendorText) continue;
+      std::string s = strings::to_lower(*f.VendorText);
+      vendors.insert(strings::starts_with(s, "0x") ? s.substr(2) : s);
     }
   }
   std::optional<PCIDatabase> db;
@@ -39,20 +45,21 @@ DumpOutcome readHostInfo(const DumpOptions& options) {
   }
 
   auto& info = out.info;
-  take(readCPU(v), "cpu", info.CPU, out.failures);
   auto memory = readMemory(v);
+  // The processors are read once for both parts.
+  auto cpu_topology = readCPUAndTopology(v, memory ? &*memory : nullptr);
+  take(cpu_topology.cpu, "cpu", info.CPU, out.failures);
   take(memory, "memory", info.Memory, out.failures);
   take(readBlock(v), "block", info.Block, out.failures);
-  take(readTopology(v, memory ? &info.Memory : nullptr), "topology", info.Topology, out.failures);
+  take(cpu_topology.topology, "topology", info.Topology, out.failures);
   take(readNet(v, options.ethtool && options.root == "/"), "network", info.Network, out.failures);
-  auto pci = readPCI(v, db ? &*db : nullptr);
-  if (pci) {
-    info.PCI = *pci;
-    take(readGPU(v, *pci), "gpu", info.GPU, out.failures);
-    take(readAccelerator(*pci), "accelerator", info.Accelerator, out.failures);
+  if (functions) {
+    info.PCI = namePCI(*functions, db ? &*db : nullptr);
+    take(readGPU(v, info.PCI), "gpu", info.GPU, out.failures);
+    take(readAccelerator(info.PCI), "accelerator", info.Accelerator, out.failures);
   } else {
-    Error cause = pci.error();
-    out.failures.push_back(wrap("pci", pci.error()));
+    Error cause = functions.error();
+    out.failures.push_back(wrap("pci", functions.error()));
     out.failures.push_back(wrap("gpu", cause));
     out.failures.push_back(wrap("accelerator", cause));
   }

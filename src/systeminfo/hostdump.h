@@ -7,6 +7,8 @@
 // udev database) reads "unknown" or stays empty; only a view that exists but
 // cannot be read makes its part fail.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,30 @@ models::hw::Chassis readChassis(const sysfs::View& v);
 models::hw::BIOS readBIOS(const sysfs::View& v);
 models::hw::Baseboard readBaseboard(const sysfs::View& v);
 models::hw::Product readProduct(const sysfs::View& v);
+
+// What sysfs says of one PCI function, before the database names it.
+struct PCIFunction {
+  std::string Address;
+  std::string ParentAddress;
+  std::string VendorID, ProductID, SubsystemVendorID, SubsystemID;  // 4 hex digits
+  std::string ClassCode;                                            // 6 hex digits
+  std::string Revision;
+  std::optional<int64_t> NodeID;
+  std::string Driver, IOMMUGroup;
+  std::optional<std::string> VendorText;  // the vendor file as read (trimmed)
+};
+// Every function on the bus, each read once; empty when there is no bus.
+Result<std::vector<PCIFunction>> readPCIFunctions(const sysfs::View& v);
+models::hw::PCIDevice namePCIFunction(const PCIFunction& f, const PCIDatabase* db);
+models::hw::PCI namePCI(const std::vector<PCIFunction>& functions, const PCIDatabase* db);
+
+// The CPU and topology parts from one reading of the processors (the same
+// error for both when they cannot be read).
+struct CPUAndTopology {
+  Result<models::hw::CPU> cpu = models::hw::CPU{};
+  Result<models::hw::Topology> topology = models::hw::Topology{};
+};
+CPUAndTopology readCPUAndTopology(const sysfs::View& v, const models::hw::Memory* memory);
 
 // One PCI device by its address ("0000:00:02.0"); nullopt when absent.
 std::optional<models::hw::PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* db,

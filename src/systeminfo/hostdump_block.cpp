@@ -118,7 +118,8 @@ Result<models::hw::Block> readBlock(const sysfs::View& v) {
     if (d.WWN == kUnknown) d.WWN = dev_text("wwid");
     d.BusPath = prop(udev, "ID_PATH");
 
-    if (auto children = v.list(dir)) {
+    // Partitions are directories: the attribute files beside them need no look.
+    if (auto children = v.list_dirs(dir)) {
       for (const auto& child : *children) {
         std::string pdir = dir + "/" + child;
         if (!v.exists(pdir + "/partition")) continue;

@@ -88,10 +88,11 @@ std::vector<LogicalCPU> parseCPUInfo(std::string_view text) {
 
 // Fills package and core ids from sysfs where the kernel offers them.
 void applyTopology(const sysfs::View& v, std::vector<LogicalCPU>& cpus) {
+  sysfs::Dir all = v.dir("/sys/devices/system/cpu");
   for (auto& c : cpus) {
-    std::string base = fmt::format("/sys/devices/system/cpu/cpu{}/topology/", c.id);
-    if (auto p = v.number(base + "physical_package_id")) c.package = *p;
-    if (auto k = v.number(base + "core_id")) c.core = *k;
+    const std::string topo = fmt::format("cpu{}/topology/", c.id);
+    if (auto p = all.number(topo + "physical_package_id")) c.package = *p;
+    if (auto k = all.number(topo + "core_id")) c.core = *k;
     if (!c.package) c.package = 0;
     if (!c.core) c.core = c.id;
   }
@@ -138,18 +139,19 @@ uint64_t parseSize(std::string_view s) {
 // The distinct caches seen by a set of logical processors.
 std::vector<Cache> cachesOf(const sysfs::View& v, const std::vector<int64_t>& lps) {
   std::map<std::tuple<int64_t, std::string, std::vector<int64_t>>, Cache> unique;
+  sysfs::Dir all = v.dir("/sys/devices/system/cpu");
   for (int64_t lp : lps) {
-    std::string dir = fmt::format("/sys/devices/system/cpu/cpu{}/cache", lp);
-    auto entries = v.list(dir);
+    const std::string dir = fmt::format("cpu{}/cache", lp);
+    auto entries = all.list(dir);
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (!strings::starts_with(e, "index")) continue;
-      std::string base = dir + "/" + e + "/";
+      const std::string base = dir + "/" + e + "/";
       Cache c;
-      c.Level = v.number(base + "level").value_or(0);
-      c.Type = strings::to_lower(v.text(base + "type").value_or("unified"));
-      c.SizeBytes = parseSize(v.text(base + "size").value_or(""));
-      c.LogicalProcessors = sysfs::parse_cpu_list(v.text(base + "shared_cpu_list").value_or(std::to_string(lp)));
+      c.Level = all.number(base + "level").value_or(0);
+      c.Type = strings::to_lower(all.text(base + "type").value_or("unified"));
+      c.SizeBytes = parseSize(all.text(base + "size").value_or(""));
+      c.LogicalProcessors = sysfs::parse_cpu_list(all.text(base + "shared_cpu_list").value_or(std::to_string(lp)));
       auto key = std::make_tuple(c.Level, c.Type, c.LogicalProcessors);
       unique.emplace(std::move(key), std::move(c));
     }
@@ -164,13 +166,23 @@ std::vector<Cache> cachesOf(const sysfs::View& v, const std::vector<int64_t>& lp
   return out;
 }
 
+models::hw::CPU cpuFrom(const std::vector<LogicalCPU>& cpus);
+Result<models::hw::Topology> topologyFrom(const sysfs::View& v, const std::vector<LogicalCPU>& cpus,
+                                          const models::hw::Memory& global);
+
 }  // namespace
 
 Result<models::hw::CPU> readCPU(const sysfs::View& v) {
   auto cpus = logicalCPUs(v);
   if (!cpus) return std::unexpected(cpus.error());
+  return cpuFrom(*cpus);
+}
+
+namespace {
+
+models::hw::CPU cpuFrom(const std::vector<LogicalCPU>& cpus) {
   std::map<int64_t, std::vector<const LogicalCPU*>> by_package;
-  for (const auto& c : *cpus) by_package[*c.package].push_back(&c);
+  for (const auto& c : cpus) by_package[*c.package].push_back(&c);
 
   models::hw::CPU out;
   for (const auto& [package, members] : by_package) {
@@ -192,6 +204,8 @@ Result<models::hw::CPU> readCPU(const sysfs::View& v) {
   out.TotalThreads = out.TotalHardwareThreads;
   return out;
 }
+
+}  // namespace
 
 // Memory of one NUMA node, from its own meminfo and huge page counters.
 models::hw::Memory nodeMemory(const sysfs::View& v, const std::string& node_dir, const models::hw::Memory& global) {
@@ -230,7 +244,30 @@ Result<models::hw::Topology> readTopology(const sysfs::View& v, const models::hw
   if (!cpus) return std::unexpected(cpus.error());
   Result<models::hw::Memory> global = memory != nullptr ? Result<models::hw::Memory>(*memory) : readMemory(v);
   if (!global) return std::unexpected(global.error());
+  return topologyFrom(v, *cpus, *global);
+}
 
+CPUAndTopology readCPUAndTopology(const sysfs::View& v, const models::hw::Memory* memory) {
+  CPUAndTopology out;
+  auto cpus = logicalCPUs(v);
+  if (!cpus) {
+    out.cpu = std::unexpected(cpus.error());
+    out.topology = std::unexpected(cpus.error());
+    return out;
+  }
+  out.cpu = cpuFrom(*cpus);
+  Result<models::hw::Memory> global = memory != nullptr ? Result<models::hw::Memory>(*memory) : readMemory(v);
+  if (!global) out.topology = std::unexpected(global.error());
+  else out.topology = topologyFrom(v, *cpus, *global);
+  return out;
+}
+
+namespace {
+
+Result<models::hw::Topology> topologyFrom(const sysfs::View& v, const std::vector<LogicalCPU>& cpu_list,
+                                          const models::hw::Memory& global_memory) {
+  const std::vector<LogicalCPU>* cpus = &cpu_list;
+  const models::hw::Memory* global = &global_memory;
   models::hw::Topology t;
   std::vector<std::string> nodes;
   if (auto entries = v.list("/sys/devices/system/node")) {
@@ -283,5 +320,7 @@ Result<models::hw::Topology> readTopology(const sysfs::View& v, const models::hw
   t.Architecture = t.Nodes.size() > 1 ? "numa" : "smp";
   return t;
 }
+
+}  // namespace
 
 }  // namespace agent::systeminfo

@@ -1,6 +1,9 @@
 // Chassis, BIOS, baseboard and product from the kernel's DMI view. Many
 // virtual machines have no DMI tables and serial numbers are readable by root
 // only: such facts read "unknown".
+#include <cerrno>
+#include <cstdlib>
+
 #include "systeminfo/hostdump.h"
 
 namespace agent::systeminfo {
@@ -30,9 +33,15 @@ models::hw::Chassis readChassis(const sysfs::View& v) {
   models::hw::Chassis c;
   c.AssetTag = dmi(v, "chassis_asset_tag");
   c.SerialNumber = dmi(v, "chassis_serial");
-  c.Type = dmi(v, "chassis_type");
+  auto type = v.text("/sys/class/dmi/id/chassis_type");
+  c.Type = type && !type->empty() ? *type : std::string(models::hw::kUnknown);
   c.TypeDescription = models::hw::kUnknown;
-  if (auto n = v.number("/sys/class/dmi/id/chassis_type")) c.TypeDescription = chassisTypeDescription(static_cast<int>(*n));
+  if (type && !type->empty()) {
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(type->c_str(), &end, 0);
+    if (errno == 0 && end != type->c_str() && *end == '\0') c.TypeDescription = chassisTypeDescription(static_cast<int>(n));
+  }
   c.Vendor = dmi(v, "chassis_vendor");
   c.Version = dmi(v, "chassis_version");
   return c;

@@ -25,8 +25,9 @@ std::optional<int64_t> kb_value(std::string_view line) {
 
 // Online memory blocks of the kernel's memory hot-plug view, in bytes.
 std::optional<int64_t> onlineBlockBytes(const sysfs::View& v) {
-  auto bs = v.text("/sys/devices/system/memory/block_size_bytes");
-  auto entries = v.list("/sys/devices/system/memory");
+  sysfs::Dir memory = v.dir("/sys/devices/system/memory");
+  auto bs = memory.text("block_size_bytes");
+  auto entries = memory.list();
   if (!bs || !entries) return std::nullopt;
   errno = 0;
   char* end = nullptr;
@@ -35,7 +36,7 @@ std::optional<int64_t> onlineBlockBytes(const sysfs::View& v) {
   int64_t total = 0;
   for (const auto& e : *entries) {
     if (!strings::starts_with(e, "memory") || e.size() == 6) continue;
-    if (v.text("/sys/devices/system/memory/" + e + "/online").value_or("") == "1") {
+    if (memory.text(e + "/online").value_or("") == "1") {
       total += static_cast<int64_t>(block);
     }
   }

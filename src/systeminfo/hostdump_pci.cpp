@@ -28,29 +28,49 @@ bool endsInPCIAddress(std::string_view s) {
   return s.size() >= 12 && s[s.size() - 8] == ':' && s[s.size() - 5] == ':' && s[s.size() - 2] == '.';
 }
 
-std::string linkBase(const sysfs::View& v, const std::string& abs) {
-  auto target = v.link(abs);
+std::string linkBase(const sysfs::Dir& d, const char* rel) {
+  auto target = d.link(rel);
   return target ? fs::base_name(*target) : std::string();
+}
+
+// What sysfs says of one function; nullopt when the address is not there.
+std::optional<PCIFunction> readFunction(const sysfs::View& v, const std::string& address) {
+  const std::string dir = "/sys/bus/pci/devices/" + address;
+  sysfs::Dir d = v.dir(dir);
+  // A name that is there but no directory (a dangling link) still counts, with nothing readable.
+  if (!d.ok() && !v.exists(dir)) return std::nullopt;
+  PCIFunction f;
+  f.Address = address;
+  std::optional<std::string> real = d.ok() ? v.real_path(d) : v.resolved_link(dir);
+  if (!real && d.ok()) real = v.resolved_link(dir);
+  if (real) {
+    std::string parent = fs::base_name(fs::dir_name(*real));
+    if (endsInPCIAddress(parent)) f.ParentAddress = parent;
+  }
+  f.VendorText = d.text("vendor");
+  f.VendorID = hexId(f.VendorText, 4);
+  f.ProductID = hexId(d.text("device"), 4);
+  f.SubsystemVendorID = hexId(d.text("subsystem_vendor"), 4);
+  f.SubsystemID = hexId(d.text("subsystem_device"), 4);
+  f.ClassCode = hexId(d.text("class"), 6);
+  f.Revision = d.text("revision").value_or("0x00");
+  if (auto node = d.number("numa_node"); node && *node >= 0) f.NodeID = *node;
+  f.Driver = linkBase(d, "driver");
+  f.IOMMUGroup = linkBase(d, "iommu_group");
+  return f;
 }
 
 }  // namespace
 
-std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* db, const std::string& address) {
-  std::string dir = "/sys/bus/pci/devices/" + address;
-  if (!v.exists(dir)) return std::nullopt;
+PCIDevice namePCIFunction(const PCIFunction& f, const PCIDatabase* db) {
   PCIDevice d;
-  d.Address = address;
-  if (auto real = v.resolved_link(dir)) {
-    std::string parent = fs::base_name(fs::dir_name(*real));
-    if (endsInPCIAddress(parent)) d.ParentAddress = parent;
-  }
-
-  std::string vendor_id = hexId(v.text(dir + "/vendor"), 4);
-  std::string product_id = hexId(v.text(dir + "/device"), 4);
-  std::string sub_vendor = hexId(v.text(dir + "/subsystem_vendor"), 4);
-  std::string sub_device = hexId(v.text(dir + "/subsystem_device"), 4);
-  std::string class_code = hexId(v.text(dir + "/class"), 6);
-  d.Revision = v.text(dir + "/revision").value_or("0x00");
+  d.Address = f.Address;
+  d.ParentAddress = f.ParentAddress;
+  const std::string& vendor_id = f.VendorID;
+  const std::string& sub_vendor = f.SubsystemVendorID;
+  const std::string& sub_device = f.SubsystemID;
+  const std::string& class_code = f.ClassCode;
+  d.Revision = f.Revision;
 
   d.Vendor.ID = vendor_id;
   d.Vendor.Name = kUnknownPCI;
@@ -61,9 +81,9 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
     }
   }
 
-  const models::hw::PCIProduct* product = db != nullptr ? db->product(vendor_id, product_id) : nullptr;
+  const models::hw::PCIProduct* product = db != nullptr ? db->product(vendor_id, f.ProductID) : nullptr;
   if (product != nullptr) d.Product = *product;
-  else d.Product = models::hw::PCIProduct{vendor_id, product_id, kUnknownPCI, {}};
+  else d.Product = models::hw::PCIProduct{vendor_id, f.ProductID, kUnknownPCI, {}};
 
   d.Subsystem = models::hw::PCIProduct{sub_vendor, sub_device, kUnknownPCI, {}};
   if (product != nullptr) {
@@ -86,23 +106,42 @@ std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* 
     }
   }
 
-  if (auto node = v.number(dir + "/numa_node"); node && *node >= 0) d.NodeID = *node;
-  d.Driver = linkBase(v, dir + "/driver");
-  d.IOMMUGroup = linkBase(v, dir + "/iommu_group");
+  d.NodeID = f.NodeID;
+  d.Driver = f.Driver;
+  d.IOMMUGroup = f.IOMMUGroup;
   return d;
 }
 
-Result<models::hw::PCI> readPCI(const sysfs::View& v, const PCIDatabase* db) {
-  models::hw::PCI out;
+std::optional<PCIDevice> readPCIDevice(const sysfs::View& v, const PCIDatabase* db, const std::string& address) {
+  auto f = readFunction(v, address);
+  if (!f) return std::nullopt;
+  return namePCIFunction(*f, db);
+}
+
+Result<std::vector<PCIFunction>> readPCIFunctions(const sysfs::View& v) {
+  std::vector<PCIFunction> out;
   auto addresses = v.list("/sys/bus/pci/devices");
   if (!addresses) {
     if (!v.exists("/sys/bus/pci/devices")) return out;  // no PCI bus (some virtual machines)
     return std::unexpected(addresses.error());
   }
   for (const auto& a : *addresses) {
-    if (auto d = readPCIDevice(v, db, a)) out.Devices.push_back(std::move(*d));
+    if (auto f = readFunction(v, a)) out.push_back(std::move(*f));
   }
   return out;
+}
+
+models::hw::PCI namePCI(const std::vector<PCIFunction>& functions, const PCIDatabase* db) {
+  models::hw::PCI out;
+  out.Devices.reserve(functions.size());
+  for (const auto& f : functions) out.Devices.push_back(namePCIFunction(f, db));
+  return out;
+}
+
+Result<models::hw::PCI> readPCI(const sysfs::View& v, const PCIDatabase* db) {
+  auto functions = readPCIFunctions(v);
+  if (!functions) return std::unexpected(functions.error());
+  return namePCI(*functions, db);
 }
 
 Result<models::hw::GPU> readGPU(const sysfs::View& v, const models::hw::PCI& pci) {

@@ -1,5 +1,7 @@
 #include "systeminfo/pci_ids.h"
 
+#include <cstring>
+
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -47,6 +49,15 @@ size_t count_products(std::string_view text, size_t pos) {
   return count;
 }
 
+// A well-formed vendor line ("<4 hex digits><blank>...") whose id is not among
+// `wanted`: the same test the full reading makes, without building its texts.
+bool unwanted_vendor(std::string_view line, const std::set<std::string>& wanted) {
+  if (line.size() < 5 || !is_hex_id(line.substr(0, 4), 4) || (line[4] != ' ' && line[4] != '\t')) return false;
+  std::string id(4, '0');
+  for (size_t i = 0; i < 4; ++i) id[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(line[i])));
+  return !wanted.contains(id);
+}
+
 }  // namespace
 
 PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string>* vendors) {
@@ -67,8 +78,24 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
 
   size_t pos = 0;
   while (pos < text.size()) {
+    if (section == Section::Other) {
+      // Nothing below a skipped entry is kept: step over its indented lines
+      // without looking into them (most of the file, with a vendor filter).
+      while (pos < text.size() && text[pos] == '\t') {
+        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+        pos = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      }
+      if (pos >= text.size()) break;
+    }
     std::string_view line = next_line(text, pos);
     if (line.empty() || line.front() == '#') continue;
+    // A vendor the filter leaves out is skipped before anything is copied from its line.
+    if (vendors != nullptr && line.front() != '\t' && unwanted_vendor(line, *vendors)) {
+      finish_vendor();
+      cls = nullptr;
+      section = Section::Other;
+      continue;
+    }
 
     int depth = 0;
     while (depth < static_cast<int>(line.size()) && line[depth] == '\t') ++depth;
@@ -111,10 +138,10 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
 
     if (section == Section::Vendor && products != nullptr) {
       if (depth == 1 && split_entry(body, 4, id, name)) {
-        products->push_back(PCIProduct{vendor_id, id, name, {}});
+        products->push_back(PCIProduct{vendor_id, std::move(id), std::move(name), {}});
       } else if (depth == 2 && !products->empty() && body.size() >= 10 && is_hex_id(body.substr(0, 4), 4) &&
                  body[4] == ' ' && split_entry(body.substr(5), 4, id, name)) {
-        products->back().Subsystems.push_back(PCIProduct{strings::to_lower(body.substr(0, 4)), id, name, {}});
+        products->back().Subsystems.push_back(PCIProduct{strings::to_lower(body.substr(0, 4)), std::move(id), std::move(name), {}});
       }
     } else if (section == Section::Class && cls != nullptr) {
       if (depth == 1 && split_entry(body, 2, id, name)) {

@@ -70,6 +70,71 @@ TEST(PCIDatabase, DebiansDatabase) {
   EXPECT_FALSE(PCIDatabase::load("/nonexistent/pci.ids").has_value());
 }
 
+// Every field of a product list or a class, as one text to compare.
+std::string show(const std::vector<models::hw::PCIProduct>& list) {
+  std::string out;
+  for (const auto& p : list) out += fmt::format("[{}|{}|{}|{}]", p.VendorID, p.ID, p.Name, show(p.Subsystems));
+  return out;
+}
+std::string show(const models::hw::PCIClass& c) {
+  std::string out = c.ID + "|" + c.Name;
+  for (const auto& s : c.Subclasses) {
+    out += fmt::format("[{}|{}", s.ID, s.Name);
+    for (const auto& p : s.ProgrammingInterfaces) out += fmt::format("({}|{})", p.ID, p.Name);
+    out += "]";
+  }
+  return out;
+}
+
+// With a vendor filter the reader steps over what it leaves out; what it
+// keeps must be exactly what the whole reading gives for those vendors.
+TEST(PCIDatabase, VendorFilterKeepsExactlyWhatTheWholeReadingGives) {
+  auto path = PCIDatabase::find();
+  ASSERT_TRUE(path.has_value()) << "package pci.ids";
+  auto whole_text = fs::read_file(*path);
+  ASSERT_TRUE(whole_text);
+  // The real database, and a small one with an upper-case id, a vendor line
+  // without its blank and CRLF ends.
+  const std::string tricky = std::string(kSmallDB) + "10DE  Upper-case id\n\tABCD  its product\n\t\t10DE 0001  sub\n" +
+                             "8086Intel without a blank\n\t1234  dropped\n8086\tIntel\r\n\t1234  Kept\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> wanted;
+  };
+  const std::vector<Case> cases = {
+      {"debian", *whole_text, {"10de", "8086", "1af4", "1002", "15b3", "0000", "ffff", "zzzz"}},
+      {"debian, one vendor", *whole_text, {"8086"}},
+      {"debian, no vendor", *whole_text, {}},
+      {"small", tricky, {"10de", "8086", "1af4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = PCIDatabase::parse(c.text);
+    auto filtered = PCIDatabase::parse(c.text, &c.wanted);
+    size_t present = 0;
+    for (const auto& id : c.wanted) {
+      const auto* w = whole.vendor(id);
+      const auto* f = filtered.vendor(id);
+      ASSERT_EQ(w == nullptr, f == nullptr) << id;
+      if (w == nullptr) continue;
+      ++present;
+      EXPECT_EQ(f->name, w->name) << id;
+      ASSERT_TRUE(f->products && w->products) << id;
+      EXPECT_EQ(show(*f->products), show(*w->products)) << id;
+    }
+    EXPECT_EQ(filtered.vendor_count(), present);
+    EXPECT_EQ(filtered.class_count(), whole.class_count());
+    for (int i = 0; i < 256; ++i) {
+      std::string id = fmt::format("{:02x}", i);
+      const auto* w = whole.device_class(id);
+      const auto* f = filtered.device_class(id);
+      ASSERT_EQ(w == nullptr, f == nullptr) << id;
+      if (w != nullptr) EXPECT_EQ(show(*f), show(*w)) << id;
+    }
+  }
+}
+
 TEST(PCIDatabase, TruncatedAndBinaryInputNeverCrashes) {
   std::string db = kSmallDB;
   for (size_t cut = 0; cut < db.size(); cut += 7) (void)PCIDatabase::parse(std::string_view(db).substr(0, cut));
@@ -324,6 +389,35 @@ TEST(HostDump, EveryPartFromAPreparedMachine) {
   EXPECT_EQ(devices[2]["address"], "0000:02:00.0");
   EXPECT_EQ(devices[3]["vendor"]["products"], Json::array());
   EXPECT_EQ((*again)["gpu_info"]["cards"][0]["pci"]["vendor"]["products"], devices[1]["vendor"]["products"]);
+}
+
+// The whole dump of the prepared machine, with a memory hot-plug view and a
+// second function of the GPU's vendor, encoded byte for byte as the inventory
+// has always sent it (golden/prepared_machine.json, written by the reader
+// before its file access was reworked; change it only with the format).
+TEST(HostDump, EncodedDumpOfAPreparedMachineIsUnchanged) {
+  Tree t;
+  buildMachine(t, kSmallDB);
+  t.file("/sys/devices/system/memory/block_size_bytes", "8000000\n");
+  for (int b = 0; b < 12; ++b) {
+    t.file(fmt::format("/sys/devices/system/memory/memory{}/online", b), b == 5 ? "0\n" : "1\n");
+  }
+  t.file("/sys/devices/system/memory/auto_online_blocks", "online\n");
+  std::string audio = "/sys/devices/pci0000:00/0000:00:01.0/0000:01:00.1";
+  t.file(audio + "/vendor", "0x10de\n").file(audio + "/device", "0x2331\n").file(audio + "/class", "0x030000\n");
+  t.file(audio + "/subsystem_vendor", "0x10de\n").file(audio + "/subsystem_device", "0x0000\n");
+  t.file(audio + "/revision", "0xa1\n").file(audio + "/numa_node", "1\n");
+  t.link("/sys/bus/pci/devices/0000:01:00.1", "../../../devices/pci0000:00/0000:00:01.0/0000:01:00.1");
+
+  auto out = readHostInfo(DumpOptions{t.root(), "", false});
+  for (const auto& f : out.failures) ADD_FAILURE() << f.message();
+  const std::string text = models::encode(out.info);
+  const std::string golden = ::agent::testing::sourcePath("src/systeminfo/tests/golden/prepared_machine.json");
+  auto want = fs::read_file(golden);
+  ASSERT_TRUE(want) << want.error().message();
+  ASSERT_EQ(text.size(), want->size());
+  EXPECT_TRUE(text == *want) << "first difference at byte "
+                             << std::distance(text.begin(), std::mismatch(text.begin(), text.end(), want->begin()).first);
 }
 
 TEST(HostDump, MachineWithoutNumaDmiOrPciIsNoFailure) {
