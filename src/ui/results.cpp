@@ -151,6 +151,52 @@ LLMBenchmarkRow llmMetadataToRow(const std::string& benchmark, const RawLLMMetad
           cell(m.model_architecture), cell(m.inference_engine), cell(m.inference_engine_version)};
 }
 
+std::optional<VerdictsView> mapVerdicts(Reader& r, const Json* t) {
+  if (t == nullptr) return std::nullopt;
+  const std::string p = "verdicts";
+  VerdictsView view;
+  view.OK = r.integer(t, "ok_count", p + ".ok_count");
+  view.NotOK = r.integer(t, "not_ok_count", p + ".not_ok_count");
+  view.NoReference = r.integer(t, "no_reference_count", p + ".no_reference_count");
+  auto add = [&](const Json* list, const std::string& lp) {
+    if (list == nullptr) return;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Json* e = &(*list)[i];
+      const std::string ep = fmt::format("{}.{}", lp, i);
+      if (!e->is_object()) continue;
+      const std::string verdict = r.text(e, "verdict", ep + ".verdict");
+      if (verdict != "LOW" && verdict != "HIGH") continue;
+      const auto gpu = r.opt_text(e, "gpu", ep + ".gpu");
+      const std::string figure = r.text(e, "figure", ep + ".figure");
+      const double measured = r.number(e, "measured", ep + ".measured");
+      const auto expected = r.opt_number(e, "expected", ep + ".expected");
+      std::string line = (gpu ? "GPU " + *gpu + " " : std::string("Machine ")) + figure + ": " + verdict + ", " +
+                         fixed(measured, 2);
+      if (expected && *expected > 0) line += fmt::format(" of {} expected ({:.0f} %)", fixed(*expected, 2), 100 * measured / *expected);
+      std::vector<std::string> hints;
+      if (const Json* h = r.array(e, "hints", ep + ".hints")) {
+        for (const auto& x : *h) {
+          if (x.is_string()) hints.push_back(display_text(x.get<std::string>()));
+        }
+      }
+      for (const auto& h : hints) line += "\n    probably: " + h;
+      view.Lines.push_back(std::move(line));
+    }
+  };
+  if (const Json* per_gpu = r.object(t, "per_gpu", p + ".per_gpu")) {
+    std::vector<std::pair<int64_t, std::string>> keys;
+    for (auto it = per_gpu->begin(); it != per_gpu->end(); ++it) {
+      int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(it.key().data(), it.key().data() + it.key().size(), n);
+      keys.emplace_back(ec == std::errc() ? n : INT64_MAX, it.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    for (const auto& [n, key] : keys) add(r.array(per_gpu, key.c_str(), p + ".per_gpu." + key), p + ".per_gpu." + key);
+  }
+  add(r.array(t, "machine", p + ".machine"), p + ".machine");
+  return view;
+}
+
 std::optional<ThermalView> mapThermal(Reader& r, const Json* t) {
   if (t == nullptr) return std::nullopt;
   const std::string p = "thermal";
@@ -352,6 +398,7 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
   if (!dgx_meta.model_name.empty()) v.LLMBenchmarks.push_back(llmMetadataToRow("llama3_inf_single", dgx_meta));
 
   v.Thermal = mapThermal(r, r.object(kres, "thermal", kp + ".thermal"));
+  v.Verdicts = mapVerdicts(r, r.object(kres, "verdicts", kp + ".verdicts"));
 
   if (!r.ok()) return std::unexpected(r.error());
   return v;
@@ -501,6 +548,20 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
       out += kvRow({{"Inference Engine", r.InferenceEngine}, {"Engine Version", r.InferenceEngineVersion}}) + "\n";
     }
     out += "\n";
+  }
+
+  if (v.Verdicts) {
+    const VerdictsView& vv = *v.Verdicts;
+    out += "\n";
+    out += sectionStyle.Render("Verdicts");
+    out += "\n";
+    for (const auto& line : vv.Lines) {
+      const std::string text = "• " + line;
+      for (auto part : strings::split(text, "\n")) out += textStyle.Render(std::string(part)) + "\n";
+    }
+    out += textStyle.Render(fmt::format("{} of {} figures OK against this machine's references; {} without one",
+                                        vv.OK, vv.OK + vv.NotOK, vv.NoReference));
+    out += "\n\n";
   }
 
   std::string version = "Kestrun version: " + (v.BenchmarkVersion.empty() ? std::string("n/a") : v.BenchmarkVersion);

@@ -53,6 +53,15 @@ struct ThermalView {
   std::vector<ThermalRow> Rows;
 };
 
+// The figures whose verdict against this machine's references is not OK, and
+// how many are.
+struct VerdictsView {
+  std::vector<std::string> Lines;  // one per LOW or HIGH figure
+  int64_t OK = 0;
+  int64_t NotOK = 0;
+  int64_t NoReference = 0;
+};
+
 struct KestrunResultsView {
   std::string GPUModel;
   int64_t GPUCount = 0;
@@ -86,6 +95,7 @@ struct KestrunResultsView {
   std::vector<TableResultRow> TableResults;
   std::vector<LLMBenchmarkRow> LLMBenchmarks;
   std::optional<ThermalView> Thermal;
+  std::optional<VerdictsView> Verdicts;
 };
 
 // What the UI model holds once results arrived (ResultsMsg of ui/steps.h).

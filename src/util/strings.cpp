@@ -92,4 +92,62 @@ std::string sanitize_display(std::string_view s) {
   return out;
 }
 
+Result<std::vector<std::vector<std::string>>> csv_records(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  std::vector<std::string> record;
+  std::string field;
+  size_t line = 1;
+  size_t i = 0;
+  bool at_field_start = true;
+  auto end_record = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    out.push_back(std::move(record));
+    record.clear();
+    at_field_start = true;
+  };
+  while (i < text.size()) {
+    char c = text[i];
+    if (at_field_start && c == '"') {
+      const size_t opened = line;
+      ++i;
+      while (true) {
+        if (i >= text.size()) return fail("csv: line {}: quoted field not closed", opened);
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        if (text[i] == '\n') ++line;
+        field += text[i++];
+      }
+      if (i < text.size() && text[i] != ',' && text[i] != '\n' && !(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+        return fail("csv: line {}: text after a closing quote", line);
+      }
+      at_field_start = false;
+      continue;
+    }
+    at_field_start = false;
+    if (c == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+      at_field_start = true;
+      ++i;
+    } else if (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+      end_record();
+      i += c == '\r' ? 2 : 1;
+      ++line;
+    } else {
+      field += c;
+      ++i;
+    }
+  }
+  if (!field.empty() || !record.empty()) end_record();
+  return out;
+}
+
 }  // namespace agent::strings

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace agent::strings {
 
 // White space as Go's strings.TrimSpace sees it (ASCII space, \t \n \v \f \r).
@@ -20,5 +22,10 @@ bool contains(std::string_view s, std::string_view part);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Replaces control characters and invalid UTF-8 so a text is safe to draw or log.
 std::string sanitize_display(std::string_view s);
+// The records of a comma-separated text as RFC 4180 writes it: fields may be
+// quoted, a quoted field may hold commas, line breaks and doubled quotes; lines
+// end in LF or CRLF. An unterminated quote or text after a closing quote is an
+// error naming the line.
+Result<std::vector<std::vector<std::string>>> csv_records(std::string_view text);
 
 }  // namespace agent::strings

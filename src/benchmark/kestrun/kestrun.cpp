@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "benchmark/kestrun/grading.h"
+#include "benchmark/kestrun/verdicts.h"
 #include "benchmark/scripts/extract.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
@@ -329,6 +330,7 @@ Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&
   result["timestamp"] = fmtx::rfc3339_nano(fmtx::Clock::now(), true);
   result["qx_scores"] = json::to_map(Json(scores));
   if (!run->Thermal.is_null()) result["thermal"] = std::move(run->Thermal);
+  result["verdicts"] = judgeRun(run->TestResults, run->AggregateResults, gpuFactsFromInventory());
 
   if (!scores.empty()) {
     const QXScore& first = scores.front();

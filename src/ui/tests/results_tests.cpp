@@ -60,7 +60,7 @@ TEST_P(Golden, PageMatchesTheReviewedRendering) {
 
 INSTANTIATE_TEST_SUITE_P(Summaries, Golden,
                          ::testing::Values("summary_two_gpus", "summary_thermal_issues", "summary_thermal_nodata",
-                                           "summary_llm", "summary_no_qx", "summary_tf32"));
+                                           "summary_llm", "summary_no_qx", "summary_tf32", "summary_verdicts"));
 
 TEST(MapToView, TwoGpusOneScoreGiveThreeRowsWithTheManufacturerLast) {
   auto v = MapToView(read(kData + "summary_two_gpus.json"));

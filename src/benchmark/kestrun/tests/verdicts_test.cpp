@@ -1,0 +1,240 @@
+#include "benchmark/kestrun/verdicts.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/strings.h"
+
+namespace agent::kestrun {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const Verdict* find(const std::vector<Verdict>& vs, const std::string& figure) {
+  for (const auto& v : vs) {
+    if (v.figure == figure) return &v;
+  }
+  return nullptr;
+}
+
+Json conditions(double limit, double default_limit, std::vector<std::string> reasons, double median_clock = 1980) {
+  return {{"sm_clock_mhz_median", median_clock}, {"power_limit_w", limit},
+          {"default_power_limit_w", default_limit}, {"throttle_reasons", reasons}};
+}
+
+// A healthy H100 SXM's figures, near the references' achievable values.
+BenchmarkResult healthyH100() {
+  BenchmarkResult r;
+  r.GPUModel = "NVIDIA H100 80GB HBM3";
+  r.BF16TFLOPS = 760;
+  r.BF16TFLOPSCvPct = 0.5;
+  r.FP16TFLOPS = 730;
+  r.FP8TFLOPS = 1330;
+  r.FP32MathMode = "tf32";
+  r.FP32TFLOPS = 380;
+  r.TF32TFLOPS = 380;
+  r.MemoryBandwidth = 2850;
+  r.HostToDeviceBandwidth = 50;
+  r.DeviceToHostBandwidth = 51;
+  r.Clocks = GPUClocks{.Compute = ClockDetails{.MaxMHz = 1980}};
+  r.MeasurementConditions = {{"bf16_tflops", conditions(700, 700, {})}};
+  return r;
+}
+
+GPUFacts facts(const std::string& name, int gen = 5, int width = 16) {
+  return {.name = name, .pcie_gen_current = gen, .pcie_gen_max = 5, .pcie_width_current = width, .pcie_width_max = 16};
+}
+
+TEST(Verdicts, KnownAnswerMachines) {
+  const ReferenceTable& table = builtinReferences();
+  struct Case {
+    std::string name;
+    std::function<void(BenchmarkResult&, GPUFacts&)> change;
+    std::string figure;
+    std::string verdict;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {"healthy", [](BenchmarkResult&, GPUFacts&) {}, "bf16_tflops", "OK", {}},
+      {"healthy TF32 figure against the TF32 reference", [](BenchmarkResult&, GPUFacts&) {}, "tf32_tflops", "OK", {}},
+      {"healthy memory", [](BenchmarkResult&, GPUFacts&) {}, "memory_bandwidth_gbs", "OK", {}},
+      // The H100 SXM's published host copies are SM-copy kernels; ours are copy-engine copies.
+      {"host copies of another method", [](BenchmarkResult&, GPUFacts&) {}, "host_to_device_bandwidth_gbs",
+       "NO-REFERENCE", {}},
+      {"H200 link trained at Gen4 x8",
+       [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA H200";
+         f = facts("NVIDIA H200", 4, 8);
+         r.HostToDeviceBandwidth = 26.1;
+       },
+       "host_to_device_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+      {"H200 at full link", [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA H200";
+         f = facts("NVIDIA H200");
+         r.HostToDeviceBandwidth = 54.8;
+       },
+       "host_to_device_bandwidth_gbs", "OK", {}},
+      {"power capped at 500 W",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 590;
+         r.MeasurementConditions["bf16_tflops"] = conditions(500, 700, {"SW Power Cap"}, 1500);
+       },
+       "bf16_tflops", "LOW",
+       {"power limit 500 W of default 700 W", "power capped during the measurement (SW Power Cap)",
+        "SM clock 1500 MHz (median) below its 1980 MHz"}},
+      {"thermal slowdown mid-window",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 610;
+         r.BF16TFLOPSCvPct = 9;
+         r.BF16TFLOPS = 540;
+         r.MeasurementConditions["bf16_tflops"] = conditions(700, 700, {"SW Thermal Slowdown", "HW Thermal Slowdown"});
+       },
+       "bf16_tflops", "LOW", {"thermal slowdown during the measurement (SW Thermal Slowdown, HW Thermal Slowdown)"}},
+      // The LOW line is 85 % of 794.5: 675.3. One per cent under it with 2 % noise is noise.
+      {"1 % under the line with 2 % noise",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 668.6;
+         r.BF16TFLOPSCvPct = 2;
+       },
+       "bf16_tflops", "OK", {}},
+      {"1 % under the line without noise",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 668.6;
+         r.BF16TFLOPSCvPct = 0;
+       },
+       "bf16_tflops", "LOW", {}},
+      {"implausibly high", [](BenchmarkResult& r, GPUFacts&) { r.BF16TFLOPS = 1500; }, "bf16_tflops", "HIGH", {}},
+      {"unknown model",
+       [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA Z9";
+         f.name = "NVIDIA Z9";
+       },
+       "bf16_tflops", "NO-REFERENCE", {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BenchmarkResult r = healthyH100();
+    GPUFacts f = facts("NVIDIA H100 80GB HBM3");
+    c.change(r, f);
+    auto verdicts = judgeGPU("3", r, f, table);
+    const Verdict* v = find(verdicts, c.figure);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->verdict, c.verdict);
+    EXPECT_EQ(v->hints, c.hints);
+    EXPECT_EQ(v->gpu, "3");
+    EXPECT_EQ(v->reference_version, table.version);
+    if (c.verdict == "NO-REFERENCE") {
+      EXPECT_FALSE(v->expected);
+      EXPECT_FALSE(v->ratio);
+      EXPECT_FALSE(v->note.empty());
+    } else {
+      ASSERT_TRUE(v->expected && v->ratio && v->threshold);
+      EXPECT_DOUBLE_EQ(*v->ratio, v->measured / *v->expected);
+      EXPECT_LT(*v->threshold, *v->expected);
+      EXPECT_FALSE(v->reference_id.empty());
+    }
+  }
+}
+
+TEST(Verdicts, FiguresNotMeasuredAreLeftOut) {
+  BenchmarkResult r = healthyH100();
+  r.FP8TFLOPS = -1;               // the measurement failed
+  r.FP16TFLOPS.reset();           // not supported
+  r.FP32MathMode = "ieee";        // an IEEE FP32 figure has no achievable reference
+  auto verdicts = judgeGPU("0", r, facts("NVIDIA H100 80GB HBM3"), builtinReferences());
+  EXPECT_EQ(find(verdicts, "fp8_tflops"), nullptr);
+  EXPECT_EQ(find(verdicts, "fp16_tflops"), nullptr);
+  EXPECT_EQ(find(verdicts, "tf32_tflops"), nullptr);
+  EXPECT_NE(find(verdicts, "bf16_tflops"), nullptr);
+}
+
+TEST(Verdicts, AllReduceOnlyAgainstReferencesOfItsShape) {
+  BenchmarkResult agg;
+  agg.AllReduceBandwidth = 470;
+  const ReferenceTable& table = builtinReferences();
+  auto eight = judgeMachine(agg, "NVIDIA H100 80GB HBM3", 8, table);
+  ASSERT_EQ(eight.size(), 1u);
+  EXPECT_EQ(eight[0].verdict, "OK");
+  EXPECT_EQ(eight[0].reference_id, "NVIDIA H100 80GB HBM3 (SXM)/allreduce_busbw_gbs_8gpu");
+  auto four = judgeMachine(agg, "NVIDIA H100 80GB HBM3", 4, table);
+  ASSERT_EQ(four.size(), 1u);
+  EXPECT_EQ(four[0].verdict, "NO-REFERENCE");
+  EXPECT_THAT(four[0].note, HasSubstr("8 GPUs"));
+  agg.AllReduceBandwidth = 300;
+  EXPECT_EQ(judgeMachine(agg, "NVIDIA H100 80GB HBM3", 8, table)[0].verdict, "LOW");
+}
+
+TEST(Verdicts, RunMapCountsAndSkipsMixedMachines) {
+  BenchmarkResult slow = healthyH100();
+  slow.BF16TFLOPS = 500;
+  BenchmarkResult agg;
+  agg.AllReduceBandwidth = 470;
+  std::vector<BenchmarkResult> gpus(8, healthyH100());
+  gpus[5] = slow;
+  ResultMap map = judgeRun(gpus, agg, {});
+  EXPECT_EQ(map["reference_version"], builtinReferences().version);
+  EXPECT_EQ(map["not_ok_count"], 1);
+  EXPECT_EQ(map["no_reference_count"], 16);  // host copies of every GPU
+  EXPECT_EQ(map["ok_count"], 8 * 5 - 1 + 1);
+  EXPECT_EQ(map["per_gpu"]["5"][0]["verdict"], "LOW");
+  EXPECT_EQ(map["machine"][0]["figure"], "all_reduce_bandwidth_gbs");
+
+  gpus[7].GPUModel = "NVIDIA H200";
+  EXPECT_TRUE(judgeRun(gpus, agg, {})["machine"].empty());
+}
+
+TEST(ReferenceTable, TheBuiltInTableIsWholeAndEveryMethodIsKnown) {
+  const ReferenceTable& table = builtinReferences();
+  EXPECT_EQ(table.rows.size(), 90u);
+  for (const auto& r : table.rows) {
+    EXPECT_NE(r.method_kind, MethodKind::kOther) << r.id << ": " << r.method;
+    EXPECT_GT(r.value, 0) << r.id;
+    EXPECT_FALSE(r.source_url.empty()) << r.id;
+  }
+  const Reference* h100 = table.find("NVIDIA H100 80GB HBM3", "bf16_tflops_dense_achievable");
+  ASSERT_NE(h100, nullptr);
+  EXPECT_EQ(h100->form_factor, "SXM");
+  EXPECT_DOUBLE_EQ(h100->value, 794.5);
+  EXPECT_EQ(h100->method_kind, MethodKind::kGemm);
+  EXPECT_EQ(table.find("NVIDIA H200", "h2d_gbs_achievable")->method_kind, MethodKind::kCopyEngineHost);
+  EXPECT_EQ(table.find("NVIDIA H100 80GB HBM3", "h2d_gbs_achievable")->method_kind, MethodKind::kKernelCopyHost);
+  EXPECT_EQ(table.find("AMD Instinct MI300X", "p2p_unidir_gbs_achievable")->method_kind, MethodKind::kFloor);
+}
+
+TEST(ReferenceTable, BadTablesAreRefused) {
+  const std::string header = "sku,metric,value,unit,kind,method,source_url,source_date,note\n";
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "empty"},
+      {"sku,value\n", "unexpected header"},
+      {header + "NVIDIA X,bf16,1,TFLOPS,achievable,m,u,,\n", "names no form factor"},
+      {header + "NVIDIA X (SXM),bf16,fast,TFLOPS,achievable,m,u,,\n", "is not a number"},
+      {header + "NVIDIA X (SXM),bf16,1,TFLOPS\n", "has 4 fields"},
+      {header + "NVIDIA X (SXM),bf16,1,TFLOPS,achievable,m,u,,\nNVIDIA X (SXM),bf16,2,TFLOPS,achievable,m,u,,\n",
+       "twice"},
+      {header + "NVIDIA X (SXM),bf16,1,TFLOPS,achievable,\"m,u,,\n", "not closed"},
+  };
+  for (const auto& c : cases) {
+    auto t = parseReferenceTable(c.text, "v");
+    ASSERT_FALSE(t) << c.text;
+    EXPECT_THAT(t.error().message(), HasSubstr(c.error)) << c.text;
+  }
+}
+
+TEST(Csv, QuotedFieldsAndLineEnds) {
+  auto r = strings::csv_records("a,\"b,c\",\"say \"\"hi\"\"\"\r\n\"two\nlines\",,x\nlast");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_THAT((*r)[0], ElementsAre("a", "b,c", "say \"hi\""));
+  EXPECT_THAT((*r)[1], ElementsAre("two\nlines", "", "x"));
+  EXPECT_THAT((*r)[2], ElementsAre("last"));
+  EXPECT_THAT(*strings::csv_records(""), IsEmpty());
+  auto bad = strings::csv_records("a\n\"b\"c\n");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), HasSubstr("line 2: text after a closing quote"));
+}
+
+}  // namespace
+}  // namespace agent::kestrun

@@ -1,0 +1,385 @@
+#include "benchmark/kestrun/verdicts.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "config/settings.h"
+#include "embedded/kestrun_references.h"
+#include "log/log.h"
+#include "systeminfo/systeminfo.h"
+#include "util/strings.h"
+
+namespace agent::kestrun {
+
+namespace {
+
+// Bumped with every change of references/gpu-references.csv.
+constexpr std::string_view kReferenceVersion = "gpu-references/1";
+
+// Our measurements fix one square shape and one window where the references
+// take the best of a sweep of shapes or sizes: below 85 % of the reference is
+// low. Above 130 % no real GPU of that model reaches.
+constexpr double kLowMargin = 0.15;
+constexpr double kHighMargin = 0.30;
+// A figure is called low only when it stays below the line by more than two
+// standard deviations of its own chunk rates.
+constexpr double kNoiseSigmas = 2.0;
+
+std::optional<double> parseNumber(std::string_view s) {
+  s = strings::trim(s);
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+int parseLeadingInt(std::string_view s) {
+  s = strings::trim(s);
+  if (strings::starts_with(strings::to_lower(s), "gen")) s.remove_prefix(3);
+  if (s.starts_with('x') || s.starts_with('X')) s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && v > 0 ? v : 0;
+}
+
+bool has(std::string_view text, std::string_view part) {
+  return strings::contains(strings::to_lower(text), strings::to_lower(part));
+}
+
+struct FigureSpec {
+  std::string_view figure;  // result key
+  std::string_view metric;  // reference metric
+  MethodKind kind;          // how our figure is measured
+  std::string_view conditions_key;
+};
+
+// The per-GPU figures with a reference counterpart.
+constexpr FigureSpec kGPUFigures[] = {
+    {"bf16_tflops", "bf16_tflops_dense_achievable", MethodKind::kGemm, "bf16_tflops"},
+    {"fp16_tflops", "fp16_tflops_dense_achievable", MethodKind::kGemm, "fp16_tflops"},
+    {"fp8_tflops", "fp8_tflops_achievable", MethodKind::kGemm, "fp8_tflops"},
+    {"tf32_tflops", "tf32_tflops_achievable", MethodKind::kGemm, "fp32_tflops"},
+    {"memory_bandwidth_gbs", "hbm_bandwidth_gbs_achievable", MethodKind::kMemoryStream, ""},
+    {"host_to_device_bandwidth_gbs", "h2d_gbs_achievable", MethodKind::kCopyEngineHost, ""},
+    {"device_to_host_bandwidth_gbs", "d2h_gbs_achievable", MethodKind::kCopyEngineHost, ""},
+};
+
+std::string_view kindName(MethodKind k) {
+  switch (k) {
+    case MethodKind::kGemm: return "matrix multiply";
+    case MethodKind::kMemoryStream: return "device-memory stream";
+    case MethodKind::kCopyEngineHost: return "copy-engine host copy";
+    case MethodKind::kKernelCopyHost: return "kernel host copy";
+    case MethodKind::kPeerCopy: return "peer copy";
+    case MethodKind::kAllReduceBusBw: return "all-reduce bus bandwidth";
+    case MethodKind::kFloor: return "pass threshold";
+    case MethodKind::kDatasheet: return "datasheet";
+    case MethodKind::kOther: break;
+  }
+  return "other";
+}
+
+std::optional<double> figureValue(const BenchmarkResult& r, std::string_view figure) {
+  auto positive = [](std::optional<double> v) -> std::optional<double> {
+    if (v && std::isfinite(*v) && *v > 0) return v;
+    return std::nullopt;
+  };
+  if (figure == "bf16_tflops") return positive(r.BF16TFLOPS);
+  if (figure == "fp16_tflops") return positive(r.FP16TFLOPS);
+  if (figure == "fp8_tflops") return positive(r.FP8TFLOPS);
+  if (figure == "tf32_tflops") return r.FP32MathMode == "tf32" ? positive(r.TF32TFLOPS) : std::nullopt;
+  if (figure == "memory_bandwidth_gbs") return positive(r.MemoryBandwidth);
+  if (figure == "host_to_device_bandwidth_gbs") return positive(r.HostToDeviceBandwidth);
+  if (figure == "device_to_host_bandwidth_gbs") return positive(r.DeviceToHostBandwidth);
+  if (figure == "all_reduce_bandwidth_gbs") return positive(r.AllReduceBandwidth);
+  return std::nullopt;
+}
+
+std::optional<double> figureCvPct(const BenchmarkResult& r, std::string_view figure) {
+  if (figure == "bf16_tflops") return r.BF16TFLOPSCvPct;
+  if (figure == "fp16_tflops") return r.FP16TFLOPSCvPct;
+  if (figure == "fp8_tflops") return r.FP8TFLOPSCvPct;
+  if (figure == "tf32_tflops") return r.FP32TFLOPSCvPct;
+  return std::nullopt;
+}
+
+double number(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+// Reasons in the measurement window's telemetry that lower a throughput figure.
+void conditionHints(const Json& conditions, std::vector<std::string>& hints) {
+  if (!conditions.is_object()) return;
+  const double limit = number(conditions, "power_limit_w");
+  const double default_limit = number(conditions, "default_power_limit_w");
+  if (limit > 0 && default_limit > 0 && limit < 0.98 * default_limit) {
+    hints.push_back(fmt::format("power limit {:.0f} W of default {:.0f} W", limit, default_limit));
+  }
+  std::vector<std::string> power, thermal;
+  if (auto it = conditions.find("throttle_reasons"); it != conditions.end() && it->is_array()) {
+    for (const auto& reason : *it) {
+      if (!reason.is_string()) continue;
+      const std::string r = reason.get<std::string>();
+      if (has(r, "thermal") || r == "HW Slowdown") thermal.push_back(r);
+      else if (has(r, "power")) power.push_back(r);
+    }
+  }
+  if (!power.empty()) hints.push_back("power capped during the measurement (" + strings::join(power, ", ") + ")");
+  if (!thermal.empty()) hints.push_back("thermal slowdown during the measurement (" + strings::join(thermal, ", ") + ")");
+}
+
+void clockHint(const BenchmarkResult& r, const Json& conditions, std::vector<std::string>& hints) {
+  const double median = number(conditions, "sm_clock_mhz_median");
+  std::optional<int64_t> nominal;
+  if (r.Clocks && r.Clocks->Compute) {
+    nominal = r.Clocks->Compute->ApplicationMHz ? r.Clocks->Compute->ApplicationMHz : r.Clocks->Compute->MaxMHz;
+  }
+  if (median > 0 && nominal && *nominal > 0 && median < 0.9 * static_cast<double>(*nominal)) {
+    hints.push_back(fmt::format("SM clock {:.0f} MHz (median) below its {} MHz", median, *nominal));
+  }
+}
+
+void linkHint(const GPUFacts& f, std::vector<std::string>& hints) {
+  if (f.pcie_gen_max <= 0 || f.pcie_width_max <= 0 || f.pcie_gen_current <= 0 || f.pcie_width_current <= 0) return;
+  if (f.pcie_gen_current < f.pcie_gen_max || f.pcie_width_current < f.pcie_width_max) {
+    hints.push_back(fmt::format("PCIe link Gen{} x{} of Gen{} x{}", f.pcie_gen_current, f.pcie_width_current,
+                                f.pcie_gen_max, f.pcie_width_max));
+  }
+}
+
+Verdict judge(std::string_view figure, double measured, std::optional<double> cv_pct, const Reference* ref,
+              MethodKind our_kind, const ReferenceTable& table) {
+  Verdict v;
+  v.figure = std::string(figure);
+  v.measured = measured;
+  v.reference_version = table.version;
+  if (ref == nullptr) {
+    v.verdict = "NO-REFERENCE";
+    v.note = "no reference for this GPU model";
+    return v;
+  }
+  if (ref->method_kind != our_kind || ref->kind != "achievable" || !(ref->value > 0)) {
+    v.verdict = "NO-REFERENCE";
+    v.reference_id = ref->id;
+    v.note = fmt::format("the reference is a {} figure, this one a {} figure", kindName(ref->method_kind),
+                         kindName(our_kind));
+    return v;
+  }
+  v.reference_id = ref->id;
+  v.expected = ref->value;
+  v.ratio = measured / ref->value;
+  const double sigma = cv_pct && *cv_pct > 0 ? *cv_pct / 100.0 * measured : 0.0;
+  const double low_line = ref->value * (1.0 - kLowMargin);
+  const double high_line = ref->value * (1.0 + kHighMargin);
+  v.threshold = low_line;
+  if (measured + kNoiseSigmas * sigma < low_line) v.verdict = "LOW";
+  else if (measured - kNoiseSigmas * sigma > high_line) v.verdict = "HIGH";
+  else v.verdict = "OK";
+  return v;
+}
+
+}  // namespace
+
+MethodKind classifyMethod(std::string_view method, std::string_view kind) {
+  if (has(method, "threshold") || has(method, "floor")) return MethodKind::kFloor;
+  if (kind == "peak" || has(method, "datasheet")) return MethodKind::kDatasheet;
+  if (has(method, "all_reduce_perf")) return MethodKind::kAllReduceBusBw;
+  if (has(method, "p2pbandwidthlatencytest") || has(method, "device_to_device_memcpy")) return MethodKind::kPeerCopy;
+  if (has(method, "_memcpy_ce") || has(method, "bandwidthtest pinned")) return MethodKind::kCopyEngineHost;
+  if (has(method, "_memcpy_sm") || has(method, "transferbench")) return MethodKind::kKernelCopyHost;
+  if (has(method, "babelstream") || has(method, "dcgmproftester") || has(method, "memory bandwidth test")) {
+    return MethodKind::kMemoryStream;
+  }
+  if (has(method, "mamf-finder") || has(method, "torch.mm") || has(method, "cutlass") || has(method, "gemm") ||
+      has(method, "hipblaslt")) {
+    return MethodKind::kGemm;
+  }
+  return MethodKind::kOther;
+}
+
+const Reference* ReferenceTable::find(std::string_view gpu_name, std::string_view metric) const {
+  for (const auto& r : rows) {
+    if (r.gpu_name == gpu_name && r.metric == metric) return &r;
+  }
+  return nullptr;
+}
+
+Result<ReferenceTable> parseReferenceTable(std::string_view csv, std::string version) {
+  auto records = strings::csv_records(csv);
+  if (!records) return std::unexpected(records.error());
+  if (records->empty()) return fail("reference table: empty");
+  const std::vector<std::string> want = {"sku", "metric", "value", "unit", "kind", "method", "source_url"};
+  const auto& header = records->front();
+  if (header.size() < want.size() || !std::equal(want.begin(), want.end(), header.begin())) {
+    return fail("reference table: unexpected header \"{}\"", strings::join(header, ","));
+  }
+  ReferenceTable table;
+  table.version = std::move(version);
+  for (size_t i = 1; i < records->size(); ++i) {
+    const auto& rec = (*records)[i];
+    if (rec.size() == 1 && strings::trim(rec[0]).empty()) continue;
+    if (rec.size() < want.size()) return fail("reference table: row {} has {} fields", i + 1, rec.size());
+    Reference r;
+    const std::string& sku = rec[0];
+    auto open = sku.rfind(" (");
+    if (open == std::string::npos || !sku.ends_with(')')) {
+      return fail("reference table: row {}: \"{}\" names no form factor", i + 1, sku);
+    }
+    r.gpu_name = sku.substr(0, open);
+    r.form_factor = sku.substr(open + 2, sku.size() - open - 3);
+    r.metric = rec[1];
+    auto value = parseNumber(rec[2]);
+    if (!value) return fail("reference table: row {}: value \"{}\" is not a number", i + 1, rec[2]);
+    r.value = *value;
+    r.unit = rec[3];
+    r.kind = rec[4];
+    r.method = rec[5];
+    r.source_url = rec[6];
+    r.method_kind = classifyMethod(r.method, r.kind);
+    r.id = sku + "/" + r.metric;
+    if (table.find(r.gpu_name, r.metric) != nullptr) return fail("reference table: row {}: {} twice", i + 1, r.id);
+    table.rows.push_back(std::move(r));
+  }
+  return table;
+}
+
+const ReferenceTable& builtinReferences() {
+  static const ReferenceTable kTable = [] {
+    for (const auto& f : embedded::kestrun_references::files()) {
+      if (f.name != "gpu-references.csv") continue;
+      auto t = parseReferenceTable(f.data, std::string(kReferenceVersion));
+      if (t) return std::move(*t);
+      log::Error("The built-in reference table is unreadable: " + t.error().message());
+    }
+    ReferenceTable empty;
+    empty.version = std::string(kReferenceVersion);
+    return empty;
+  }();
+  return kTable;
+}
+
+void to_json(Json& j, const Verdict& v) {
+  j = Json::object();
+  j["figure"] = v.figure;
+  if (v.gpu) j["gpu"] = *v.gpu;
+  j["measured"] = v.measured;
+  j["expected"] = v.expected ? Json(*v.expected) : Json();
+  j["ratio"] = v.ratio ? Json(std::round(*v.ratio * 1000.0) / 1000.0) : Json();
+  j["verdict"] = v.verdict;
+  j["threshold"] = v.threshold ? Json(*v.threshold) : Json();
+  j["hints"] = v.hints;
+  j["reference_id"] = v.reference_id;
+  j["reference_version"] = v.reference_version;
+  json::omitEmpty(j, "note", v.note);
+}
+
+std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& result, const GPUFacts& facts,
+                              const ReferenceTable& table) {
+  std::vector<Verdict> out;
+  const std::string& name = facts.name.empty() ? result.GPUModel : facts.name;
+  for (const auto& spec : kGPUFigures) {
+    auto measured = figureValue(result, spec.figure);
+    if (!measured) continue;
+    Verdict v = judge(spec.figure, *measured, figureCvPct(result, spec.figure), table.find(name, spec.metric),
+                      spec.kind, table);
+    v.gpu = index;
+    if (v.verdict == "LOW") {
+      if (spec.kind == MethodKind::kCopyEngineHost) {
+        linkHint(facts, v.hints);
+      } else {
+        const Json conditions = result.MeasurementConditions.is_object() && !spec.conditions_key.empty()
+                                    ? result.MeasurementConditions.value(std::string(spec.conditions_key), Json())
+                                    : Json();
+        conditionHints(conditions, v.hints);
+        clockHint(result, conditions, v.hints);
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<Verdict> judgeMachine(const BenchmarkResult& aggregate, const std::string& name, int gpu_count,
+                                  const ReferenceTable& table) {
+  std::vector<Verdict> out;
+  auto measured = figureValue(aggregate, "all_reduce_bandwidth_gbs");
+  if (!measured) return out;
+  if (gpu_count != 8) {
+    Verdict v;
+    v.figure = "all_reduce_bandwidth_gbs";
+    v.measured = *measured;
+    v.verdict = "NO-REFERENCE";
+    v.reference_version = table.version;
+    v.note = fmt::format("references are for 8 GPUs, this machine has {}", gpu_count);
+    out.push_back(std::move(v));
+    return out;
+  }
+  out.push_back(judge("all_reduce_bandwidth_gbs", *measured, std::nullopt, table.find(name, "allreduce_busbw_gbs_8gpu"),
+                      MethodKind::kAllReduceBusBw, table));
+  return out;
+}
+
+ResultMap verdictsMap(const std::vector<std::vector<Verdict>>& per_gpu, const std::vector<Verdict>& machine,
+                      const std::string& version) {
+  int ok = 0, not_ok = 0, none = 0;
+  auto count = [&](const Verdict& v) {
+    if (v.verdict == "OK") ++ok;
+    else if (v.verdict == "NO-REFERENCE") ++none;
+    else ++not_ok;
+  };
+  Json gpus = Json::object();
+  for (size_t i = 0; i < per_gpu.size(); ++i) {
+    for (const auto& v : per_gpu[i]) count(v);
+    gpus[std::to_string(i)] = per_gpu[i];
+  }
+  for (const auto& v : machine) count(v);
+  Json j = Json::object();
+  j["reference_version"] = version;
+  j["per_gpu"] = std::move(gpus);
+  j["machine"] = machine;
+  j["ok_count"] = ok;
+  j["not_ok_count"] = not_ok;
+  j["no_reference_count"] = none;
+  return json::to_map(j);
+}
+
+ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkResult& aggregate,
+                   const std::vector<GPUFacts>& facts, const ReferenceTable& table) {
+  std::vector<std::vector<Verdict>> gpus;
+  std::string model;
+  bool one_model = true;
+  for (size_t i = 0; i < per_gpu.size(); ++i) {
+    GPUFacts f = i < facts.size() ? facts[i] : GPUFacts{};
+    if (f.name.empty()) f.name = per_gpu[i].GPUModel;
+    if (i == 0) model = f.name;
+    else one_model = one_model && f.name == model;
+    gpus.push_back(judgeGPU(std::to_string(i), per_gpu[i], f, table));
+  }
+  std::vector<Verdict> machine;
+  if (!per_gpu.empty() && one_model) machine = judgeMachine(aggregate, model, static_cast<int>(per_gpu.size()), table);
+  return verdictsMap(gpus, machine, table.version);
+}
+
+std::vector<GPUFacts> gpuFactsFromInventory() {
+  std::vector<GPUFacts> out;
+  auto infos = systeminfo::CollectGPUInfo(config::settings().GPUEnv);
+  if (!infos) return out;
+  for (const auto& g : *infos) {
+    GPUFacts f;
+    f.name = g.GPUName;
+    f.pcie_gen_current = parseLeadingInt(g.PCIInfo.GenerationCurrent);
+    f.pcie_gen_max = parseLeadingInt(g.PCIInfo.GenerationMax);
+    f.pcie_width_current = parseLeadingInt(g.PCIInfo.LinkWidthCurrent);
+    f.pcie_width_max = parseLeadingInt(g.PCIInfo.LinkWidthMax);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace agent::kestrun
