@@ -122,6 +122,16 @@ TEST_F(TestKestrunMode, FourNvidiaGPUsLandOnEachGrade) {
   std::vector<std::string> grades;
   for (const auto& s : r["qx_scores"]) grades.push_back(s["grade"]);
   EXPECT_THAT(grades, ElementsAre("A", "B", "C", "D"));
+  // Against the H100's achievable device-memory stream figure (2970 GB/s), only
+  // the slowest GPU is low.
+  std::vector<std::string> memory;
+  for (const char* i : {"0", "1", "2", "3"}) {
+    for (const auto& v : r["verdicts"]["per_gpu"][i]) {
+      if (v["figure"] == "memory_bandwidth_gbs") memory.push_back(v["verdict"]);
+    }
+  }
+  EXPECT_THAT(memory, ElementsAre("OK", "OK", "OK", "LOW")) << r["verdicts"].dump();
+  EXPECT_EQ(r["verdicts"]["reference_version"], "gpu-references/1");
   const ResultMap& agg = r["aggregate_results"];
   EXPECT_EQ(agg["gpu_id"], "aggregate");
   EXPECT_EQ(agg["sample_frequency_s"], 0.5);
