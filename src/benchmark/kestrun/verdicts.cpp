@@ -95,7 +95,7 @@ std::optional<double> figureValue(const BenchmarkResult& r, std::string_view fig
   if (figure == "memory_bandwidth_gbs") return positive(r.MemoryBandwidth);
   if (figure == "host_to_device_bandwidth_gbs") return positive(r.HostToDeviceBandwidth);
   if (figure == "device_to_host_bandwidth_gbs") return positive(r.DeviceToHostBandwidth);
-  if (figure == "all_reduce_bandwidth_gbs") return positive(r.AllReduceBandwidth);
+  if (figure == "allreduce_bandwidth_gbs") return positive(r.AllReduceBandwidth);
   return std::nullopt;
 }
 
@@ -308,19 +308,26 @@ std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& r
 std::vector<Verdict> judgeMachine(const BenchmarkResult& aggregate, const std::string& name, int gpu_count,
                                   const ReferenceTable& table) {
   std::vector<Verdict> out;
-  auto measured = figureValue(aggregate, "all_reduce_bandwidth_gbs");
+  auto measured = figureValue(aggregate, "allreduce_bandwidth_gbs");
   if (!measured) return out;
-  if (gpu_count != 8) {
+  // The references are nccl-tests' bus bandwidth of 8 GPUs at 8 GiB messages;
+  // busbw still rises with the message size well past 1 GiB.
+  std::string unlike;
+  if (gpu_count != 8) unlike = fmt::format("references are for 8 GPUs, this machine has {}", gpu_count);
+  else if (aggregate.AllReduceSizeBytes && *aggregate.AllReduceSizeBytes < (int64_t{4} << 30)) {
+    unlike = fmt::format("measured at {} MiB messages, references at 8 GiB", *aggregate.AllReduceSizeBytes >> 20);
+  }
+  if (!unlike.empty()) {
     Verdict v;
-    v.figure = "all_reduce_bandwidth_gbs";
+    v.figure = "allreduce_bandwidth_gbs";
     v.measured = *measured;
     v.verdict = "NO-REFERENCE";
     v.reference_version = table.version;
-    v.note = fmt::format("references are for 8 GPUs, this machine has {}", gpu_count);
+    v.note = std::move(unlike);
     out.push_back(std::move(v));
     return out;
   }
-  out.push_back(judge("all_reduce_bandwidth_gbs", *measured, std::nullopt, table.find(name, "allreduce_busbw_gbs_8gpu"),
+  out.push_back(judge("allreduce_bandwidth_gbs", *measured, std::nullopt, table.find(name, "allreduce_busbw_gbs_8gpu"),
                       MethodKind::kAllReduceBusBw, table));
   return out;
 }

@@ -161,6 +161,11 @@ TEST(Verdicts, AllReduceOnlyAgainstReferencesOfItsShape) {
   ASSERT_EQ(four.size(), 1u);
   EXPECT_EQ(four[0].verdict, "NO-REFERENCE");
   EXPECT_THAT(four[0].note, HasSubstr("8 GPUs"));
+  agg.AllReduceSizeBytes = int64_t{512} << 20;
+  auto small = judgeMachine(agg, "NVIDIA H100 80GB HBM3", 8, table);
+  EXPECT_EQ(small[0].verdict, "NO-REFERENCE");
+  EXPECT_THAT(small[0].note, HasSubstr("512 MiB"));
+  agg.AllReduceSizeBytes = int64_t{8} << 30;
   agg.AllReduceBandwidth = 300;
   EXPECT_EQ(judgeMachine(agg, "NVIDIA H100 80GB HBM3", 8, table)[0].verdict, "LOW");
 }
@@ -178,7 +183,7 @@ TEST(Verdicts, RunMapCountsAndSkipsMixedMachines) {
   EXPECT_EQ(map["no_reference_count"], 16);  // host copies of every GPU
   EXPECT_EQ(map["ok_count"], 8 * 5 - 1 + 1);
   EXPECT_EQ(map["per_gpu"]["5"][0]["verdict"], "LOW");
-  EXPECT_EQ(map["machine"][0]["figure"], "all_reduce_bandwidth_gbs");
+  EXPECT_EQ(map["machine"][0]["figure"], "allreduce_bandwidth_gbs");
 
   gpus[7].GPUModel = "NVIDIA H200";
   EXPECT_TRUE(judgeRun(gpus, agg, {})["machine"].empty());
