@@ -315,11 +315,11 @@ class WindowSampler(threading.Thread):
     """Samples several GPUs while one measurement window runs, to say what it ran under.
 
     `begin` once the GPUs have work queued takes one sample of every GPU and
-    then one every `period_s` until `end` (called once everything is launched,
-    before waiting for the last work, so that no sample sees the GPUs idle
-    after the window).  `conditions(i)` summarises GPU i's samples; the
-    throttle reasons include those the monitor leaves out (SW Power Cap,
-    GPU Idle).
+    then one every `period_s` until `end`; a GPU whose `finished` function
+    (given to `begin`, by GPU index) says its work is done is sampled no more,
+    so that no sample sees it idle after its window.  `conditions(i)`
+    summarises GPU i's samples; the throttle reasons include those the monitor
+    leaves out (SW Power Cap, GPU Idle).
     """
 
     def __init__(self, handle, gpu_indices, period_s=WINDOW_SAMPLE_PERIOD_S):
@@ -331,6 +331,7 @@ class WindowSampler(threading.Thread):
                          for i in self.gpu_indices}
         self.started_at = None
         self.ended_at = None
+        self._finished = {}
         self._stop_signal = threading.Event()
 
     def _read(self, query, index):
@@ -342,6 +343,12 @@ class WindowSampler(threading.Thread):
     def sample_once(self):
         handle = self.handle
         for i in self.gpu_indices:
+            finished = self._finished.get(i)
+            try:
+                if finished is not None and finished():
+                    continue
+            except Exception:
+                continue
             readings = self.readings[i]
             for key, query in (("power_w", handle.get_power), ("sm_clock_mhz", handle.get_core_clock_mhz),
                                ("temperature_c", handle.get_temperature)):
@@ -362,8 +369,9 @@ class WindowSampler(threading.Thread):
             self.sample_once()
             next_slot = max(next_slot + self.period_s, time.monotonic())
 
-    def begin(self):
+    def begin(self, finished=None):
         if self.started_at is None:
+            self._finished = dict(finished or {})
             self.started_at = time.monotonic()
             self.sample_once()
             self.start()

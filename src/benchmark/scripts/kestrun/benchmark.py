@@ -214,15 +214,15 @@ def chunk_bounds(iterations, chunks=WINDOW_CHUNKS):
     return [round(iterations * (j + 1) / chunks) for j in range(chunks)]
 
 
-def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None, on_issued=None):
+def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None):
     """Run `iterations` units on every lane at once; per lane the list of chunk (iterations, seconds).
 
     A lane gets another batch whenever it holds fewer than BATCHES_IN_FLIGHT
     unfinished batches; when every lane is full the host waits for the oldest
     batch of one lane, taking the lanes in turn, so that a fast GPU is topped
     up as soon as it has room and never waits for a slow one.  `on_started`
-    is called once every lane has work queued, `on_issued` once everything is
-    launched (before waiting for the end).
+    is called once every lane has work queued, with a mapping from each
+    lane's GPU index to a function that tells whether that lane's work is done.
     """
     import collections
     import contextlib
@@ -265,15 +265,14 @@ def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None, o
             launched = True
         if not started and on_started is not None:
             started = True
-            on_started()
+            on_started({lane.index: _lane_finished(lane_state, len(bounds))
+                        for lane, lane_state in zip(lanes, state)})
         if not unfinished:
             break
         if not launched:
             n = unfinished[turn % len(unfinished)]
             turn += 1
             state[n]["marks"][0].synchronize()
-    if on_issued is not None:
-        on_issued()
     results = []
     for lane_state in state:
         events = lane_state["events"]
@@ -285,6 +284,14 @@ def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None, o
             previous = bound
         results.append(chunks_out)
     return results
+
+
+def _lane_finished(lane_state, chunk_count):
+    def finished():
+        # The last event counts only once recorded: an unrecorded event reports itself complete.
+        return lane_state["next"] >= chunk_count and lane_state["events"][-1].query()
+
+    return finished
 
 
 def _cv_pct(rates):
@@ -319,8 +326,7 @@ def measure_window(torch, lanes, iterations, ops_per_unit, details=None, unit=1e
     """
     sampler = _window_sampler([lane.index for lane in lanes]) if details is not None else None
     try:
-        chunks = run_lanes(torch, lanes, iterations, chunks, on_started=sampler.begin if sampler else None,
-                           on_issued=sampler.end if sampler else None)
+        chunks = run_lanes(torch, lanes, iterations, chunks, on_started=sampler.begin if sampler else None)
     finally:
         if sampler is not None:
             sampler.end()

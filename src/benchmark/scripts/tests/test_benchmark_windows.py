@@ -65,6 +65,8 @@ class TestAggregateRunsEveryGpuAtOnce:
             assert details["cv_pct"] is not None and details["cv_pct"] < 1.0, name
             conditions = details["conditions"] if count > 1 else {"per_gpu": {"0": details["conditions"]}}
             assert sorted(conditions["per_gpu"]) == [str(i) for i in range(count)], name
+            # A GPU done before the others is not sampled idle: every sample saw it at its loaded clock.
+            assert {c["sm_clock_mhz_min"] for c in conditions["per_gpu"].values()} == {1980}, name
 
     @pytest.mark.parametrize("count", [2, 8])
     def test_memory_aggregate_is_the_sum_of_the_gpus(self, sim, count):
