@@ -97,12 +97,25 @@ grep -qF 'fingerprint    Generate and display machine ID only' <<<"$page" || fai
 ver=$(run --version) || fail "agent --version exited with status $?"
 grep -qx "agent $version" <<<"$ver" || fail "agent --version does not name version $version: $ver"
 grep -qx "run mode:     prod" <<<"$ver" || fail "agent --version does not say run mode prod: $ver"
+# A build without uv says so after the help text; one with uv says nothing more.
+if grep -qx "uv:           not embedded: -setup cannot create the Python environment" <<<"$ver"; then
+  grep -qF "This agent was built without a uv executable" <<<"$help" || fail "agent --help does not say uv is missing"
+else
+  grep -q "^uv:           embedded (from a file with sha256 [0-9a-f]\{64\})$" <<<"$ver" || fail "agent --version: no uv line: $ver"
+  case "$help" in
+    *$'\n''  To save results and access full features, use registered mode with an API key.') ;;
+    *) fail "agent --help of a build with uv ends otherwise: ${help: -80}" ;;
+  esac
+fi
 
 fp=$(run fingerprint </dev/null) || fail "agent fingerprint exited with status $?"
 grep -qE '"msg":"Generated Machine ID: [0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}"' <<<"$fp" ||
   fail "agent fingerprint printed no machine id: $fp"
 
 copyright="$root/usr/share/doc/$name/copyright"
+if grep -q "^uv:           embedded" <<<"$ver"; then
+  grep -qF "uv, carried inside the agent" "$copyright" || fail "the copyright file of a build with uv does not name uv"
+fi
 for want in "Apache License, Version 2.0" "Upstream-Name: RE2" "libuuid" "{fmt}" "JSON for Modern C++" "GCC"; do
   grep -qF "$want" "$copyright" || fail "the copyright file does not mention '$want'"
 done

@@ -392,6 +392,7 @@ TEST(CarriedUv, BuildWithoutUvSaysHowToGetOne) {
   std::string text = errorText(extractUvFrom(std::nullopt));
   EXPECT_TRUE(strings::starts_with(text, "failed to extract uv binary: ")) << text;
   EXPECT_TRUE(strings::contains(text, "-DAGENT_UV_PATH=")) << text;
+  EXPECT_TRUE(strings::contains(text, "-DAGENT_UV_SHA256=")) << text;
   EXPECT_FALSE(fs::exists(box.base()));
 }
 
