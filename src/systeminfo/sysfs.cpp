@@ -48,7 +48,7 @@ struct At {
   std::string name;
 };
 
-At at(const std::shared_ptr<const Fd>& dir, const std::string& shown, std::string_view rel_or_abs) {
+At resolveAt(const std::shared_ptr<const Fd>& dir, const std::string& shown, std::string_view rel_or_abs) {
   if (dir && dir->get() >= 0) return {dir->get(), relative(rel_or_abs)};
   return {AT_FDCWD, shown};
 }
@@ -203,7 +203,7 @@ std::string View::path(std::string_view abs) const {
 }
 
 std::optional<std::string> View::read(std::string_view abs) const {
-  return read_at(at(root_fd_, path(abs), abs), below_sys(abs));
+  return read_at(resolveAt(root_fd_, path(abs), abs), below_sys(abs));
 }
 
 std::optional<std::string> View::text(std::string_view abs) const {
@@ -216,15 +216,15 @@ std::optional<int64_t> View::number(std::string_view abs) const { return to_numb
 
 Result<std::vector<std::string>> View::list(std::string_view abs) const {
   const std::string shown = path(abs);
-  return list_at(at(root_fd_, shown, abs), shown);
+  return list_at(resolveAt(root_fd_, shown, abs), shown);
 }
 
 Result<std::vector<std::string>> View::list_dirs(std::string_view abs) const {
   const std::string shown = path(abs);
-  return list_at(at(root_fd_, shown, abs), shown, true);
+  return list_at(resolveAt(root_fd_, shown, abs), shown, true);
 }
 
-std::optional<std::string> View::link(std::string_view abs) const { return link_at(at(root_fd_, path(abs), abs)); }
+std::optional<std::string> View::link(std::string_view abs) const { return link_at(resolveAt(root_fd_, path(abs), abs)); }
 
 std::optional<std::string> View::strip_root(std::string real) const {
   if (root_ == "/") return real;
@@ -254,13 +254,13 @@ std::optional<std::string> View::real_path(const Dir& d) const {
 
 bool View::exists(std::string_view abs) const {
   struct stat st {};
-  At a = at(root_fd_, path(abs), abs);
+  At a = resolveAt(root_fd_, path(abs), abs);
   return ::fstatat(a.fd, a.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool View::is_dir(std::string_view abs) const {
   struct stat st {};
-  At a = at(root_fd_, path(abs), abs);
+  At a = resolveAt(root_fd_, path(abs), abs);
   return ::fstatat(a.fd, a.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -269,7 +269,7 @@ Dir View::dir(std::string_view abs) const {
   d.abs_ = std::string(abs);
   d.shown_ = path(abs);
   d.kernel_ = below_sys(abs);
-  d.fd_ = open_dir_at(at(root_fd_, d.shown_, abs));
+  d.fd_ = open_dir_at(resolveAt(root_fd_, d.shown_, abs));
   return d;
 }
 
