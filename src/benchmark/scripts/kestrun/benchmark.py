@@ -103,13 +103,13 @@ def _fp8_type_for(torch, index):
     """The E4M3 FP8 type GPU `index`'s BLAS library multiplies, or None when the GPU has no FP8.
 
     CUDA: the OCP type on capability 8.9 and 9.0 or later.  ROCm: the fnuz
-    variant on the MI300 family (gfx94x), the OCP type on gfx95x and gfx12.
+    variant on the MI300 family (gfx94x), the OCP type on gfx95x (MI350 series).
     """
     if getattr(torch.version, "hip", None):
         arch = _gfx_arch(torch, index)
         if arch.startswith("gfx94"):
             return getattr(torch, "float8_e4m3fnuz", None)
-        if arch.startswith("gfx95") or arch.startswith("gfx12"):
+        if arch.startswith("gfx95"):
             return getattr(torch, "float8_e4m3fn", None)
         return None
     if not _fp8_supported(torch.cuda.get_device_capability(index)):

@@ -520,7 +520,7 @@ class Device:
         if self.machine.vendor == "amd":
             if self.arch.startswith("gfx94"):
                 return ("float8_e4m3fnuz", "float8_e5m2fnuz")
-            if self.arch.startswith("gfx95") or self.arch.startswith("gfx12"):
+            if self.arch.startswith("gfx95"):
                 return ("float8_e4m3fn", "float8_e5m2")
             return ()
         return ("float8_e4m3fn", "float8_e5m2") if self.capability >= (8, 9) else ()
