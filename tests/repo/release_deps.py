@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a release executable needs from the machine it is copied to.
 
-    release_deps.py check EXECUTABLE   fails unless EXECUTABLE runs on every target
+    release_deps.py check EXECUTABLE...   fails unless every EXECUTABLE runs on every target
     release_deps.py planted CC         the check itself, on small programs CC links
 
 The targets are current GPU servers: Ubuntu 22.04 and 24.04, Debian 12 and
@@ -174,8 +174,8 @@ def planted(cc):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "check":
-        return check(argv[2])
+    if len(argv) >= 3 and argv[1] == "check":
+        return max(check(path) for path in argv[2:])
     if len(argv) == 3 and argv[1] == "planted":
         return planted(argv[2])
     print(__doc__)
