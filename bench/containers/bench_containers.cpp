@@ -7,15 +7,19 @@
 //    engine's API answer to /dev/null (what the engine's service alone takes);
 //  - pulling an image of 5 layers of 20 MB from the local registry through
 //    the client, beside `podman pull` of the same image, each into an empty
-//    store.
+//    store;
+//  - the failure reports' read of a failed container's 2 GB log (its last
+//    4 MiB per stream), by each route, in a fresh process whose peak memory
+//    is reported (part "tail", not run by default: it writes 2 GB).
 // Prints medians and ratios (client / podman); lower is better for the client.
-// Usage: bench_containers [runs] [logs|pull]  (both parts by default)
+// Usage: bench_containers [runs] [logs|pull|tail]  (logs and pull by default)
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -61,7 +65,25 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
+// The child of the "tail" part: one tail read in a process of its own, which
+// prints its peak memory before and after.
+int tailChild(const std::string& url, bool read_files, const std::string& id, size_t limit) {
+  long before = status_kb("VmHWM:");
+  auto client = containers::ContainerAPI::Create(url, "docker", {.read_log_files = read_files});
+  if (!client) die(client.error().message());
+  auto t = Clock::now();
+  double cpu = thread_cpu_seconds();
+  auto logs = (*client)->GetContainerLogTail(id, limit);
+  if (!logs) die(logs.error().message());
+  std::printf("%ld %ld %zu %zu %.2f %.2f\n", before, status_kb("VmHWM:"), logs->Stdout.size(), logs->Stderr.size(),
+              seconds_since(t), thread_cpu_seconds() - cpu);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "--tail-child") {
+    return tailChild(argv[2], std::string(argv[3]) == "1", argv[4], std::stoul(argv[5]));
+  }
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::string part = argc > 2 ? argv[2] : "";
   std::string skip;
@@ -135,6 +157,44 @@ int main(int argc, char** argv) {
     std::printf("logs 200 MB through the engine's API: client %.2fs, curl to /dev/null %.2fs, client / curl %.2f\n",
                 median(api_s), median(curl_s), median(api_s) / median(curl_s));
     (*api)->RemoveContainers({"bench-logs"});
+  }
+  if (part == "tail") {
+    // ---- A failed container with 1 GB on each stream, lines of 1000 bytes.
+    const size_t half = 1'000'000'000;
+    const size_t limit = 4u << 20;  // what the inference and NIM failure reports read
+    auto id = (*api)->StartContainer(
+        {.Image = base,
+         .Cmd = {"-c", "yes \"$(printf '%0999d' 0)\" | head -c " + std::to_string(half) +
+                           "; yes \"$(printf '%0999d' 1)\" | head -c " + std::to_string(half) + " >&2; exit 3"},
+         .Name = "bench-tail",
+         .Network = "none",
+         .Entrypoint = {"/bin/sh"}});
+    if (!id) die(id.error().message());
+    for (;;) {
+      auto c = (*api)->GetContainerExitCode(*id);
+      if (!c) die(c.error().message());
+      if (c->Exited) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const char* route : {"1", "0"}) {
+      auto r = proc::run({.argv = {self, "--tail-child", e.url(), route, *id, std::to_string(limit)},
+                          .env = e.Environment(),
+                          .timeout = std::chrono::minutes(20)});
+      if (!r || !r->success()) die("tail child failed: " + (r ? r->err : r.error().message()));
+      long before = 0, peak = 0;
+      size_t out = 0, err = 0;
+      double secs = 0, cpu = 0;
+      if (std::sscanf(r->out.c_str(), "%ld %ld %zu %zu %lf %lf", &before, &peak, &out, &err, &secs, &cpu) != 6) {
+        die("tail child said: " + r->out);
+      }
+      if (out != limit || err != limit) die("the tail is not the last 4 MiB of each stream");
+      std::printf("tail of a failed container's 2 GB log (%s): peak memory %.1f MB (%.1f MB before the read; goal < 100 MB), "
+                  "%.1fs, CPU %.1fs\n",
+                  route[0] == '1' ? "Podman's log file" : "engine API", peak / 1024.0, before / 1024.0, secs, cpu);
+    }
+    (*api)->RemoveContainers({"bench-tail"});
+    return 0;
   }
   if (!part.empty() && part != "pull") return 0;
 

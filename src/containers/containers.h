@@ -149,6 +149,10 @@ class ContainerAPI {
   // cannot see or read, or one that holds anything else) the log comes
   // through the API. Both give the same texts.
   Result<ContainerLogs> GetContainerLogs(const std::string& container);
+  // The last `max_bytes` of each stream (all of a shorter one), by the same
+  // routes, holding no more than about twice that however long the log is:
+  // what a failure report shows of a container that may have written GBs.
+  Result<ContainerLogs> GetContainerLogTail(const std::string& container, size_t max_bytes);
   Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
   Result<bool> IsContainerRunning(const std::string& container);
   Result<ExitCode> GetContainerExitCode(const std::string& container);
@@ -222,6 +226,7 @@ std::string registryAuthFor(const std::string& image);
 // Returns the new container's ID.
 Result<std::string> StartContainer(const ContainerOptions& options);
 Result<ContainerLogs> GetContainerLogs(const std::string& container);
+Result<ContainerLogs> GetContainerLogTail(const std::string& container, size_t max_bytes);
 Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
 Result<bool> IsContainerRunning(const std::string& container);
 Result<ExitCode> GetContainerExitCode(const std::string& container);

@@ -704,24 +704,43 @@ Status readLogAnswer(ContainerAPI::Impl& impl, const std::string& container, con
   return r.finish();
 }
 
-// A whole log answer for the query, split into its two streams.
-Result<ContainerLogs> readWholeLogs(ContainerAPI::Impl& impl, const std::string& container, const std::string& query) {
+// With a limit, what is appended to a text is cut back to its last `limit`
+// bytes whenever it reaches twice that: memory stays bounded and each byte is
+// moved at most once more.
+void keepTail(std::string& text, size_t limit) {
+  if (limit > 0 && text.size() >= 2 * limit) text.erase(0, text.size() - limit);
+}
+void cutToTail(ContainerLogs& logs, size_t limit) {
+  if (limit == 0) return;
+  for (std::string* t : {&logs.Stdout, &logs.Stderr}) {
+    if (t->size() > limit) t->erase(0, t->size() - limit);
+  }
+}
+
+// A whole log answer for the query, split into its two streams (with a
+// limit, their last `limit` bytes each).
+Result<ContainerLogs> readWholeLogs(ContainerAPI::Impl& impl, const std::string& container, const std::string& query,
+                                    size_t limit = 0) {
   ContainerLogs logs;
   LogDemuxer demux(logs.Stdout, logs.Stderr);
   LogRead r{.feed = [&](std::string_view chunk) {
               demux.feed(chunk);
+              keepTail(logs.Stdout, limit);
+              keepTail(logs.Stderr, limit);
               return true;
             },
             .inside_payload = [&] { return demux.inside_payload(); },
             .finish = [&] { return demux.finish(); }};
   bool stopped = false;
   if (auto st = readLogAnswer(impl, container, query, r, &stopped); !st) return fail(st.error());
+  cutToTail(logs, limit);
   return logs;
 }
 
 // The log from the engine's own file (see GetContainerLogs), or nothing when
 // that route does not apply or fails anywhere.
-std::optional<ContainerLogs> readPodmanLogFile(ContainerAPI::Impl& impl, const std::string& container) {
+std::optional<ContainerLogs> readPodmanLogFile(ContainerAPI::Impl& impl, const std::string& container,
+                                              size_t limit = 0) {
   if (!impl.opts.read_log_files || !impl.host.starts_with("unix://") || !impl.is_podman()) return std::nullopt;
   auto j = impl.inspect(container, impl.opts.call_limit);
   if (!j) return std::nullopt;
@@ -743,9 +762,15 @@ std::optional<ContainerLogs> readPodmanLogFile(ContainerAPI::Impl& impl, const s
   // container that does not share the engine's files finds nothing there.
   ContainerLogs logs;
   LogFileDecoder decoder(logs.Stdout, logs.Stderr);
-  if (!fs::read_pieces(path->get<std::string>(), [&](std::string_view piece) { return decoder.feed(piece); })) {
+  if (!fs::read_pieces(path->get<std::string>(), [&](std::string_view piece) {
+        auto st = decoder.feed(piece);
+        keepTail(logs.Stdout, limit);
+        keepTail(logs.Stderr, limit);
+        return st;
+      })) {
     return std::nullopt;
   }
+  cutToTail(logs, limit);
   return logs;
 }
 
@@ -754,6 +779,12 @@ std::optional<ContainerLogs> readPodmanLogFile(ContainerAPI::Impl& impl, const s
 Result<ContainerLogs> ContainerAPI::GetContainerLogs(const std::string& container) {
   if (auto logs = readPodmanLogFile(*impl_, container)) return std::move(*logs);
   return readWholeLogs(*impl_, container, "stdout=1&stderr=1&tail=all");
+}
+
+Result<ContainerLogs> ContainerAPI::GetContainerLogTail(const std::string& container, size_t max_bytes) {
+  const size_t limit = std::max<size_t>(max_bytes, 1);
+  if (auto logs = readPodmanLogFile(*impl_, container, limit)) return std::move(*logs);
+  return readWholeLogs(*impl_, container, "stdout=1&stderr=1&tail=all", limit);
 }
 
 Result<ContainerLogs> ContainerAPI::GetNewContainerLogs(LogCursor& c) {

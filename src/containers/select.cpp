@@ -127,6 +127,12 @@ Result<ContainerLogs> GetContainerLogs(const std::string& container) {
   return (*api)->GetContainerLogs(container);
 }
 
+Result<ContainerLogs> GetContainerLogTail(const std::string& container, size_t max_bytes) {
+  auto api = getContainerClient();
+  if (!api) return fail(wrap("failed to get container logs", api.error()));
+  return (*api)->GetContainerLogTail(container, max_bytes);
+}
+
 Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor) {
   auto api = getContainerClient();
   if (!api) return fail(wrap("failed to get container logs", api.error()));

@@ -57,9 +57,11 @@ http::Client& nimClient() {
   return client;
 }
 
-// Logs of a container, best effort: diagnostics for an error text.
+// The last few MB of each stream of a container's log, best effort:
+// diagnostics for an error text, bounded however much the container wrote.
 containers::ContainerLogs logsOf(const std::string& container) {
-  auto logs = containers::GetContainerLogs(container);
+  constexpr size_t kFailureLogTail = 4u << 20;
+  auto logs = containers::GetContainerLogTail(container, kFailureLogTail);
   if (!logs) return {"", fmt::format("(logs unavailable: {})", logs.error().message())};
   return *logs;
 }

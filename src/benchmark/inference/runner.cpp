@@ -43,6 +43,10 @@ std::string durationText(std::chrono::milliseconds d) { return fmtx::duration(d)
 
 std::string configContainerName(size_t index) { return fmt::format("{}-{}", kContainerBase, index); }
 
+// What a failure report reads of a container's log: its last few MB, however
+// much the container wrote (the report itself shows the last 4000 characters).
+constexpr size_t kFailureLogTail = 4u << 20;
+
 std::string truncateLog(const std::string& log) {
   constexpr size_t kKeep = 4000;
   if (log.size() <= kKeep) return log;
@@ -155,7 +159,7 @@ Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer
   Result<ContainerSetup> result = out;
   if (!waited) {
     std::string stdout_text, stderr_text;
-    if (auto logs = containers::GetContainerLogs(*id)) {
+    if (auto logs = containers::GetContainerLogTail(*id, kFailureLogTail)) {
       stdout_text = logs->Stdout;
       stderr_text = logs->Stderr;
     }
@@ -313,7 +317,7 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
   out.elapsed_seconds = secondsSince(start);
   if (err) {
     std::string so, se;
-    if (auto logs = containers::GetContainerLogs(*id)) {
+    if (auto logs = containers::GetContainerLogTail(*id, kFailureLogTail)) {
       so = logs->Stdout;
       se = logs->Stderr;
     }

@@ -691,6 +691,35 @@ TEST_F(BrokenEngine, LogStreamEndings) {
   }
 }
 
+// A failure report's read keeps the last bytes of each stream, exactly as the
+// whole log ends, whatever the limit against the log's length and pieces.
+TEST_F(BrokenEngine, LogTailIsTheEndOfTheWholeLog) {
+  std::string body, out, err;
+  for (int i = 0; i < 60000; ++i) {
+    std::string line = fmt::format("line {} of standard output\n", i);
+    body += frame(1, line);
+    out += line;
+    if (i % 3 == 0) {
+      std::string e = fmt::format("error {}\n", i);
+      body += frame(2, e);
+      err += e;
+    }
+  }
+  body += frame(1, std::string(300000, 'x'));  // one entry longer than most limits
+  out += std::string(300000, 'x');
+  ScriptedSocket s(sock(), engine([&](const std::string&) { return ScriptedSocket::Reply{ScriptedSocket::http(200, body)}; }));
+  auto a = api(s.url());
+  auto tail = [](const std::string& t, size_t n) { return t.size() <= n ? t : t.substr(t.size() - n); };
+  for (size_t limit : {size_t{1}, size_t{100}, size_t{65536}, size_t{400000}, size_t{64} << 20}) {
+    SCOPED_TRACE(limit);
+    auto logs = a->GetContainerLogTail("c", limit);
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_TRUE(logs->Stdout == tail(out, limit)) << logs->Stdout.size() << " bytes";
+    EXPECT_TRUE(logs->Stderr == tail(err, limit)) << logs->Stderr.size() << " bytes";
+  }
+  EXPECT_THAT(s.requests().back(), StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&tail=all HTTP"));
+}
+
 // An engine that leaves the time stamps out: reads fall back to whole logs,
 // and what was given out before is skipped.
 TEST_F(BrokenEngine, LogCursorWithoutTimeStamps) {

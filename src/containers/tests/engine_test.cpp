@@ -387,6 +387,18 @@ TEST_F(RealEngine, LogFileReadGivesWhatTheApiGives) {
   ASSERT_TRUE(through_api) << through_api.error().message();
   EXPECT_TRUE(from_file->Stdout == through_api->Stdout);
   EXPECT_TRUE(from_file->Stderr == through_api->Stderr);
+  // The tail a failure report reads ends both routes' logs the same way.
+  for (size_t limit : {size_t{7}, size_t{5000}, size_t{1} << 20}) {
+    SCOPED_TRACE(limit);
+    auto end = [&](const std::string& t) { return t.size() <= limit ? t : t.substr(t.size() - limit); };
+    for (auto* c : {recorded.get(), api_only.get()}) {
+      auto t = c->GetContainerLogTail(*id, limit);
+      ASSERT_TRUE(t) << t.error().message();
+      EXPECT_TRUE(t->Stdout == end(from_file->Stdout)) << t->Stdout.size() << " bytes";
+      EXPECT_TRUE(t->Stderr == end(from_file->Stderr)) << t->Stderr.size() << " bytes";
+    }
+  }
+  EXPECT_EQ(log_requests(), before) << "the tail was read through the API";
 
   // The file holds a record of another format: the API answers instead.
   Json in = inspect("logfile");
