@@ -133,7 +133,11 @@ def check(path):
     return 0
 
 
-# The check, on programs linked here with the flaws a release could regress to.
+COMPAT_ARC4RANDOM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "compat",
+                                 "arc4random.c")
+
+# The check, on programs linked here with the flaws a release could regress to;
+# those it passes also run, and must exit 0.
 PLANTED = [
     # (name, C source, extra link arguments, expected problem or None)
     ("libc only", "int main(void) { return 0; }", [], None),
@@ -141,6 +145,13 @@ PLANTED = [
      "needs libfmt.so.9, which the target systems may lack"),
     ("a glibc 2.36 symbol", "#include <stdlib.h>\nint main(void) { return (int)(arc4random() & 1); }", [],
      "needs libc.so.6 version GLIBC_2.36 (for arc4random)"),
+    # The release's stand-in for glibc 2.36's arc4random takes its place, and gives
+    # values whose every bit takes both values over a thousand calls.
+    ("arc4random from the release's stand-in",
+     "#include <stdint.h>\n#include <stdlib.h>\n"
+     "int main(void) { uint32_t all = 0xffffffffu, any = 0; for (int i = 0; i < 1000; ++i) {"
+     " uint32_t v = arc4random(); all &= v; any |= v; } return !(all == 0 && any == 0xffffffffu); }",
+     [COMPAT_ARC4RANDOM], None),
     ("libcurl 7.76 functions only", "#include <curl/curl.h>\nint main(void) { return curl_url() == 0; }", ["-lcurl"],
      None),
     ("a libcurl 7.80 function", "#include <curl/curl.h>\nint main(void) { return curl_url_strerror(CURLUE_OK) == 0; }",
@@ -167,6 +178,9 @@ def planted(cc):
                 failures += 1
             elif expected is not None and not any(expected in p for p in found):
                 print(f"{name}: the check did not report {expected!r}; it reported {found}")
+                failures += 1
+            elif expected is None and subprocess.run([exe]).returncode != 0:
+                print(f"{name}: the planted program failed when run")
                 failures += 1
             else:
                 print(f"{name}: {'passed' if expected is None else 'refused'} as it should")
