@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -340,8 +341,12 @@ Status BuildImageVariants(const TestEngine& engine, const RootfsSpec& spec, cons
   for (const char* d : {"/tmp", "/etc", "/proc", "/sys", "/dev"}) {
     (void)proc::run({.argv = {"mkdir", "-p", root + d}});
   }
-  auto tar = proc::run({.argv = {"tar", "-C", root, "-cf", "-", "."}, .timeout = std::chrono::minutes(5)});
+  // The archive is the image: all of it is kept, past the cap meant for tools' output.
+  auto tar = proc::run({.argv = {"tar", "-C", root, "-cf", "-", "."},
+                        .max_output = std::numeric_limits<size_t>::max(),
+                        .timeout = std::chrono::minutes(5)});
   if (!tar || !tar->success()) return fail("tar of the image root failed");
+  if (tar->out_cut != 0) return fail("tar of the image root: {} bytes not kept", tar->out_cut);
   auto cmd = json::dump(Json(spec.cmd));
   for (const auto& v : variants) {
     std::vector<std::string> args = {"import", "--change", "CMD " + cmd};
