@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "../proc_watch.h"
+#include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
@@ -311,6 +312,7 @@ TEST_F(FinetuneMode, RunsTheJobInTheNeMoContainerThroughSudoDocker) {
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(action["benchmark_id"], "llama3_ft_single");
   const ResultMap& res = action["result"];
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(res), "finetune_result.schema.json"), "");
   EXPECT_NEAR(res["train_step_time_mean"].get<double>(), 0.8, 0.02) << res.dump();
   EXPECT_LT(res["train_step_time_std"].get<double>(), 0.02);
   // 2 GPUs of 80 GB: TP 1, DP 2, global batch size 4; 4096 tokens each.
@@ -389,6 +391,7 @@ TEST_F(FinetuneMode, UnparsableLogsGiveTheConfigurationWithAWarning) {
   ASSERT_EQ(action["state"], "completed") << out_.substr(0, 6000);
   const ResultMap& res = action["result"];
   EXPECT_EQ(res["parsing_warning"], "Metrics parsing failed, returning configuration only");
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(res), "finetune_result.schema.json"), "");
   EXPECT_EQ(res["model_size"], "8b");
   EXPECT_EQ(res["dtype"], "fp8");
   EXPECT_EQ(res["fine_tune_type"], "lora");

@@ -33,6 +33,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
@@ -363,6 +364,7 @@ TEST_F(NIMInferenceMode, ServesTheModelAndMeasuresEveryPoint) {
   EXPECT_EQ(exit_code_, 0);
   EXPECT_EQ(act["benchmark_id"], "llama3_inf_single");
   const ResultMap& res = act["result"];
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(res), "inference_result.schema.json"), "");
 
   // The scripted configurations name concurrencies 1 and 25 and two use
   // cases; their cross product is measured.

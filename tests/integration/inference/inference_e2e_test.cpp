@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
@@ -225,6 +226,7 @@ TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
   EXPECT_EQ(action["benchmark_id"], "inference_benchmark");
   const ResultMap& res = action["result"];
   const std::string cname = "config_0_tp1_c2_isl32_osl16";
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(res), "inference_result.schema.json"), "");
   const ResultMap& cfg = res["full_results"][cname];
   ASSERT_TRUE(cfg.contains("metrics")) << res.dump(2).substr(0, 4000);
   const ResultMap& m = cfg["metrics"];

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/testing/paths.h"
+#include "agent/testing/schema.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
 #include "../proc_watch.h"
@@ -109,6 +110,14 @@ TEST_F(TestKestrunMode, OneNvidiaGPU) {
   EXPECT_EQ(r["thermal"]["run_type"], "test");
   EXPECT_EQ(r["thermal"]["config_profile"], "ci_short");
   EXPECT_EQ(host_->runs("aggregate").size(), 0u);
+
+  // Both submitted maps follow their published schemas; a member of another
+  // type does not.
+  EXPECT_EQ(testing::schemaErrors(json::to_ordered(results[0]["result"]), "system_info.schema.json"), "");
+  Json submitted = json::to_ordered(r);
+  EXPECT_EQ(testing::schemaErrors(submitted, "kestrun_result.schema.json"), "");
+  submitted["test_results"][0]["bf16_tflops"] = "fast";
+  EXPECT_THAT(testing::schemaErrors(submitted, "kestrun_result.schema.json"), HasSubstr("bf16_tflops"));
 }
 
 TEST_F(TestKestrunMode, FourNvidiaGPUsLandOnEachGrade) {

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -274,6 +275,7 @@ TEST_F(ClusterNetworkNetnsTest, HostsMeasureEachOtherInTheirSlots) {
   };
 
   const ResultMap& r1 = a1["result"];
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(r1), "cluster_network_result.schema.json"), "");
   ASSERT_EQ(r1["measurement_count"], 3) << r1.dump();
   expectMeasured(r1["network_results"][0], h1.address, h2.address);
   expectFailed(r1["network_results"][1], h1.address, h4.address);

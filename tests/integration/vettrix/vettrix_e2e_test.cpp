@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "install_guard.h"
@@ -83,6 +84,7 @@ TEST_F(VettrixMode, HealthyFourGPUAudit) {
   ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
   const ResultMap& tr = action["result"]["test_results"];
   EXPECT_TRUE(action["result"]["timestamp"].is_string());
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(action["result"]), "audit_result.schema.json"), "");
   EXPECT_EQ(tr["summary"]["test_status"], "PASS");
   EXPECT_EQ(tr["summary"]["error_count"], 0);
   EXPECT_EQ(tr["gpu_model"], "multiple");
