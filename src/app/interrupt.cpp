@@ -62,6 +62,7 @@ void endProcess(const InterruptActions& a, int status) {
 void cleanUpAndExit(int sig) {
   InterruptActions a = currentActions();
   cleanup::Summary summary = cleanup::Interrupt(a.grace);
+  cleanup::CloseRunRecord();
   if (a.report) a.report(sig, summary);
   // The main flow reports the action it was running as interrupted; the
   // process does not end under it while it does (within a bound: the

@@ -18,11 +18,16 @@
 #include "log/tracker.h"
 #include "ui/app_ui.h"
 #include "util/cleanup.h"
+#include "util/fs.h"
 #include "util/process.h"
 
 namespace agent::app {
 
 namespace {
+
+// Below the temporary directory: one record per running agent of what it must
+// not leave behind.
+constexpr const char* kRunRecordsDir = "quellix-agent-runs";
 
 // What the user and the error tracker learn of an interruption.
 void reportInterruption(int sig, const cleanup::Summary& summary, UiSession* ui, std::string& after_ui) {
@@ -53,6 +58,9 @@ int Main(int argc, char** argv) {
   // Before any other thread exists: SIGINT, SIGTERM and SIGHUP go to the
   // interruption thread alone. Its actions are completed below.
   StartInterruptHandling({});
+  // What a child leaves running (a detached helper, a daemon) comes to the
+  // agent instead of init, and ends with it.
+  if (auto st = cleanup::BecomeSubreaper(); !st) std::fprintf(stderr, "warning: %s\n", st.error().message().c_str());
   std::vector<std::string> args(argv, argv + argc);
   // The copy is what gets parsed; the key must not stay readable by other
   // users in /proc/<pid>/cmdline for the whole run.
@@ -78,6 +86,16 @@ int Main(int argc, char** argv) {
   log::SetLogger(std::make_unique<log::AppLogger>(s.Mode, s.TraceID, s.JobID, s.TaskID, s.Quiet));
   log::InstallErrorHandlerState(s.TraceID, s.Mode);
 
+  // What an earlier run killed by SIGKILL left behind goes now; this run's own
+  // temporary directories are recorded for the same purpose.
+  {
+    const std::string records = fs::join(fs::temp_dir(), kRunRecordsDir);
+    for (const auto& path : cleanup::RemoveLeftovers(records)) {
+      log::Debug(fmt::format("Removed {}, left behind by an earlier run that was killed", path));
+    }
+    if (auto st = cleanup::KeepRunRecord(records); !st) log::Debug(st.error().message());
+  }
+
   // 6. Commands.
   CommandDeps deps = RealDeps();
   std::vector<cli::Command> commands;
@@ -90,6 +108,8 @@ int Main(int argc, char** argv) {
 
   auto finish = [&](int status) {
     EndInterruptHandling();
+    cleanup::KillDescendants(std::chrono::seconds(1));
+    cleanup::CloseRunRecord();
     if (auto* t = log::tracker()) t->Flush(std::chrono::seconds(2));
     std::cout.flush();
     return status;

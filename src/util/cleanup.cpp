@@ -1,6 +1,10 @@
 #include "util/cleanup.h"
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -96,7 +101,159 @@ void kill_tracked(bool spare_hooks = false) {
   }
 }
 
+std::atomic<bool> g_subreaper{false};
+
+// The run record (guarded by state().mu): its directory and file, empty when none is kept.
+std::string g_records_dir;
+std::string g_record_file;
+
+// The start time of a process (clock ticks after boot, /proc/<pid>/stat
+// field 22); empty when it does not exist.
+std::string start_time(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return {};
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return {};
+  }
+  return field;
+}
+
+// A directory of this user that no one else may write to, not a link.
+bool private_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Rewrites the record from what is tracked (state().mu held).
+void write_record_locked() {
+  if (g_record_file.empty()) return;
+  const auto& dirs = state().dirs;
+  if (dirs.empty()) {
+    ::unlink(g_record_file.c_str());
+    ::rmdir(g_records_dir.c_str());  // fails while other runs' records are there
+    return;
+  }
+  if (::mkdir(g_records_dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+  if (!private_dir(g_records_dir)) return;
+  std::string text;
+  for (const auto& d : dirs) {
+    if (d.find('\n') == std::string::npos) text += d + "\n";
+  }
+  const std::string tmp = g_record_file + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), g_record_file.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+struct ChildProc {
+  pid_t pid;
+  pid_t pgrp;
+  bool zombie;
+};
+
+// The processes whose parent is this one.
+std::vector<ChildProc> own_children() {
+  std::vector<ChildProc> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f("/proc/" + name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char st = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> st >> ppid >> pgrp) || ppid != self) continue;
+    out.push_back({static_cast<pid_t>(std::stol(name)), pgrp, st == 'Z' || st == 'X'});
+  }
+  return out;
+}
+
+bool tracked_locked(pid_t pid) {
+  const auto& v = state().processes;
+  return std::any_of(v.begin(), v.end(), [&](const Tracked& t) { return t.pid == pid; });
+}
+
+// Reaps the exited orphans that came to the agent; the children it started
+// itself are left to their runners (they stay tracked until reaped).
+void reap_orphans() {
+  for (const auto& c : own_children()) {
+    if (!c.zombie) continue;
+    std::lock_guard lock(state().mu);
+    if (tracked_locked(c.pid)) continue;
+    int status = 0;
+    ::waitpid(c.pid, &status, WNOHANG);
+  }
+}
+
+// SIGKILL to every running child that is not tracked (an orphan that came to
+// the agent) and its own group; the count.
+size_t kill_orphans() {
+  size_t n = 0;
+  const pid_t own_group = ::getpgrp();
+  for (const auto& c : own_children()) {
+    if (c.zombie) continue;
+    {
+      std::lock_guard lock(state().mu);
+      if (tracked_locked(c.pid)) continue;
+    }
+    if (c.pgrp != own_group && c.pgrp > 1) ::kill(-c.pgrp, SIGKILL);
+    ::kill(c.pid, SIGKILL);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
+
+Status BecomeSubreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    return fail("prctl(PR_SET_CHILD_SUBREAPER): {}", std::strerror(errno));
+  }
+  if (g_subreaper.exchange(true)) return {};
+  try {
+    std::thread([] {
+      while (true) {
+        reap_orphans();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail("orphan reaper thread: {}", e.what());
+  }
+  return {};
+}
+
+size_t KillDescendants(std::chrono::milliseconds limit) {
+  size_t n = 0;
+  {
+    std::lock_guard lock(state().mu);
+    for (const auto& t : state().processes) signal_one(t, SIGKILL);
+    n += state().processes.size();
+  }
+  if (!g_subreaper.load()) return n;
+  auto deadline = SteadyClock::now() + limit;
+  while (true) {
+    size_t killed = kill_orphans();
+    n += killed;
+    reap_orphans();
+    if (killed == 0 || SteadyClock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return n;
+}
 
 bool Interrupted() { return state().interrupted.load(); }
 
@@ -121,6 +278,7 @@ void Registration::process(pid_t pid, bool group) {
 void Registration::dir(std::string path) {
   if (path.empty()) return;
   state().dirs.push_back(std::move(path));
+  write_record_locked();
 }
 
 // One entry each: a pid tracked twice (reused after its first owner was
@@ -136,7 +294,61 @@ void ForgetDir(const std::string& path) {
   std::lock_guard lock(state().mu);
   auto& v = state().dirs;
   auto it = std::find(v.begin(), v.end(), path);
-  if (it != v.end()) v.erase(it);
+  if (it != v.end()) {
+    v.erase(it);
+    write_record_locked();
+  }
+}
+
+Status KeepRunRecord(const std::string& records_dir) {
+  if (records_dir.empty() || records_dir[0] != '/') return fail("run records: {} is not an absolute path", records_dir);
+  if (::mkdir(records_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("run records: mkdir {}: {}", records_dir, std::strerror(errno));
+  }
+  if (!private_dir(records_dir)) return fail("run records: {} is not a private directory of this user", records_dir);
+  const std::string self = std::to_string(::getpid());
+  std::lock_guard lock(state().mu);
+  g_records_dir = records_dir;
+  g_record_file = records_dir + "/" + self + "-" + start_time(self);
+  write_record_locked();
+  return {};
+}
+
+void CloseRunRecord() {
+  std::lock_guard lock(state().mu);
+  if (g_record_file.empty()) return;
+  std::erase_if(state().dirs, [](const std::string& d) {
+    struct stat st {};
+    return ::lstat(d.c_str(), &st) != 0;
+  });
+  write_record_locked();
+}
+
+std::vector<std::string> RemoveLeftovers(const std::string& records_dir) {
+  std::vector<std::string> removed;
+  if (!private_dir(records_dir)) return removed;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(records_dir, ec)) {
+    const std::string name = e.path().filename().string();
+    const size_t dash = name.find('-');
+    if (dash == std::string::npos || name.find_first_not_of("0123456789-") != std::string::npos) continue;
+    const std::string pid = name.substr(0, dash);
+    if (start_time(pid) == name.substr(dash + 1)) continue;  // that run goes on
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    std::ifstream f(e.path());
+    for (std::string line; std::getline(f, line);) {
+      if (line.empty() || line[0] != '/') continue;
+      struct stat d {};
+      if (::lstat(line.c_str(), &d) != 0 || !S_ISDIR(d.st_mode) || d.st_uid != ::geteuid()) continue;
+      std::error_code rm;
+      std::filesystem::remove_all(line, rm);
+      if (!rm) removed.push_back(line);
+    }
+    ::unlink(e.path().c_str());
+  }
+  ::rmdir(records_dir.c_str());
+  return removed;
 }
 
 Hook::Hook(std::string name, std::function<void()> fn) {
@@ -208,6 +420,8 @@ Summary Interrupt(std::chrono::milliseconds grace) {
     ++summary.hooks;
   }
   if (!hooks.empty()) kill_tracked();
+  // Whatever the children left behind that came to the agent goes too.
+  if (g_subreaper.load()) KillDescendants(std::chrono::milliseconds(500));
 
   // Directories: a writer still busy in one may add an entry while it goes, so
   // each gets a few tries.
@@ -239,7 +453,10 @@ Summary Interrupt(std::chrono::milliseconds grace) {
   return summary;
 }
 
-void KillAll() { kill_tracked(); }
+void KillAll() {
+  kill_tracked();
+  if (g_subreaper.load()) kill_orphans();
+}
 
 void Hurry() {
   state().hurried.store(true);
@@ -266,6 +483,9 @@ std::vector<std::string> TrackedDirs() {
 
 void ResetForTesting() {
   std::lock_guard lock(state().mu);
+  if (!g_record_file.empty()) ::unlink(g_record_file.c_str());
+  g_record_file.clear();
+  g_records_dir.clear();
   state().processes.clear();
   state().dirs.clear();
   state().hooks.clear();

@@ -130,6 +130,38 @@ bool WaitCleaned(std::chrono::milliseconds limit);
 // returns at once. A second call is a second signal.
 void RequestInterrupt();
 
+// Makes the agent the reaper of its orphaned descendants
+// (PR_SET_CHILD_SUBREAPER): a process that a child leaves behind, even one
+// that left the child's process group or session, becomes the agent's child
+// instead of init's. A thread of its own reaps those that exit, and from now
+// on Interrupt, KillAll and KillDescendants also end every one still running.
+// Children started through proc::Child are reaped by their runner as before.
+Status BecomeSubreaper();
+
+// SIGKILL to every process the agent is the parent of (and its process group,
+// when it has one of its own), again and again as their orphans come to the
+// agent, until none runs or `limit` has passed; returns how many were
+// signalled. Without BecomeSubreaper only tracked children are ended. For the
+// way out of the agent: every child it started should be over by then.
+size_t KillDescendants(std::chrono::milliseconds limit);
+
+// A record of this run's temporary directories, kept up to date in a file of
+// `records_dir` named after this process (pid and start time), so that a
+// later start can remove what a SIGKILL left behind. The directory is made
+// private to this user (0700) and refused when it is anything else (a link,
+// another owner, open to others). The file is gone whenever no directory is
+// tracked, and `records_dir` too once it is empty.
+Status KeepRunRecord(const std::string& records_dir);
+
+// For the way out: the record keeps only the tracked directories still on
+// disk, and goes (with `records_dir`, once empty) when there are none.
+void CloseRunRecord();
+
+// For the start of a run: the records in `records_dir` of runs whose process
+// no longer lives; each directory they name that is still a directory of this
+// user (not a link) is removed, then the record. Returns what was removed.
+std::vector<std::string> RemoveLeftovers(const std::string& records_dir);
+
 // What is tracked now.
 std::vector<pid_t> TrackedProcesses();
 std::vector<std::string> TrackedDirs();

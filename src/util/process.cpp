@@ -696,10 +696,6 @@ void Child::Impl::loop() {
     }
   }
 
-  // A lone process's pid may be reused once it is reaped: no longer tracked.
-  // A group stays tracked until the Child goes, since its other members may
-  // outlive the leader.
-  if (!own_group) cleanup::ForgetProcess(pid);
   std::unique_lock lock(mu);
   int status = 0;
   pid_t w;
@@ -707,6 +703,11 @@ void Child::Impl::loop() {
     w = ::waitpid(pid, &status, 0);
   } while (w < 0 && errno == EINTR);
   reaped = true;
+  // A lone process's pid may be reused once it is reaped: no longer tracked
+  // (only now: tracked, its zombie is left to this runner by the agent's
+  // orphan reaper). A group stays tracked until the Child goes, since its
+  // other members may outlive the leader.
+  if (!own_group) cleanup::ForgetProcess(pid);
   if (w == pid && WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);
   } else if (w == pid && WIFSIGNALED(status)) {

@@ -5,6 +5,8 @@
 //
 //   interrupt_helper DIR TRACKER_MS CONTROLLER_MS HOOK_MS
 //
+// The child leaves a detached process behind, its pid in DIR/detached.pid.
+//
 // Prints "READY" once everything is in place; each stage prints a line.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
   using namespace agent;
   using std::chrono::milliseconds;
   app::StartInterruptHandling({});
+  if (!cleanup::BecomeSubreaper()) return 2;
   if (argc != 5) return 2;
   const std::string dir = argv[1];
   const milliseconds tracker(std::atoll(argv[2])), controller(std::atoll(argv[3])), hook_time(std::atoll(argv[4]));
@@ -64,7 +67,10 @@ int main(int argc, char** argv) {
     if (::mkdir(scratch.c_str(), 0700) != 0) return 2;
     reg.dir(scratch);
   }
-  auto child = proc::Child::start(proc::Options::long_running({"/bin/sh", "-c", "trap '' TERM; exec sleep 3600"}));
+  // The child leaves a process of its own session behind: out of its group.
+  auto child = proc::Child::start(proc::Options::long_running(
+      {"/bin/sh", "-c", "trap '' TERM; setsid sleep 3600 & echo $! > \"$1\"; exec sleep 3600", "sh",
+       dir + "/detached.pid"}));
   if (!child) return 2;
   say("READY");
   (*child)->wait();

@@ -42,6 +42,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
   return true;
 }
 
+// Gone, or a zombie left for another parent: it runs no more.
+bool gone(pid_t pid) {
+  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  size_t p = stat->rfind(')');
+  return p != std::string::npos && p + 2 < stat->size() && ((*stat)[p + 2] == 'Z' || (*stat)[p + 2] == 'X');
+}
+
 Helper start(const std::string& dir, int tracker_ms, int controller_ms, int hook_ms) {
   Helper h;
   proc::Options o = proc::Options::long_running(
@@ -82,6 +90,13 @@ TEST_P(InterruptedProcess, CleansUpAndReportsBeforeItExits) {
   ASSERT_TRUE(h.child);
   ASSERT_TRUE(eventually([&] { return h.saw("READY\n") || h.child->wait_for(0ms); })) << h.output();
   ASSERT_FALSE(h.child->wait_for(0ms)) << h.output();
+  pid_t detached = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto text = fs::read_file(dir->path() + "/detached.pid");
+    if (!text || text->empty() || text->back() != '\n') return false;
+    detached = std::stoi(*text);
+    return true;
+  }));
   for (size_t i = 0; i < c.signals.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(h.child->signal(c.signals[i]));
@@ -98,6 +113,10 @@ TEST_P(InterruptedProcess, CleansUpAndReportsBeforeItExits) {
     EXPECT_TRUE(h.saw("REPORT ")) << h.output();
     EXPECT_TRUE(h.saw("FLUSHED")) << h.output();
   }
+  // What the child left behind, out of its group and session, went too.
+  bool detached_gone = eventually([&] { return gone(detached); }, 30s);
+  EXPECT_TRUE(detached_gone) << "process " << detached << " outlived the agent";
+  if (!detached_gone) ::kill(detached, SIGKILL);
   if (c.hook_ms < 5000) {
     // The container and the scratch directory are gone.
     EXPECT_FALSE(fs::exists(dir->path() + "/container")) << h.output();

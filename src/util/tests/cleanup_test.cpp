@@ -11,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "agent/testing/paths.h"
@@ -217,6 +219,62 @@ TEST_F(CleanupTest, StartsRacingAnInterruptionAreEndedOrRefused) {
 
 // The process runner's children die with the agent, even when it is killed by
 // SIGKILL and even when the thread that started them has ended.
+// What a SIGKILLed run left is removed by the next start; what a living run
+// holds is not.
+TEST(RunRecords, TheNextStartRemovesWhatAKilledRunLeft) {
+  auto base = fs::TempDir::create("agent-records-");
+  ASSERT_TRUE(base);
+  const std::string records = base->path() + "/runs";
+  auto startRun = [&] {
+    proc::Options o;
+    o.argv = {kParent, "record", records, base->path()};
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    o.on_line = [lines, mu](proc::Stream, std::string_view l) {
+      std::lock_guard lock(*mu);
+      lines->emplace_back(l);
+    };
+    auto child = proc::Child::start(std::move(o)).value();
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(*mu);
+      return lines->size() == 2;
+    }));
+    std::lock_guard lock(*mu);
+    return std::make_pair(std::move(child), *lines);
+  };
+  auto [killed, killed_dirs] = startRun();
+  auto [living, living_dirs] = startRun();
+  ASSERT_EQ(killed_dirs.size(), 2u);
+  ASSERT_EQ(living_dirs.size(), 2u);
+  ASSERT_TRUE(killed->signal(SIGKILL).has_value());
+  EXPECT_EQ(killed->wait().signal, SIGKILL);
+  for (const auto& d : killed_dirs) EXPECT_TRUE(fs::is_dir(d)) << d;
+
+  // An entry of the same name shape that no run recorded (a link to another
+  // directory) stays as it is.
+  auto outside = fs::TempDir::create("agent-outside-");
+  ASSERT_TRUE(outside);
+  ASSERT_EQ(::symlink(outside->path().c_str(), (base->path() + "/kestrun-scripts-link").c_str()), 0);
+
+  auto removed = RemoveLeftovers(records);
+  std::sort(removed.begin(), removed.end());
+  std::sort(killed_dirs.begin(), killed_dirs.end());
+  EXPECT_EQ(removed, killed_dirs);
+  for (const auto& d : killed_dirs) EXPECT_FALSE(fs::exists(d)) << d;
+  for (const auto& d : living_dirs) EXPECT_TRUE(fs::is_dir(d)) << d;
+  EXPECT_TRUE(fs::is_dir(outside->path()));
+
+  // A record directory open to others is not trusted.
+  ASSERT_EQ(::chmod(records.c_str(), 0777), 0);
+  ASSERT_TRUE(living->signal(SIGKILL).has_value());
+  living->wait();
+  EXPECT_TRUE(RemoveLeftovers(records).empty());
+  for (const auto& d : living_dirs) EXPECT_TRUE(fs::is_dir(d)) << d;
+  ASSERT_EQ(::chmod(records.c_str(), 0700), 0);
+  EXPECT_EQ(RemoveLeftovers(records).size(), 2u);
+  EXPECT_FALSE(fs::exists(records)) << "the records directory outlived its last record";
+}
+
 TEST(DieWithAgent, ChildrenDieWhenTheirParentIsKilled) {
   for (bool die : {true, false}) {
     SCOPED_TRACE(die);
