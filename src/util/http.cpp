@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "util/format.h"
 #include "util/strings.h"
 
 namespace agent::http {
@@ -476,6 +477,21 @@ size_t Client::handshakes() const { return impl_->handshakes.load(std::memory_or
 
 Result<Response> Client::perform(const Request& req) {
   if (impl_->setup_error) return fail(*impl_->setup_error);
+  // A line break (or any other control character) in a header would end it
+  // and start another the server takes as ours. The value is not shown: it
+  // may be a token.
+  for (const auto& hd : req.headers) {
+    auto bad = [](std::string_view t) {
+      return std::any_of(t.begin(), t.end(), [](char ch) {
+        auto u = static_cast<unsigned char>(ch);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+      });
+    };
+    if (bad(hd.name) || bad(hd.value)) {
+      return fail("{} {}: header {} holds a control character; not sent", req.method, req.url,
+                  fmtx::quote(bad(hd.name) ? std::string("(name)") : hd.name));
+    }
+  }
   const ClientOptions& o = impl_->opts;
   const std::string key = origin_of(req.url, o.unix_socket);
   // libcurl sends a request again, on a new connection, when a reused connection

@@ -217,6 +217,8 @@ bool isHubModelID(std::string_view id) {
   if (segments.size() > 2) return false;
   for (std::string_view seg : segments) {
     if (seg.empty() || seg == "." || seg == "..") return false;
+    // Never an option to the serving engine ("vllm serve --trust-remote-code").
+    if (seg.front() == '-') return false;
     for (char ch : seg) {
       bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
                 ch == '_' || ch == '-';

@@ -1,5 +1,8 @@
 #include "benchmark/kestrun/grading.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "config/settings.h"
@@ -33,6 +36,24 @@ const std::map<std::string, qxSKU>& skuTable() {
   return kTable;
 }
 
+namespace {
+
+// No GPU reaches a hundred times the best figure of the table: such a figure
+// (or a negative one) is a broken measurement, not a grade.
+constexpr double kPlausibleFactor = 100;
+
+std::optional<std::string> implausible(const char* what, double value, double best_reference, const char* unit) {
+  const double bound = kPlausibleFactor * best_reference;
+  if (value < 0) return fmt::format("{} {} {} is negative", what, fmtx::number(value), unit);
+  if (value > bound) {
+    return fmt::format("{} {} {} is above {} {} ({} times the best reference figure)", what, fmtx::number(value),
+                       unit, fmtx::number(bound), unit, fmtx::number(kPlausibleFactor));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 QXScore gradeResult(const std::string& model, const BenchmarkResult& result) {
   QXScore score;
   score.BenchmarkVersion = result.BenchmarkVersion;
@@ -54,6 +75,27 @@ QXScore gradeResult(const std::string& model, const BenchmarkResult& result) {
     return score;
   }
   double composite = *result.TflopsComposite;
+  double best_bandwidth = 0, best_composite = 0;
+  for (const auto& [name, sku] : skuTable()) {
+    for (const auto& tier : sku.Tiers) {
+      best_bandwidth = std::max(best_bandwidth, tier.MemoryBandwidth);
+      best_composite = std::max(best_composite, tier.TflopsComposite);
+    }
+  }
+  auto reason = implausible("TFLOPS composite", composite, best_composite, "TFLOPS");
+  if (auto bw = implausible("memory bandwidth", result.MemoryBandwidth, best_bandwidth, "GB/s")) {
+    reason = reason ? *reason + "; " + *bw : *bw;
+  }
+  if (reason) {
+    score.Grade = "ERR";
+    score.Reason = *reason;
+    if (composite < 0 || composite > kPlausibleFactor * best_composite) score.TflopsComposite = -1;
+    if (result.MemoryBandwidth < 0 || result.MemoryBandwidth > kPlausibleFactor * best_bandwidth) {
+      score.MemoryBandwidth = -1;
+    }
+    log::Sentry(log::ErrorLvl, fmt::format("QX score grading refused for GPU {}: {}", fmtx::quote(model), *reason));
+    return score;
+  }
   for (const auto& tier : it->second.Tiers) {
     // A NaN never meets a threshold.
     if (result.MemoryBandwidth >= tier.MemoryBandwidth && composite >= tier.TflopsComposite) {

@@ -63,6 +63,7 @@ void to_json(Json& j, const QXScore& s) {
   j["accel_uuid"] = s.AccelUUID;
   j["tflops_composite"] = s.TflopsComposite;
   j["memory_bandwidth_gbs"] = s.MemoryBandwidth;
+  json::omitEmpty(j, "reason", s.Reason);
 }
 
 void to_json(Json& j, const BenchmarkResult& r) {

@@ -35,6 +35,7 @@ struct QXScore {
   std::string AccelUUID;                  // "accel_uuid"
   std::optional<double> TflopsComposite;  // "tflops_composite"
   double MemoryBandwidth = 0;             // "memory_bandwidth_gbs"
+  std::string Reason;                     // "reason": why a figure was not graded; omitted when empty
 };
 
 // One GPU's result, or the aggregate over all GPUs. Absent throughput figures

@@ -356,6 +356,33 @@ TEST(HttpHelpers, MissingExtraBundleFailsEveryRequest) {
   EXPECT_NE(r.error().message().find("/nonexistent/ca.pem"), std::string::npos);
 }
 
+// A token with a line break would inject a header of its own on every
+// request it goes with: refused before anything is sent, without the value.
+TEST(HttpHelpers, HeadersWithControlCharactersAreRefused) {
+  Client client(ClientOptions{});
+  struct Case {
+    Header header;
+    bool refused;
+  } cases[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: 1"}, true},
+      {{"Authorization", "Bearer tok\n"}, true},
+      {{"Authorization", std::string("Bearer tok\0x", 12)}, true},
+      {{"X-Bad\r\nName", "v"}, true},
+      {{"Authorization", "Bearer tok\x7f"}, true},
+      {{"Authorization", "Bearer tok\twith tab"}, false},
+      {{"Authorization", "Bearer caf\xc3\xa9"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header.name + ": " + c.header.value);
+    // Nothing listens on port 9: an unrefused request fails to connect instead.
+    auto r = client.perform({.method = "GET", .url = "http://127.0.0.1:9/", .headers = {c.header}});
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message();
+    EXPECT_EQ(m.find("holds a control character; not sent") != std::string::npos, c.refused) << m;
+    EXPECT_EQ(m.find("tok"), std::string::npos) << m;
+  }
+}
+
 TEST(HttpHelpers, BadUrlsNameLibcurlsReason) {
   // The reason comes from libcurl, found at run time (older libcurls lack it).
   for (const char* url : {"http://[::1/", "https://exa mple.com/", "http://host:99999/"}) {

@@ -123,7 +123,8 @@ TEST(ModelIDs, OnlyPlainHubIDs) {
   for (const char* ok : {"openai/gpt-oss-120b", "gpt2", "Qwen/Qwen2.5-0.5B-Instruct", "a_b/c.d-e", "a..b/c"})
     EXPECT_TRUE(isHubModelID(ok)) << ok;
   for (const char* bad : {"", "a/b/c", "/a", "a/", "a//b", "..", "../x", "a/..", "./a", "a?b=1", "a#b", "a%2fb",
-                          "a b", "a/b c", "a\nb", "a/\xc3\xa9", "a\\b"})
+                          "a b", "a/b c", "a\nb", "a/\xc3\xa9", "a\\b", "--trust-remote-code", "-x/model",
+                          "org/-model"})
     EXPECT_FALSE(isHubModelID(bad)) << bad;
   EXPECT_FALSE(isHubModelID(std::string(257, 'a')));
   EXPECT_TRUE(isHubModelID(std::string(256, 'a')));

@@ -63,6 +63,42 @@ TEST(Grading, StrictestTierMetOnBothFigures) {
   }
 }
 
+// A figure no GPU reaches, or a negative one, is a broken measurement: shown
+// as -1 with the reason, never graded.
+TEST(Grading, ImplausibleFiguresAreNotGraded) {
+  struct Case {
+    double bandwidth;
+    double composite;
+    double shown_bandwidth;
+    double shown_composite;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {3100, 1e300, 3100, -1, "TFLOPS composite 1e+300 TFLOPS is above 136420 TFLOPS"},
+      {3100, -750, 3100, -1, "TFLOPS composite -750 TFLOPS is negative"},
+      {3100, -1, 3100, -1, "TFLOPS composite -1 TFLOPS is negative"},
+      {-5, 700, -1, 700, "memory bandwidth -5 GB/s is negative"},
+      {1e9, 700, -1, 700, "memory bandwidth 1000000000 GB/s is above 601644 GB/s"},
+      {-5, 1e300, -1, -1, "reference figure); memory bandwidth -5 GB/s is negative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    QXScore s = gradeResult("NVIDIA H100 80GB HBM3", measured(c.bandwidth, c.composite));
+    EXPECT_EQ(s.Grade, "ERR");
+    EXPECT_THAT(s.Reason, HasSubstr(c.reason));
+    EXPECT_EQ(s.MemoryBandwidth, c.shown_bandwidth);
+    ASSERT_TRUE(s.TflopsComposite.has_value());
+    EXPECT_EQ(*s.TflopsComposite, c.shown_composite);
+    Json j = s;
+    EXPECT_EQ(j["reason"], s.Reason);
+  }
+  // The best figure of the table, a hundredfold, is still graded; a plausible score has no reason.
+  QXScore best = gradeResult("NVIDIA B200", measured(601644, 136420));
+  EXPECT_EQ(best.Grade, "A");
+  EXPECT_TRUE(best.Reason.empty());
+  EXPECT_FALSE(Json(best).contains("reason"));
+}
+
 TEST(Grading, UnknownModelsAreNotGraded) {
   for (std::string model : {"NVIDIA L40S ", "nvidia l40s", "AMD Instinct MI300X", ""}) {
     QXScore s = gradeResult(model, measured(700, 200));
