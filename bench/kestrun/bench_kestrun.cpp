@@ -4,15 +4,25 @@
 //                and encoding the action result, against Python's json module
 //                decoding and encoding the same document; median of N runs,
 //                each in a fresh process so its peak memory is its own.
-//   cpu S G    — the agent's own CPU time (its threads, not its children) while
-//                the quick benchmark runs about S seconds on a simulated host of
-//                G GPUs, against the CPU time of the measurement scripts.
+//   run EXE [G] [D] — the real executable EXE (the scripted quick-benchmark
+//                mode: inventory, then the benchmark) on a simulated host of G
+//                GPUs (8) whose perf workers each take D more seconds (0): per
+//                phase of the run, told by the agent's own log lines, the CPU
+//                time of the agent process itself (all its threads) against that
+//                of its children (measurement scripts and tools, reaped or not).
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,18 +36,14 @@
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
+#include "util/strings.h"
+
+extern char** environ;
 
 using namespace agent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double cpuSeconds(int who) {
-  struct rusage ru {};
-  ::getrusage(who, &ru);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(ru.ru_utime) + s(ru.ru_stime);
-}
 
 long peakRssKiB() {
   struct rusage ru {};
@@ -181,17 +187,77 @@ int benchMerge(const char* self, int runs) {
   return 0;
 }
 
-int benchCpu(int seconds, int gpus) {
-  // A host whose perf workers each take about `seconds` (a slow GPU).
-  auto dir = fs::TempDir::create("bench-kestrun-cpu-");
+// CPU seconds of a /proc/<pid>/stat: the process's own (utime + stime) and
+// that of its reaped children (cutime + cstime); nullopt when it is gone.
+struct ProcCpu {
+  double self = 0, reaped = 0;
+  pid_t ppid = 0;
+};
+std::optional<ProcCpu> procCpu(pid_t pid) {
+  auto text = fs::read_file(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> f;
+  for (auto x : strings::fields(std::string_view(*text).substr(close + 2))) f.emplace_back(x);
+  if (f.size() < 15) return std::nullopt;
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  ProcCpu c;
+  c.ppid = static_cast<pid_t>(std::stol(f[1]));
+  c.self = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  c.reaped = (std::stod(f[13]) + std::stod(f[14])) / tick;
+  return c;
+}
+
+// The agent's own CPU time, and its children's: reaped ones (its cutime and
+// cstime) plus every live descendant's own and reaped time.
+struct Split {
+  double agent = 0, children = 0;
+};
+Split sample(pid_t agent) {
+  Split out;
+  auto a = procCpu(agent);
+  if (!a) return out;
+  out.agent = a->self;
+  out.children = a->reaped;
+  std::map<pid_t, ProcCpu> all;
+  if (auto entries = std::filesystem::directory_iterator("/proc", std::filesystem::directory_options::skip_permission_denied);
+      true) {
+    for (const auto& e : entries) {
+      const std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (auto c = procCpu(pid)) all[pid] = *c;
+    }
+  }
+  for (const auto& [pid, c] : all) {
+    if (pid == agent) continue;
+    for (pid_t up = c.ppid; up > 1;) {
+      if (up == agent) {
+        out.children += c.self + c.reaped;
+        break;
+      }
+      auto it = all.find(up);
+      if (it == all.end()) break;
+      up = it->second.ppid;
+    }
+  }
+  return out;
+}
+
+int benchRun(const std::string& exe_arg, int gpus, int delay_s) {
+  const std::string exe = std::filesystem::absolute(exe_arg).string();  // the agent starts in its own folder
+  auto dir = fs::TempDir::create("bench-kestrun-run-");
   if (!dir) return 1;
   std::string host = dir->path() + "/host";
   Json desc = Json::object();
   desc["vendor"] = "nvidia";
   desc["gpu_count"] = gpus;
-  Json workers = Json::object();
-  for (int i = 0; i < gpus; ++i) workers[std::to_string(i)] = Json{{"delay_s", seconds}};
-  desc["faults"] = Json{{"workers", workers}};
+  if (delay_s > 0) {
+    Json workers = Json::object();
+    for (int i = 0; i < gpus; ++i) workers[std::to_string(i)] = Json{{"delay_s", delay_s}};
+    desc["faults"] = Json{{"workers", workers}};
+  }
   proc::Options mk;
   mk.argv = {"/usr/bin/python3", agent::testing::fakesDir() + "/simhost/make_host.py", "-", host};
   mk.stdin_data = desc.dump();
@@ -200,28 +266,114 @@ int benchCpu(int seconds, int gpus) {
     std::fprintf(stderr, "make_host.py failed\n");
     return 1;
   }
-  ::setenv("PATH", (host + "/bin:" + std::string(std::getenv("PATH"))).c_str(), 1);
-  ::setenv("HOME", (host + "/home").c_str(), 1);
-  ::setenv("LD_LIBRARY_PATH", (host + "/lib").c_str(), 1);
-  ::setenv("TMPDIR", dir->path().c_str(), 1);
+  auto env = json::parse(fs::read_file(host + "/env.json").value_or(""));
+  if (!env) return 1;
+  const std::string tmp = dir->path() + "/tmp";
+  ::mkdir(tmp.c_str(), 0700);
+  ::setenv("PATH", ((*env)["PATH_PREPEND"].get<std::string>() + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("HOME", (*env)["HOME"].get<std::string>().c_str(), 1);
+  ::setenv("LD_LIBRARY_PATH", (*env)["LD_LIBRARY_PATH"].get<std::string>().c_str(), 1);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   ::unsetenv("CUDA_VISIBLE_DEVICES");
   ::unsetenv("LD_PRELOAD");
-  config::settings().PythonPath = host + "/home/.local/norvane/.venv/bin/python";
-  config::settings().GPUEnv = config::GPUEnvType::Nvidia;
-  log::SetLogger(std::make_unique<log::AppLogger>("prod", "", 0, 0, true));  // quiet: errors only
 
-  double self0 = cpuSeconds(RUSAGE_SELF), kids0 = cpuSeconds(RUSAGE_CHILDREN);
+  // The agent's log lines that open each phase, in order.
+  struct Phase {
+    const char* name;
+    const char* opened_by;  // text of the log line that starts it ("" for the first)
+    double wall = 0;
+    Split cpu;
+  };
+  std::vector<Phase> phases = {
+      {"start-up, checks, job", ""},
+      {"inventory (with disk test)", "Executing action run_inventory"},
+      {"monitor start", "Starting monitoring"},
+      {"per-GPU runs", "Benchmarking 8 GPU(s) in parallel"},
+      {"all-GPU run", "Benchmarking system"},
+      {"thermal probe", "Running thermal benchmark across all GPUs"},
+      {"monitor stop, merge, grade", "Monitoring completed"},
+      {"submit, summary, exit", "Successfully executed action run_benchmark"},
+  };
+  const std::string per_gpu = fmt::format("Benchmarking {} GPU(s) in parallel", gpus);
+  phases[3].opened_by = per_gpu.c_str();
+
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return 1;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&fa, tmp.c_str());
+  std::vector<std::string> argv_s = {exe, "benchmark"};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
   auto t0 = Clock::now();
-  auto r = kestrun::RunKestrun();
-  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  double self = cpuSeconds(RUSAGE_SELF) - self0, kids = cpuSeconds(RUSAGE_CHILDREN) - kids0;
-  if (!r) {
-    std::fprintf(stderr, "run failed: %s\n", r.error().message().c_str());
+  if (::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", exe.c_str());
     return 1;
   }
-  std::printf("quick benchmark on %d simulated GPUs: %.1f s wall\n", gpus, wall);
-  std::printf("agent process CPU: %.3f s = %.3f %% of one core (goal: below 0.5 %%)\n", self, 100 * self / wall);
-  std::printf("measurement scripts and tools CPU: %.1f s; agent/children ratio %.4f\n", kids, self / kids);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out_pipe[1]);
+
+  size_t current = 0;
+  Split at_start{};
+  auto phase_start = t0;
+  auto close_phase = [&](const Split& now) {
+    phases[current].wall = std::chrono::duration<double>(Clock::now() - phase_start).count();
+    phases[current].cpu = {now.agent - at_start.agent, now.children - at_start.children};
+    at_start = now;
+    phase_start = Clock::now();
+  };
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(out_pipe[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string_view line(pending.data(), nl);
+      if (current + 1 < phases.size() && line.find(phases[current + 1].opened_by) != std::string_view::npos) {
+        close_phase(sample(pid));
+        ++current;
+      }
+      pending.erase(0, nl + 1);
+    }
+  }
+  ::close(out_pipe[0]);
+  // The agent has closed its output: read its counters once it has exited, before it is reaped.
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  Split end = sample(pid);
+  close_phase(end);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || current + 1 != phases.size()) {
+    std::fprintf(stderr, "the run did not go through every phase (reached %zu of %zu, status %d)\n", current + 1,
+                 phases.size(), status);
+    return 1;
+  }
+
+  std::printf("quick benchmark, real executable, %d simulated GPUs (workers +%d s): %.1f s wall\n", gpus, delay_s, wall);
+  std::printf("  %-28s %8s %10s %12s %12s %10s\n", "phase", "wall s", "agent CPU", "agent %core", "children CPU",
+              "agent/kids");
+  double bench_wall = 0, bench_agent = 0;
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const auto& p = phases[i];
+    std::printf("  %-28s %8.2f %10.3f %12.3f %12.2f %10.4f\n", p.name, p.wall, p.cpu.agent,
+                p.wall > 0 ? 100 * p.cpu.agent / p.wall : 0.0, p.cpu.children,
+                p.cpu.children > 0 ? p.cpu.agent / p.cpu.children : 0.0);
+    if (i >= 2 && i <= 6) bench_wall += p.wall, bench_agent += p.cpu.agent;
+  }
+  std::printf("  %-28s %8.2f %10.3f %12.3f %12.2f %10.4f\n", "whole run", wall, end.agent, 100 * end.agent / wall,
+              end.children, end.children > 0 ? end.agent / end.children : 0.0);
+  std::printf("  agent in the benchmark phases (monitor start to merge): %.3f %% of one core (goal: below 0.5 %%)\n",
+              bench_wall > 0 ? 100 * bench_agent / bench_wall : 0.0);
+  std::printf("  (CPU from /proc in clock ticks of %.0f ms)\n", 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
   return 0;
 }
 
@@ -231,7 +383,9 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "merge-child" && argc == 3) return mergeChild(argv[2]);
   if (mode == "merge") return benchMerge(argv[0], argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-  if (mode == "cpu") return benchCpu(argc > 2 ? std::atoi(argv[2]) : 120, argc > 3 ? std::atoi(argv[3]) : 8);
-  std::fprintf(stderr, "usage: bench_kestrun merge [N] | cpu [SECONDS] [GPUS]\n");
+  if (mode == "run" && argc > 2) {
+    return benchRun(argv[2], argc > 3 ? std::atoi(argv[3]) : 8, argc > 4 ? std::atoi(argv[4]) : 0);
+  }
+  std::fprintf(stderr, "usage: bench_kestrun merge [N] | run EXE [GPUS] [WORKER_DELAY_S]\n");
   return 2;
 }

@@ -3,6 +3,4 @@
 set -euo pipefail
 build=${1:?build dir}
 "$build/bench/kestrun/bench_kestrun" merge 5
-"$build/bench/kestrun/bench_kestrun" cpu 120 8
-root=$(cd "$(dirname "$0")/../.." && pwd)
-PYTHONPATH="$root/tests/fakes/gpusim" python3 "$root/bench/kestrun/window_cost.py" 30 8
+"$build/bench/kestrun/bench_kestrun" run "$build/tests/integration/kestrun/agent_kestrun_e2e" 8 0
