@@ -184,7 +184,103 @@ Verdict judge(std::string_view figure, double measured, std::optional<double> cv
   return v;
 }
 
+// NVLink generation and link count of the models whose peer-copy references
+// were measured across all of their links (NVSwitch systems).
+struct NVLinkBuild {
+  std::string_view gpu_name;
+  int generation;
+  int links;
+};
+constexpr NVLinkBuild kNVLinkBuilds[] = {
+    {"NVIDIA H100 80GB HBM3", 4, 18},
+    {"NVIDIA H200", 4, 18},
+    {"NVIDIA B200", 5, 18},
+    {"NVIDIA A100-SXM4-80GB", 3, 12},
+};
+
+// "nvlink_v4_12x" -> {4, 12}.
+std::optional<std::pair<int, int>> parseNVLinkLabel(std::string_view label) {
+  if (!label.starts_with("nvlink_v") || !label.ends_with('x')) return std::nullopt;
+  label.remove_prefix(8);
+  label.remove_suffix(1);
+  auto sep = label.find('_');
+  if (sep == std::string_view::npos) return std::nullopt;
+  int generation = 0, links = 0;
+  auto g = label.substr(0, sep), n = label.substr(sep + 1);
+  if (std::from_chars(g.data(), g.data() + g.size(), generation).ec != std::errc() ||
+      std::from_chars(n.data(), n.data() + n.size(), links).ec != std::errc() || generation <= 0 || links <= 0) {
+    return std::nullopt;
+  }
+  return std::pair{generation, links};
+}
+
+// The peer-copy reference of a pair of `name` GPUs joined by `links` links of
+// NVLink `generation`: the model's own row when it has one of that
+// generation, else a row of another model of the same generation, per link.
+std::optional<std::pair<const Reference*, double>> peerReference(const ReferenceTable& table, const std::string& name,
+                                                                 int generation, int links) {
+  auto scaled = [&](const NVLinkBuild& b) -> std::optional<std::pair<const Reference*, double>> {
+    const Reference* r = table.find(b.gpu_name, "p2p_unidir_gbs_achievable");
+    if (r == nullptr || r->method_kind != MethodKind::kPeerCopy || b.generation != generation) return std::nullopt;
+    return std::pair{r, r->value * links / b.links};
+  };
+  for (const auto& b : kNVLinkBuilds) {
+    if (b.gpu_name == name) {
+      if (auto s = scaled(b)) return s;
+    }
+  }
+  for (const auto& b : kNVLinkBuilds) {
+    if (auto s = scaled(b)) return s;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<Verdict> judgePeers(const Json& matrix, const std::string& name, const ReferenceTable& table) {
+  std::vector<Verdict> out;
+  if (!matrix.is_object()) return out;
+  for (auto it = matrix.begin(); it != matrix.end(); ++it) {
+    const Json& e = *it;
+    if (!e.is_object()) continue;
+    auto simplex = e.find("simplex_gbs");
+    if (simplex == e.end() || !simplex->is_number() || !(simplex->get<double>() > 0)) continue;
+    Verdict v;
+    v.figure = "gpu_bandwidth_matrix." + it.key() + ".simplex_gbs";
+    v.measured = simplex->get<double>();
+    v.reference_version = table.version;
+    const std::string label = e.value("connection_type", std::string());
+    auto link = parseNVLinkLabel(label);
+    auto ref = link ? peerReference(table, name, link->first, link->second) : std::nullopt;
+    if (!ref) {
+      v.verdict = "NO-REFERENCE";
+      v.note = label.empty() ? "the pair's link is unknown" : "no peer-copy reference for a " + label + " link";
+      out.push_back(std::move(v));
+      continue;
+    }
+    Verdict judged = judge(v.figure, v.measured, std::nullopt, ref->first, MethodKind::kPeerCopy, table);
+    judged.expected = ref->second;
+    judged.ratio = v.measured / ref->second;
+    judged.threshold = ref->second * (1.0 - kLowMargin);
+    if (v.measured < *judged.threshold) judged.verdict = "LOW";
+    else if (v.measured > ref->second * (1.0 + kHighMargin)) judged.verdict = "HIGH";
+    else judged.verdict = "OK";
+    judged.note = fmt::format("expected for {} links of NVLink {}", link->second, link->first);
+    // An NVSwitch board joins every pair over all of the GPU's links: fewer is
+    // a link down, whatever the copies reach over the rest.
+    for (const auto& b : kNVLinkBuilds) {
+      if (b.gpu_name == name && b.generation == link->first && link->second < b.links) {
+        judged.verdict = "LOW";
+        judged.hints.push_back(fmt::format("{} of the GPU's {} NVLink links active", link->second, b.links));
+      }
+    }
+    if (judged.verdict == "LOW" && judged.hints.empty() && judged.ratio && *judged.ratio < 1.0 - kLowMargin) {
+      judged.hints.push_back("peer copies below what the pair's links carry");
+    }
+    out.push_back(std::move(judged));
+  }
+  return out;
+}
 
 MethodKind classifyMethod(std::string_view method, std::string_view kind) {
   if (has(method, "threshold") || has(method, "floor")) return MethodKind::kFloor;
@@ -369,7 +465,10 @@ ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkR
     gpus.push_back(judgeGPU(std::to_string(i), per_gpu[i], f, table));
   }
   std::vector<Verdict> machine;
-  if (!per_gpu.empty() && one_model) machine = judgeMachine(aggregate, model, static_cast<int>(per_gpu.size()), table);
+  if (!per_gpu.empty() && one_model) {
+    machine = judgeMachine(aggregate, model, static_cast<int>(per_gpu.size()), table);
+    for (auto& v : judgePeers(aggregate.GPUBandwidthMatrix, model, table)) machine.push_back(std::move(v));
+  }
   return verdictsMap(gpus, machine, table.version);
 }
 

@@ -86,6 +86,10 @@ std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& r
 std::vector<Verdict> judgeMachine(const BenchmarkResult& aggregate, const std::string& name, int gpu_count,
                                   const ReferenceTable& table);
 
+// Verdicts on the one-way peer copies of every GPU pair of the bandwidth
+// matrix, against a reference scaled to the pair's NVLink links.
+std::vector<Verdict> judgePeers(const Json& matrix, const std::string& name, const ReferenceTable& table);
+
 // The result map member: {"reference_version", "per_gpu": {index: [...]},
 // "machine": [...], "ok_count", "not_ok_count", "no_reference_count"}.
 ResultMap verdictsMap(const std::vector<std::vector<Verdict>>& per_gpu, const std::vector<Verdict>& machine,

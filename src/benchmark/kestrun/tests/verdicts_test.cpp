@@ -170,6 +170,46 @@ TEST(Verdicts, AllReduceOnlyAgainstReferencesOfItsShape) {
   EXPECT_EQ(judgeMachine(agg, "NVIDIA H100 80GB HBM3", 8, table)[0].verdict, "LOW");
 }
 
+TEST(Verdicts, PeerCopiesAgainstTheLinksThePairHas) {
+  const ReferenceTable& table = builtinReferences();
+  Json matrix = {
+      // An H100 PCIe pair with three NVLink bridges (12 links), as built: 12
+      // of the 18 links of an H100 SXM's 376 GB/s.
+      {"gpu0_to_gpu1", {{"connection_type", "nvlink_v4_12x"}, {"simplex_gbs", 256.63}, {"duplex_gbs", 500.0}}},
+      {"gpu0_to_gpu2", {{"connection_type", "nvlink_v4_12x"}, {"simplex_gbs", 120.0}}},
+      {"gpu0_to_gpu3", {{"connection_type", "pcie"}, {"simplex_gbs", 25.0}}},
+      {"gpu1_to_gpu2", {{"connection_type", "nvlink_v4_12x"}, {"simplex_gbs", "no_p2p"}}},
+  };
+  auto vs = judgePeers(matrix, "NVIDIA H100 PCIe", table);
+  ASSERT_EQ(vs.size(), 3u);
+  const Verdict* built = find(vs, "gpu_bandwidth_matrix.gpu0_to_gpu1.simplex_gbs");
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->verdict, "OK");
+  EXPECT_NEAR(*built->expected, 376.0 * 12 / 18, 1e-9);
+  EXPECT_EQ(built->reference_id, "NVIDIA H100 80GB HBM3 (SXM)/p2p_unidir_gbs_achievable");
+  const Verdict* slow = find(vs, "gpu_bandwidth_matrix.gpu0_to_gpu2.simplex_gbs");
+  EXPECT_EQ(slow->verdict, "LOW");
+  EXPECT_EQ(slow->hints, std::vector<std::string>{"peer copies below what the pair's links carry"});
+  EXPECT_EQ(find(vs, "gpu_bandwidth_matrix.gpu0_to_gpu3.simplex_gbs")->verdict, "NO-REFERENCE");
+
+  // A B200 pair over all 18 NVLink 5 links has no reference of its generation.
+  auto b200 = judgePeers({{"gpu0_to_gpu1", {{"connection_type", "nvlink_v5_18x"}, {"simplex_gbs", 780.0}}}},
+                         "NVIDIA B200", table);
+  ASSERT_EQ(b200.size(), 1u);
+  EXPECT_EQ(b200[0].verdict, "NO-REFERENCE");
+  // An 8x H100 SXM pair: the model's own row, all 18 links.
+  auto sxm = judgePeers({{"gpu2_to_gpu5", {{"connection_type", "nvlink_v4_18x"}, {"simplex_gbs", 370.0}}}},
+                        "NVIDIA H100 80GB HBM3", table);
+  EXPECT_EQ(sxm[0].verdict, "OK");
+  EXPECT_DOUBLE_EQ(*sxm[0].expected, 376.0);
+  // The same board with two links down: the copies match the 16 links, and
+  // the missing ones are the finding.
+  auto down = judgePeers({{"gpu2_to_gpu5", {{"connection_type", "nvlink_v4_16x"}, {"simplex_gbs", 330.0}}}},
+                         "NVIDIA H100 80GB HBM3", table);
+  EXPECT_EQ(down[0].verdict, "LOW");
+  EXPECT_EQ(down[0].hints, std::vector<std::string>{"16 of the GPU's 18 NVLink links active"});
+}
+
 TEST(Verdicts, RunMapCountsAndSkipsMixedMachines) {
   BenchmarkResult slow = healthyH100();
   slow.BF16TFLOPS = 500;
