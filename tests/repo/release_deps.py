@@ -7,7 +7,7 @@
 The targets are current GPU servers: Ubuntu 22.04 and 24.04, Debian 12 and
 RHEL 9 derivatives. Every one of them has glibc 2.34 or newer (RHEL 9 has
 2.34), GCC 11's libgcc_s or newer, OpenSSL 3.0 and the OpenSSL flavour of
-libcurl 4 (RHEL 9: 7.76.1). Anything else a release executable needs (libfmt, libre2, libuuid,
+libcurl 4 (RHEL 9: 7.76.1, without symbol versions). Anything else a release executable needs (libfmt, libre2, libuuid,
 libstdc++) must be linked into it, and it may use no glibc symbol version newer
 than 2.34. readelf (binutils) reads the dynamic section and the version needs.
 """
@@ -29,7 +29,9 @@ ALLOWED = {
     "ld-linux-x86-64.so.2": GLIBC,
     # RHEL 9's libgcc_s is GCC 11's, whose newest x86-64 version is GCC_7.0.0.
     "libgcc_s.so.1": (("GCC_", (7, 0, 0)),),
-    "libcurl.so.4": (("CURL_OPENSSL_", (4,)),),
+    # None: Red Hat's libcurl has no symbol versions, and a versioned reference
+    # makes the loader there complain at every start (cmake/deps.cmake).
+    "libcurl.so.4": (),
     "libssl.so.3": (("OPENSSL_", (3, 0, 0)),),
     "libcrypto.so.3": (("OPENSSL_", (3, 0, 0)),),
 }
@@ -108,8 +110,12 @@ def problems(path):
                 if rest is not None and re.fullmatch(r"[0-9]+(\.[0-9]+)*", rest) and parse_version(rest) <= highest:
                     ok = True
             if not ok:
-                allowed = ", ".join(f"{p}{'.'.join(map(str, h))}" for p, h in rules)
                 syms = ", ".join(symbols_of(path, v)) or "?"
+                if not rules:
+                    found.append(f"needs {lib} version {v} (for {syms}); some targets' {lib} has no symbol "
+                                 f"versions: link against an unversioned one")
+                    continue
+                allowed = ", ".join(f"{p}{'.'.join(map(str, h))}" for p, h in rules)
                 found.append(f"needs {lib} version {v} (for {syms}); the newest the targets have is {allowed}")
     if "libcurl.so.4" in libs:
         for sym in sorted(undefined_symbols(path)):
@@ -152,8 +158,8 @@ PLANTED = [
      "int main(void) { uint32_t all = 0xffffffffu, any = 0; for (int i = 0; i < 1000; ++i) {"
      " uint32_t v = arc4random(); all &= v; any |= v; } return !(all == 0 && any == 0xffffffffu); }",
      [COMPAT_ARC4RANDOM], None),
-    ("libcurl 7.76 functions only", "#include <curl/curl.h>\nint main(void) { return curl_url() == 0; }", ["-lcurl"],
-     None),
+    ("libcurl's versioned symbols", "#include <curl/curl.h>\nint main(void) { return curl_url() == 0; }",
+     ["-lcurl"], "needs libcurl.so.4 version CURL_OPENSSL_4 (for curl_url)"),
     ("a libcurl 7.80 function", "#include <curl/curl.h>\nint main(void) { return curl_url_strerror(CURLUE_OK) == 0; }",
      ["-lcurl"], "calls curl_url_strerror, which came with libcurl 7.80.0"),
 ]
