@@ -78,7 +78,11 @@ _NVLINK_GENERATION_BY_MAJOR = {10: 5}
 # (B200: 18 links for 1.8 TB/s both ways).
 NVLINK_GBS_PER_LINK_DIRECTION = {1: 20.0, 2: 25.0, 3: 25.0, 4: 25.0, 5: 50.0}
 
-_NVLINK_LABEL = re.compile(r"^nvlink_v(\d+)_(\d+)x$")
+# The most links one GPU of each generation has (P100 4, V100 6, A100 12, H100 and B200 18): the
+# bound for a link whose count is unknown.
+NVLINK_MAX_LINKS = {1: 4, 2: 6, 3: 12, 4: 18, 5: 18}
+
+_NVLINK_LABEL = re.compile(r"^nvlink_v(\d+)(?:_(\d+)x)?$")
 
 
 def nvlink_generation(capability):
@@ -91,12 +95,20 @@ def nvlink_generation(capability):
 
 
 def nvlink_peak_gbs(connection_type):
-    """Peak one-direction rate of an ``nvlink_v{generation}_{links}x`` connection, or None."""
+    """Peak one-direction rate of an ``nvlink_v{generation}_{links}x`` connection, or None.
+
+    Without a link count (``nvlink_v{generation}``, from NVML's link state) the
+    generation's largest link count bounds it.
+    """
     match = _NVLINK_LABEL.match(str(connection_type))
     if not match:
         return None
-    rate = NVLINK_GBS_PER_LINK_DIRECTION.get(int(match.group(1)))
-    return None if rate is None else rate * int(match.group(2))
+    generation = int(match.group(1))
+    rate = NVLINK_GBS_PER_LINK_DIRECTION.get(generation)
+    if rate is None:
+        return None
+    links = int(match.group(2)) if match.group(2) else NVLINK_MAX_LINKS[generation]
+    return rate * links
 
 
 _PCI_ADDRESS = re.compile(r"^([0-9A-Fa-f]{4,8}):([0-9A-Fa-f]{2}):([0-9A-Fa-f]{2})\.([0-7])$")

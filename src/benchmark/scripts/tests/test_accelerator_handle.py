@@ -56,9 +56,13 @@ class TestTopologyMatrix:
         assert label == expected
         assert ah.nvlink_peak_gbs(label) == peak_gbs
 
-    @pytest.mark.parametrize("label", ["pcie_host_bridge", "nvlink_unknown", "nvlink_v3", "nvlink_v9_4x", None])
-    def test_no_peak_without_generation_and_count(self, label):
+    @pytest.mark.parametrize("label", ["pcie_host_bridge", "nvlink_unknown", "nvlink_v9_4x", "nvlink_v9", None])
+    def test_no_peak_without_a_known_generation(self, label):
         assert ah.nvlink_peak_gbs(label) is None
+
+    @pytest.mark.parametrize("label, peak_gbs", [("nvlink_v5", 900.0), ("nvlink_v3", 300.0), ("nvlink_v1", 80.0)])
+    def test_a_count_free_label_is_bounded_by_the_generations_most_links(self, label, peak_gbs):
+        assert ah.nvlink_peak_gbs(label) == peak_gbs
 
     @pytest.mark.parametrize("fixture, src, dst, expected", [
         ("4xV100-NV3-mlx5-rows-old-format-traverse", 0, 1, "nvlink_v2_3x"),

@@ -169,6 +169,14 @@ class TestAggregateKnownAnswers:
         for key, pair in matrix.items():
             assert pair == {"connection_type": label, "simplex_gbs": simplex, "duplex_gbs": duplex}, key
 
+    def test_a_pair_known_only_from_nvml_link_state_keeps_its_figures(self, run_script, fake_nvidia_smi):
+        fake_nvidia_smi(text="")  # a matrix without GPU columns: the link state decides
+        gpu = h100(kernel_launch_overhead_us=0, name="NVIDIA B200", compute_capability=[10, 0],
+                   nvlink_enabled=[True] * 18)
+        result, _ = run_worker(run_script, {"gpus": [gpu, dict(gpu)], "links": {"0-1": 760.0}})
+        assert result["gpu_bandwidth_matrix"]["gpu0_to_gpu1"] == {
+            "connection_type": "nvlink_v5", "simplex_gbs": 760.0, "duplex_gbs": 1520.0}
+
     def test_collectives_report_the_plateau_of_their_size_sweep(self, run_script):
         # A fixed 250 us per collective, as NCCL's tuning model charges a latency plus size / bandwidth:
         # at 512 MiB the 8-GPU all-reduce reaches 89 % of its 480 GB/s plateau, at 8 GiB 99 %.
