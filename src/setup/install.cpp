@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -239,12 +242,37 @@ Result<std::string> requirementsFilenameFromRuntime(const std::string& version, 
   return fmt::format("requirements.{}{}.txt", kind, *n);
 }
 
+std::string rocmReleaseVersion(std::string_view version) {
+  version = strings::trim(version);
+  // "6.4.4-129": ROCm's version file carries the build number after a dash.
+  if (const size_t dash = version.find('-'); dash != std::string_view::npos) version = version.substr(0, dash);
+  return std::string(version);
+}
+
 Result<std::string> amdRequirementsFilename(const std::string& rocm_version) {
-  return requirementsFilenameFromRuntime(rocm_version, "amd", [](const std::string& v) -> Result<int64_t> {
+  return requirementsFilenameFromRuntime(rocmReleaseVersion(rocm_version), "amd", [](const std::string& v) -> Result<int64_t> {
     auto parsed = config::ParseRuntimeVersion(v);
     if (!parsed) return fail(parsed.error());
     return int64_t{parsed->major} * 100 + int64_t{parsed->minor} * 10 + parsed->patch;
   });
+}
+
+std::optional<std::string> olderAMDLaneFilename(const std::string& rocm_version) {
+  auto parsed = config::ParseRuntimeVersion(rocmReleaseVersion(rocm_version));
+  if (!parsed) return std::nullopt;
+  constexpr std::string_view kPrefix = "amd/requirements.amd", kSuffix = ".txt";
+  int64_t best = -1;
+  for (const std::string& entry : lanes::LaneFileNames()) {
+    std::string_view name = entry;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    if (name.size() != 3 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    const int64_t lane = std::stoll(std::string(name));
+    if (lane / 100 != parsed->major || (lane / 10) % 10 != parsed->minor || lane % 10 >= parsed->patch) continue;
+    best = std::max(best, lane);
+  }
+  if (best < 0) return std::nullopt;
+  return fmt::format("requirements.amd{}.txt", best);
 }
 
 Result<std::string> resolveCudaRequirementsPath(const std::string& lane) {
@@ -261,7 +289,19 @@ Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version) 
   }
   auto name = amdRequirementsFilename(rocm_version);
   if (!name) return fail(name.error());
-  return resolveLaneRequirementsPath(*name, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
+  auto exact = resolveLaneRequirementsPath(*name, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
+  if (exact) return exact;
+  // A patch release without a lane of its own (6.4.4) takes the nearest
+  // older lane of its minor series (6.4.1): the same PyTorch ROCm build.
+  auto older = olderAMDLaneFilename(rocm_version);
+  if (!older) return exact;
+  auto path = resolveLaneRequirementsPath(*older, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
+  if (!path) return exact;
+  log::TuiInfo(fmt::format("ROCm {} has no requirement lane of its own ({}); using {}, the nearest older lane of its "
+                           "minor series",
+                           rocmReleaseVersion(rocm_version), *name, *older),
+               ui::SetupEnvStep());
+  return path;
 }
 
 Result<std::string> resolveLaneRequirementsPath(const std::string& file_name, const std::string& override_var,

@@ -42,6 +42,12 @@ Result<std::string> resolveCudaRequirementsPath(const std::string& lane);
 Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version);
 // "requirements.amd620.txt" for "6.2"; the runtime-version parser's errors.
 Result<std::string> amdRequirementsFilename(const std::string& rocm_version);
+// The release a ROCm version text names: "6.4.4-129" -> "6.4.4" (the version
+// file's build number dropped), trimmed.
+std::string rocmReleaseVersion(std::string_view version);
+// The compiled-in lane of the same major.minor series with the highest patch
+// below the version's ("6.4.4" -> requirements.amd641.txt), or none.
+std::optional<std::string> olderAMDLaneFilename(const std::string& rocm_version);
 Result<std::string> requirementsFilenameFromRuntime(const std::string& version, const std::string& kind,
                                                     const std::function<Result<int64_t>(const std::string&)>& lane);
 // Looks the file up in the override directory (outside "prod"), then in a

@@ -154,7 +154,10 @@ TEST(Lanes, AMDFileNames) {
       {"6.3.0", "requirements.amd630.txt"},
       {"7.1.3", "requirements.amd713.txt"},
       {" 6.4.1\n", "requirements.amd641.txt"},
-      {"6.2.0-66", "invalid patch version in \"6.2.0-66\": strconv.Atoi: parsing \"0-66\": invalid syntax"},
+      // /opt/rocm/.info/version carries the build number: the release is 6.2.0.
+      {"6.2.0-66", "requirements.amd620.txt"},
+      {"6.4.4-129\n", "requirements.amd644.txt"},
+      {"6.2.x-66", "invalid patch version in \"6.2.x\": strconv.Atoi: parsing \"x\": invalid syntax"},
       {"12", "invalid runtime version format: \"12\""},
       {"", "invalid runtime version format: \"\""},
   };
@@ -227,8 +230,46 @@ TEST_F(LaneResolution, UnknownLaneListsEveryTriedPathOnce) {
   const std::string exe_dir = fs::dir_name(std::filesystem::read_symlink("/proc/self/exe").string());
   EXPECT_TRUE(unique.contains(exe_dir + "/requirements/lanes/amd/requirements.amd630.txt")) << text;
 
-  EXPECT_EQ(errorText(resolveAMDRequirementsPath("6.2.0-66")),
-            "invalid patch version in \"6.2.0-66\": strconv.Atoi: parsing \"0-66\": invalid syntax");
+  EXPECT_EQ(resolveAMDRequirementsPath("6.2.0-66").value_or("<error>"),
+            box.base() + "/requirements/lanes/amd/requirements.amd620.txt");
+}
+
+TEST_F(LaneResolution, APatchReleaseWithoutItsLaneTakesTheNearestOlderOfItsSeries) {
+  ScopedCwd cwd("/");
+  struct Case {
+    std::string version;
+    std::string lane;  // empty: no lane
+  };
+  const std::vector<Case> cases = {
+      {"6.4.4-129", "641"},  // a standard ROCm install's version file
+      {"6.2.4", "620"},
+      {"6.3.3", "631"},
+      {"7.1.9", "713"},
+      {"6.4.1", "641"},  // its own lane
+      {"6.4.0", ""},     // no older lane in 6.4: 6.4.1 is newer
+      {"6.5.2", ""},     // no lane of the 6.5 series
+      {"5.7.1", ""},
+  };
+  auto notes = [&] {
+    size_t n = 0;
+    for (const auto& line : steps.lines(ui::SetupEnvStep())) n += strings::contains(line, "nearest older lane") ? 1 : 0;
+    return n;
+  };
+  for (const auto& c : cases) {
+    const size_t before = notes();
+    auto path = resolveAMDRequirementsPath(c.version);
+    if (c.lane.empty()) {
+      EXPECT_FALSE(path) << c.version;
+      if (!path) {
+        EXPECT_TRUE(strings::contains(path.error().message(), "could not find requirements.amd")) << c.version;
+      }
+      continue;
+    }
+    ASSERT_TRUE(path) << c.version << ": " << path.error().message();
+    EXPECT_EQ(*path, box.base() + "/requirements/lanes/amd/requirements.amd" + c.lane + ".txt") << c.version;
+    const bool own = c.version.starts_with("6.4.1");
+    EXPECT_EQ(notes() - before, own ? 0u : 1u) << c.version << ": " << steps.everything();
+  }
 }
 
 TEST_F(LaneResolution, OverridesOutsideProdOnly) {
