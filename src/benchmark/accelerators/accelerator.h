@@ -28,6 +28,9 @@ struct GPUInfo {
   std::string ContainerRuntimeVersion;  // omitted from JSON when empty; filled by callers
   int64_t TotalMemoryMiB = 0;           // not serialised
   int64_t GPUCount = 0;                 // not serialised
+  // GPUs the vendor tool lists, whatever CUDA_VISIBLE_DEVICES hides (its
+  // entries name these); not serialised.
+  int64_t PhysicalGPUCount = 0;
 };
 void to_json(Json& j, const GPUInfo& info);
 
@@ -94,7 +97,9 @@ std::string nvidiaGPUFamily(std::string_view name);
 std::vector<std::string> visibleDeviceEntriesFromEnv(const char* variable);
 Result<std::vector<int>> resolveGPUIndicesWithEntries(std::optional<int> requested, int count,
                                                       const std::vector<std::string>& entries);
-// The GPU indices to test: the requested one, the visible-device entries, or all.
+// The GPU indices to test: the requested one, the visible-device entries, or
+// all. `count` is the number of physical GPUs (nvidia-smi's list), which the
+// indices of CUDA_VISIBLE_DEVICES and a requested index name.
 Result<std::vector<int>> ResolveNvidiaGPUIndices(std::optional<int> requested, int count);
 
 // True when the path exists and is not a directory.

@@ -138,6 +138,7 @@ Result<GPUInfo> NvidiaBackend::Detect() const {
   info.GPUFamily = nvidiaGPUFamily(info.GPUName);
   auto visible = static_cast<int64_t>(visibleDeviceEntriesFromEnv("CUDA_VISIBLE_DEVICES").size());
   info.GPUCount = nvidiaGPUCount(visible, parsed->lines);
+  info.PhysicalGPUCount = parsed->lines;
   return info;
 }
 
