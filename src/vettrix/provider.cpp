@@ -191,6 +191,8 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
     return fs::write_file(path, content, mode);
   };
   checkTrusted = [](const std::string& path) { return setup::checkTrustedPath(path); };
+  readFile = [](const std::string& path) { return fs::read_file(path); };
+  revision = config::cudaMemtestRevision();
   runInstallerScript = [](const std::string& script, const std::string& base_dir) -> Result<std::string> {
     auto checked = sanitizeInstallerScriptPath(script);
     if (!checked) return std::unexpected(checked.error());
@@ -220,12 +222,33 @@ Status shellCudaMemtestDependency::prependToPath(const std::string& dir) const {
   return setenv("PATH", dir + ":" + (old != nullptr ? old : ""));
 }
 
+std::string shellCudaMemtestDependency::revisionStampPath() const { return dedicatedCudaMemtestPath() + ".revision"; }
+
 Result<std::string> shellCudaMemtestDependency::EnsureAvailable(bool setup) {
   const std::string dedicated = dedicatedCudaMemtestPath();
   if (setup) {
-    log::TuiInfo("Setup mode enabled: installing cuda_memtest", ui::VettrixStep());
-    if (auto ok = Install(); !ok) {
-      return std::unexpected(wrapf(ok.error(), "failed to install cuda_memtest in setup mode: {}", ok.error().message()));
+    // A tester built from the revision this agent builds is the same tester:
+    // set-up keeps it (and so needs no network). Any other is built again;
+    // when that cannot be done (offline, no compiler) a built one still
+    // serves.
+    std::string built;
+    if (usable(dedicated) && readFile) {
+      if (auto stamp = readFile(revisionStampPath())) built = std::string(strings::trim(*stamp));
+    }
+    if (!built.empty() && !strings::trim(revision).empty() && built == strings::trim(revision)) {
+      log::TuiInfo(fmt::format("cuda_memtest at {} is built from revision {}: not rebuilt", dedicated, built),
+                   ui::VettrixStep());
+    } else {
+      log::TuiInfo("Setup mode enabled: installing cuda_memtest", ui::VettrixStep());
+      if (auto ok = Install(); !ok) {
+        if (!usable(dedicated)) {
+          return std::unexpected(
+              wrapf(ok.error(), "failed to install cuda_memtest in setup mode: {}", ok.error().message()));
+        }
+        log::TuiInfo(fmt::format("Could not rebuild cuda_memtest ({}); using the one built at {}",
+                                 ok.error().message(), dedicated),
+                     ui::VettrixStep());
+      }
     }
   }
   if (usable(dedicated)) {

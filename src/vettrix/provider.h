@@ -56,6 +56,11 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   // (setup::checkTrustedPath): without a home directory the base directory
   // lies in a shared temporary directory.
   std::function<Status(const std::string&)> checkTrusted;
+  // Reads a small text file (the revision stamp of a built tester).
+  std::function<Result<std::string>(const std::string&)> readFile;
+  // The source revision set-up builds; a built tester stamped with it is not
+  // built again.
+  std::string revision;
 
   // The real operations and the carried installer texts, the source
   // repository and revision of the build settings filled in.
@@ -68,6 +73,9 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   std::string baseDir() const;
   // baseDir()/bin/cuda_memtest.
   std::string dedicatedCudaMemtestPath() const;
+  // Where the installer records the revision it built:
+  // baseDir()/bin/cuda_memtest.revision.
+  std::string revisionStampPath() const;
 
  private:
   bool usable(const std::string& path) const;

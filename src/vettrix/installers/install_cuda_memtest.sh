@@ -45,6 +45,7 @@ rm -f -- "${BIN_DIR}"/.cuda_memtest.*
 if [[ -e "${TARGET}" ]]; then
   log_info "Existing cuda_memtest at ${TARGET} will be rebuilt"
 fi
+rm -f -- "${TARGET}.revision"
 if need_cmd cuda_memtest; then
   log_info "cuda_memtest on PATH: $(command -v cuda_memtest)"
 fi
@@ -159,6 +160,13 @@ fi
 STAGED="$(mktemp "${BIN_DIR}/.cuda_memtest.XXXXXXXX")"
 install -m 0755 -- "${BUILT}" "${STAGED}"
 mv -fT -- "${STAGED}" "${TARGET}"
+STAGED=""
+# The revision the tester was built from, beside it: the agent keeps a tester
+# whose stamp names the revision it would build.
+STAGED="$(mktemp "${BIN_DIR}/.cuda_memtest.XXXXXXXX")"
+printf '%s\n' "${CUDA_MEMTEST_REVISION}" > "${STAGED}"
+chmod 0644 -- "${STAGED}"
+mv -fT -- "${STAGED}" "${TARGET}.revision"
 STAGED=""
 log_info "Installed cuda_memtest"
 log_info "cuda_memtest downloaded and installed successfully"

@@ -24,11 +24,38 @@ cleanup() {
 }
 trap cleanup EXIT
 
-APT_DCGM_PACKAGES=(datacenter-gpu-manager-4-cuda13 datacenter-gpu-manager-4-cuda12 datacenter-gpu-manager-4-cuda11
-  datacenter-gpu-manager nvidia-dcgm)
+# DCGM 4 ships one build per CUDA major version. A build runs on a driver of
+# its CUDA major or a newer one, never an older one: the driver's own major
+# comes first and newer majors are not tried.
+CUDA_MAJORS=(13 12 11)
+driver_cuda_major() {
+  local table
+  table="$(nvidia-smi 2>/dev/null || true)"
+  # "CUDA Version: 12.4" in the table's header; "CUDA UMD Version: 13.3" from 610 on.
+  if [[ "${table}" =~ CUDA\ (UMD\ )?Version:\ *([0-9]+)\. ]]; then
+    printf '%s\n' "${BASH_REMATCH[2]}"
+  fi
+}
+DRIVER_CUDA_MAJOR="$(driver_cuda_major)"
+if [[ -n "${DRIVER_CUDA_MAJOR}" ]]; then
+  majors=()
+  for m in "${CUDA_MAJORS[@]}"; do
+    if ((m <= DRIVER_CUDA_MAJOR)); then majors+=("${m}"); fi
+  done
+  CUDA_MAJORS=("${majors[@]}")
+  if [[ "${DCGM_PLUGIN_DIR}" == */plugins/cuda13 ]]; then
+    DCGM_PLUGIN_DIR="${DCGM_PLUGIN_DIR%/cuda13}/cuda${CUDA_MAJORS[0]:-${DRIVER_CUDA_MAJOR}}"
+  fi
+fi
+APT_DCGM_PACKAGES=()
+PLUGIN_PACKAGES=()
+for m in "${CUDA_MAJORS[@]}"; do
+  APT_DCGM_PACKAGES+=("datacenter-gpu-manager-4-cuda${m}")
+  PLUGIN_PACKAGES+=("datacenter-gpu-manager-4-proprietary-cuda${m}")
+done
+APT_DCGM_PACKAGES+=(datacenter-gpu-manager nvidia-dcgm)
+PLUGIN_PACKAGES+=(datacenter-gpu-manager-4-proprietary)
 OTHER_DCGM_PACKAGES=(nvidia-dcgm datacenter-gpu-manager)
-PLUGIN_PACKAGES=(datacenter-gpu-manager-4-proprietary-cuda13 datacenter-gpu-manager-4-proprietary-cuda12
-  datacenter-gpu-manager-4-proprietary-cuda11 datacenter-gpu-manager-4-proprietary)
 
 # One value of os-release (quotes removed), without running the file.
 os_release_value() {

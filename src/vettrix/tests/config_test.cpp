@@ -191,9 +191,16 @@ struct FakeOS {
   Status install_result;
   std::string path_env;
   std::string untrusted;  // a path checkTrusted refuses
+  std::map<std::string, std::string> texts;  // what readFile finds
 
   std::shared_ptr<shellCudaMemtestDependency> provider() {
     auto p = std::make_shared<shellCudaMemtestDependency>();
+    p->revision = std::string(40, 'c');
+    p->readFile = [this](const std::string& path) -> Result<std::string> {
+      auto it = texts.find(path);
+      if (it == texts.end()) return fail("open {}: no such file or directory", path);
+      return it->second;
+    };
     p->lookPath = [this](const std::string& n) {
       calls.push_back("lookPath " + n);
       return on_path;
@@ -269,26 +276,55 @@ TEST(MemtestProvider, FindsTheDedicatedBuildThenThePath) {
   EXPECT_EQ(os.path_env, "");
 }
 
-TEST(MemtestProvider, SetupInstallsEveryTime) {
-  FakeOS os;
-  auto p = os.provider();
-  p->installerScript = "#!/bin/bash\necho build\n";
-  p->helperScript = "log_info() { :; }\n";
-  os.files["/home/op/.local/norvane/bin/cuda_memtest"] = 0100755;  // already built: built again
-  EXPECT_EQ(p->EnsureAvailable(true).value(), "/home/op/.local/norvane/bin/cuda_memtest");
-  EXPECT_THAT(os.calls, ::testing::ElementsAre(
-                            "mkdirTemp accelerator-memtest-install-*",
-                            "writeFile /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh 755",
-                            "writeFile /tmp/accelerator-memtest-install-1/vettrix_install_helpers.sh 644",
-                            "run /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh /home/op/.local/norvane",
-                            "removeAll /tmp/accelerator-memtest-install-1", "setenv PATH"));
-
-  os.install_result = std::unexpected(Error("exit status 1"));
-  os.calls.clear();
-  auto failed = p->EnsureAvailable(true);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "failed to install cuda_memtest in setup mode: installer command failed: exit status 1");
-  EXPECT_EQ(os.calls.back(), "removeAll /tmp/accelerator-memtest-install-1");
+TEST(MemtestProvider, SetupBuildsOnceAndKeepsABuiltTesterOffline) {
+  const std::vector<std::string> install = {
+      "mkdirTemp accelerator-memtest-install-*",
+      "writeFile /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh 755",
+      "writeFile /tmp/accelerator-memtest-install-1/vettrix_install_helpers.sh 644",
+      "run /tmp/accelerator-memtest-install-1/install_cuda_memtest.sh /home/op/.local/norvane",
+      "removeAll /tmp/accelerator-memtest-install-1"};
+  const std::string tester = "/home/op/.local/norvane/bin/cuda_memtest";
+  struct Case {
+    std::string name;
+    bool built;          // a tester in the base directory
+    std::string stamp;   // its revision stamp; empty: none
+    bool install_fails;  // offline, say
+    bool installs;
+    std::string error;   // empty: the tester is found
+  };
+  const std::string ours(40, 'c');
+  const std::vector<Case> cases = {
+      {"nothing built: built", false, "", false, true, ""},
+      {"built from this revision: kept, no network needed", true, ours + "\n", true, false, ""},
+      {"built from another revision: built again", true, std::string(40, 'd'), false, true, ""},
+      {"no stamp: built again", true, "", false, true, ""},
+      {"offline with another build: that build serves", true, std::string(40, 'd'), true, true, ""},
+      {"offline with nothing built", false, "", true, true,
+       "failed to install cuda_memtest in setup mode: installer command failed: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    FakeOS os;
+    auto p = os.provider();
+    p->installerScript = "#!/bin/bash\necho build\n";
+    p->helperScript = "log_info() { :; }\n";
+    if (c.built) os.files[tester] = 0100755;
+    if (!c.stamp.empty()) os.texts[tester + ".revision"] = c.stamp;
+    if (c.install_fails) os.install_result = std::unexpected(Error("exit status 1"));
+    auto found = p->EnsureAvailable(true);
+    std::vector<std::string> ran;
+    for (const auto& call : os.calls) {
+      if (!call.starts_with("setenv") && !call.starts_with("lookPath")) ran.push_back(call);
+    }
+    EXPECT_EQ(ran, c.installs ? install : std::vector<std::string>{}) << c.name;
+    if (c.error.empty()) {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message();
+      EXPECT_EQ(*found, tester) << c.name;
+      EXPECT_TRUE(os.path_env.starts_with("/home/op/.local/norvane/bin:")) << c.name;
+    } else {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_EQ(found.error().message(), c.error) << c.name;
+    }
+  }
 
   auto bare = std::make_shared<shellCudaMemtestDependency>();
   bare->installerScript = " \n";

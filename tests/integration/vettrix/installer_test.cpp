@@ -167,7 +167,9 @@ class Sandbox {
   // Nothing of a run left in the temporary directory.
   void expectNoLeftovers() const {
     EXPECT_THAT(dirEntries(tmp()), ::testing::IsEmpty()) << "temporary files left behind";
-    for (const auto& name : dirEntries(binDir())) EXPECT_EQ(name, "cuda_memtest") << "left in the base directory";
+    for (const auto& name : dirEntries(binDir())) {
+      EXPECT_TRUE(name == "cuda_memtest" || name == "cuda_memtest.revision") << name << " left in the base directory";
+    }
   }
 
  private:
@@ -244,6 +246,8 @@ TEST(MemtestInstaller, ClonesAndCompilesTheCudaProgramWithNvcc) {
   EXPECT_TRUE(bytes.starts_with("\x7f" "ELF"));
   EXPECT_THAT(bytes, HasSubstr(".nv_fatbin"));
   EXPECT_EQ(versionOf(sb.target()), "cuda_memtest version 0.9.1-fixture");
+  // The revision it was built from, for set-up to keep it next time.
+  EXPECT_EQ(fs::read_file(sb.target() + ".revision").value_or(""), commit + "\n");
   sb.expectNoLeftovers();
 }
 
@@ -576,6 +580,41 @@ TEST_F(DCGMInstaller, PackagesAndPlugin) {
       at = it - calls.begin() + 1;
     }
     sb.expectNoLeftovers();
+  }
+}
+
+TEST_F(DCGMInstaller, PackagesForTheDriversCUDAMajor) {
+  // nvidia-smi's table names the driver's CUDA version (captures of 550 and
+  // of 610's "CUDA UMD Version"): a DCGM build for a newer CUDA major would
+  // not run on it, so none is tried.
+  struct Case {
+    std::string table;
+    std::vector<std::string> tried;
+  };
+  const std::string apt = "apt-get install -y --no-install-recommends ";
+  const std::vector<Case> cases = {
+      {"table__H100NVLx2-550.54.14.txt",
+       {apt + "datacenter-gpu-manager-4-cuda12", apt + "datacenter-gpu-manager-4-cuda11",
+        apt + "datacenter-gpu-manager", apt + "nvidia-dcgm"}},
+      {"table__7xB300-610.57.04-kmd-header.txt",
+       {apt + "datacenter-gpu-manager-4-cuda13", apt + "datacenter-gpu-manager-4-cuda12",
+        apt + "datacenter-gpu-manager-4-cuda11", apt + "datacenter-gpu-manager", apt + "nvidia-dcgm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    Sandbox sb({{"nvidia-smi"}, {"apt-get"}});
+    ASSERT_TRUE(fs::write_file(sb.pkg() + "/bin/nvidia-smi",
+                               "#!/bin/sh\ncat '" + agent::testing::fixture("gpu-tools/nvidia-smi/" + c.table) + "'\n",
+                               0755));
+    sb.packages("");  // no DCGM package anywhere: every candidate is tried, twice around the bootstrap
+    std::string output;
+    auto st = sb.installDCGM(script(sb, "NAME=\"Debian\"\nID=debian\nVERSION_ID=\"12\"\n"), &output);
+    ASSERT_FALSE(st) << output;
+    std::vector<std::string> tried;
+    for (const auto& call : sb.calls()) {
+      if (call.starts_with(apt)) tried.push_back(call);
+    }
+    EXPECT_EQ(tried, c.tried) << output;
   }
 }
 
