@@ -3,8 +3,8 @@
 //   parse N — an 8-GPU host whose two tester passes per GPU printed the real
 //             captured run repeated to 50 MB per GPU (25 MB a pass): reading
 //             every pass, parsing it and merging both passes per GPU and the
-//             GPUs into the aggregate, against `grep -c FAILED` over the same
-//             files. Median of N runs, each in a fresh process so its peak
+//             GPUs into the aggregate, against `grep -c "errors found in
+//             block"` over the same files. Median of N runs, each in a fresh process so its peak
 //             memory is its own; wall and CPU time. The agent reads each pass
 //             as a run does: lines handed to the parser as they come (here
 //             through one small buffer reused from read to read, as grep
@@ -73,8 +73,13 @@ int writeFiles(const std::string& dir) {
   for (int g = 0; g < kGPUs; ++g) {
     for (int p = 1; p <= 2; ++p) {
       std::string text = body;
-      // One GPU's second pass reports an error, so the failure path is walked too.
-      if (g == 5 && p == 2) text += "Test 4 FAILED (3 errors)\nTotal errors: 3\n";
+      // One GPU's second pass reports a bad block as the tester does (on its
+      // error stream, here merged), so the failure path is walked too.
+      if (g == 5 && p == 2) {
+        text += "[09/19/2022 17:59:00][rapture][0]:Test4 [Moving inversions, random pattern]\n"
+                "[09/19/2022 17:59:01][rapture][0]:ERROR: (move_inv_readwrite) 3 errors found in block 7\n"
+                "[09/19/2022 17:59:01][rapture][0]:ERROR: the last 3 error addresses are:\t0x1000 0x1008 0x1010 \n";
+      }
       if (auto ok = fs::write_file(passFile(dir, g, p), text); !ok) return 1;
     }
   }
@@ -172,7 +177,7 @@ int parse(const char* self, int runs) {
     peak = std::max(peak, rss);
 
     proc::Options g;
-    g.argv = {"grep", "-c", "FAILED"};
+    g.argv = {"grep", "-c", "errors found in block"};
     g.argv.insert(g.argv.end(), files.begin(), files.end());
     const double cpu0 = childrenCPU();
     auto t0 = Clock::now();
@@ -185,7 +190,7 @@ int parse(const char* self, int runs) {
   std::printf("tester output: %d GPUs x 2 passes x %zu MB\n", kGPUs, kPassBytes >> 20);
   std::printf("agent parse+merge: %.3f s (median of %d), errors found %lld, peak memory %.1f MB\n", a, runs, errors,
               peak / 1024.0);
-  std::printf("grep -c FAILED:    %.3f s (median of %d, process start included)\n", g, runs);
+  std::printf("grep -c errors:    %.3f s (median of %d, process start included)\n", g, runs);
   std::printf("ratio agent/grep:  %.2f (target <= 3)\n", a / g);
   // CPU time says less about load from elsewhere on the machine than wall time.
   const double ac = median(agent_cpu), gc = median(grep_cpu);

@@ -440,8 +440,9 @@ Status ensureNvidiaPersistenceMode(const std::string& entities) {
   args.insert(args.end(), {"-pm", "1"});
   Result<std::string> run = std::string();
   if (::geteuid() != 0) {
-    args.insert(args.begin(), "nvidia-smi");
-    args.insert(args.begin(), "sudo");
+    // Never a password prompt: without passwordless sudo this fails at once
+    // instead of waiting, invisible under the UI, until the time limit.
+    args.insert(args.begin(), {"sudo", "-n", "nvidia-smi"});
     auto r = proc::run_checked(proc::Options::tool(std::move(args), vendortools::kToolTimeout, proc::Capture::Combined));
     run = r ? Result<std::string>(std::move(r->out)) : Result<std::string>(std::unexpected(r.error()));
   } else {
@@ -577,6 +578,16 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
   for (const auto& cfg : phases) {
     VettrixDCGMPhase phase =
         executeDCGMPhase(*path, entities, *runtime, cfg.name, cfg.run_level, cfg.parameters, cfg.limit);
+    // A skipped test did not run: it is named as such, and a phase of which
+    // no test ran has passed nothing.
+    for (const auto& t : phase.Tests) {
+      if (upper(t.Status) == "SKIP") phase.NotRun.push_back(t.Name);
+    }
+    m.Summary.NotRunCount += static_cast<int64_t>(phase.NotRun.size());
+    if (!phase.Tests.empty() && phase.NotRun.size() == phase.Tests.size() && upper(phase.Status) == "PASS") {
+      phase.Status = "WARN";
+      phase.Warnings.emplace_back("no test of this phase ran: DCGM skipped every one");
+    }
     const std::string status = upper(phase.Status);
     if (status == "FAIL") {
       m.Summary.ErrorCount += 1;

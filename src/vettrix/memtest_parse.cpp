@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -17,44 +18,6 @@
 
 namespace agent::vettrix {
 namespace {
-
-bool isDelimiter(std::string_view line, size_t at) {
-  if (at >= line.size()) return true;
-  char c = line[at];
-  return c == ':' || c == ' ' || c == '[' || c == ']';
-}
-
-// Whether `form` occurs in `line` with a delimiter right after it.
-bool hasDelimitedForm(std::string_view line, std::string_view form, bool at_start_only = false) {
-  if (at_start_only) return line.starts_with(form) && isDelimiter(line, form.size());
-  for (size_t at = line.find(form); at != std::string_view::npos; at = line.find(form, at + 1)) {
-    if (isDelimiter(line, at + form.size())) return true;
-  }
-  return false;
-}
-
-// Go's strconv.Atoi over the whole text.
-std::optional<int64_t> atoi64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                  : uint64_t(std::numeric_limits<int64_t>::max());
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = unsigned(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (negative) return v == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
-                                                                             : -int64_t(v);
-  return int64_t(v);
-}
 
 // The first place at or after `from` where the lower-case ASCII `needle`
 // (two letters or more) occurs in any case; npos when none.
@@ -93,61 +56,6 @@ size_t findNoCase(std::string_view s, std::string_view needle, size_t from = 0) 
 
 bool containsNoCase(std::string_view s, std::string_view needle) {
   return findNoCase(s, needle) != std::string_view::npos;
-}
-
-// What scanLine finds in a line: the words, in any case, of every line the
-// text rules act on ("FAILED", "fail", "ERROR", "total errors"), and "cuda",
-// where a version banner can start.
-constexpr unsigned kFail = 1;
-constexpr unsigned kRror = 2;
-constexpr unsigned kCuda = 4;
-
-// The kinds of word that start at `p` (four bytes readable).
-unsigned wordAt(const char* p, bool cuda) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  w |= 0x20202020u;  // upper-case ASCII letters to lower case; no other byte becomes one of these letters
-  auto word = [](const char (&s)[5]) {
-    uint32_t v;
-    std::memcpy(&v, s, 4);
-    return v;
-  };
-  if (w == word("fail")) return kFail;
-  if (w == word("rror")) return kRror;
-  if (cuda && w == word("cuda")) return kCuda;
-  return 0;
-}
-
-// Which of the words occur in a line (kCuda looked for only when
-// `cuda` is set). Runs on every line of tens of MB of output, most of which
-// hold neither: 16 places at a time, by their first and fourth letters.
-unsigned scanLine(std::string_view s, bool cuda) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  unsigned found = 0;
-  const unsigned wanted = cuda ? kFail | kRror | kCuda : kFail | kRror;
-#if defined(__SSE2__)
-  if (n >= 19) {
-    const __m128i low = _mm_set1_epi8(0x20);
-    auto at = [&](size_t k) { return _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)), low); };
-    auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-    auto block = [&](size_t i) {
-      const __m128i a = at(i), d = at(i + 3);
-      __m128i m = _mm_or_si128(_mm_and_si128(eq(a, 'f'), eq(d, 'l')), _mm_and_si128(eq(a, 'r'), eq(d, 'r')));
-      if (cuda) m = _mm_or_si128(m, _mm_and_si128(eq(a, 'c'), eq(d, 'a')));
-      for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m)); mask != 0; mask &= mask - 1) {
-        found |= wordAt(p + i + static_cast<size_t>(__builtin_ctz(mask)), cuda);
-      }
-    };
-    size_t i = 0;
-    for (; i + 19 <= n && found != wanted; i += 16) block(i);
-    // The last places once more in one block ending at the line's end.
-    if (i + 3 < n && found != wanted) block(n - 19);
-    return found;
-  }
-#endif
-  for (size_t i = 0; i + 4 <= n && found != wanted; ++i) found |= wordAt(p + i, cuda);
-  return found;
 }
 
 std::string eventKey(const std::string& label, std::string_view test_key) {
@@ -260,7 +168,7 @@ std::vector<MemTestDetail> newDefaultTextTestDetails() {
   std::vector<MemTestDetail> details;
   details.reserve(memTestTable().size());
   for (const auto& t : memTestTable()) {
-    details.push_back({fmt::format("{} - {}", t.key, t.description), "PASS", 0, 0});
+    details.push_back({fmt::format("{} - {}", t.key, t.description), "NOT_RUN", 0, 0});
   }
   return details;
 }
@@ -273,37 +181,50 @@ void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurat
   }
 }
 
-std::optional<int64_t> parseExplicitTotalErrors(std::string_view line) {
-  std::string_view trimmed = strings::trim(line);
-  if (!containsNoCase(trimmed, "total errors")) return std::nullopt;
-  size_t colon = trimmed.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  return atoi64(strings::trim(trimmed.substr(colon + 1)));
-}
-
-bool hasDelimitedTestKey(std::string_view line, std::string_view key) {
-  if (hasDelimitedForm(line, key, /*at_start_only=*/true)) return true;
-  const std::string spaced = " " + std::string(key);
-  if (hasDelimitedForm(line, spaced)) return true;
-  std::string_view suffix = key;
-  if (suffix.starts_with("test")) suffix.remove_prefix(4);
-  if (suffix.empty()) return false;
-  const std::string s(suffix);
-  return hasDelimitedForm(line, "test " + s) || strings::contains(line, "test[" + s + "]") ||
-         hasDelimitedForm(line, "test:" + s);
-}
-
-void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>& details) {
-  const std::string lower = strings::to_lower(strings::trim(line));
-  const auto& table = memTestTable();
-  for (size_t i = 0; i < details.size() && i < table.size(); ++i) {
-    std::string key(table[i].key);
-    key[0] = 't';  // "Test3" -> "test3"
-    if (!hasDelimitedTestKey(lower, key)) continue;
-    details[i].Status = "FAIL";
-    if (details[i].ErrorCount == 0) details[i].ErrorCount = 1;
+std::string_view memtestLineBody(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with('[')) return line;
+  // "[date][host][device]:" or "[date][host][device][NN C]:": bracketed
+  // fields one after the other, then ":". Host names hold no brackets.
+  size_t at = 0;
+  int fields = 0;
+  while (at < line.size() && line[at] == '[') {
+    const size_t close = line.find(']', at + 1);
+    if (close == std::string_view::npos) return line;
+    at = close + 1;
+    ++fields;
   }
+  if (fields < 3 || fields > 4 || at >= line.size() || line[at] != ':') return line;
+  return line.substr(at + 1);
 }
+
+namespace {
+
+// Leading decimal digits of `s` (at most 18) as a number, and what follows them.
+std::optional<int64_t> leadingNumber(std::string_view& s) {
+  size_t n = 0;
+  int64_t v = 0;
+  while (n < s.size() && n < 18 && s[n] >= '0' && s[n] <= '9') v = v * 10 + (s[n++] - '0');
+  if (n == 0 || (n < s.size() && s[n] >= '0' && s[n] <= '9')) return std::nullopt;
+  s.remove_prefix(n);
+  return v;
+}
+
+// The table position of the test a body names after "Test" ("Test4 [..."),
+// with `s` moved past the number; -1 for no test of the table.
+int testAt(std::string_view& s) {
+  if (!s.starts_with("Test")) return -1;
+  std::string_view rest = s.substr(4);
+  size_t n = 0;
+  while (n < rest.size() && n < 3 && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0) return -1;
+  const MemTestInfo* t = findMemTest(rest.substr(0, n));
+  if (t == nullptr) return -1;
+  s = rest.substr(n);
+  return static_cast<int>(t - memTestTable().data());
+}
+
+}  // namespace
 
 // ---- the version ----
 
@@ -459,7 +380,90 @@ std::string extractCudaMemtestVersion(std::string_view output) {
 
 // ---- the whole report, line by line ----
 
-CudaMemtestOutputParser::CudaMemtestOutputParser() : details_(newDefaultTextTestDetails()) {}
+CudaMemtestOutputParser::CudaMemtestOutputParser() : tests_(memTestTable().size()) {}
+
+void CudaMemtestOutputParser::addErrors(int64_t n) {
+  if (running_ >= 0) {
+    tests_[static_cast<size_t>(running_)].errors += n;
+  } else {
+    // Standard error and standard output are separate pipes: a bad block's
+    // report may come before the start line of its test.
+    unattributed_ += n;
+  }
+}
+
+void CudaMemtestOutputParser::textLine(std::string_view body) {
+  if (body.empty()) return;
+  switch (body.front()) {
+    case 'T': {
+      std::string_view rest = body;
+      const int test = testAt(rest);
+      if (test < 0) return;
+      Seen& seen = tests_[static_cast<size_t>(test)];
+      if (rest.starts_with(" [")) {
+        seen.started = true;
+        running_ = test;
+        last_started_ = test;
+        seen.errors += unattributed_;
+        unattributed_ = 0;
+      } else if (rest.starts_with(" finished in ")) {
+        rest.remove_prefix(13);
+        seen.started = true;
+        seen.finished = true;
+        double secs = 0;
+        if (auto whole = leadingNumber(rest)) {
+          secs = static_cast<double>(*whole);
+          if (rest.starts_with('.')) {
+            rest.remove_prefix(1);
+            const std::string_view digits = rest;
+            if (auto frac = leadingNumber(rest)) {
+              secs += static_cast<double>(*frac) / std::pow(10.0, static_cast<double>(digits.size() - rest.size()));
+            }
+          }
+          seen.tester_s = secs;
+        }
+        if (running_ == test) running_ = -1;
+      }
+      return;
+    }
+    case 'E': {
+      if (!body.starts_with("ERROR: ")) return;
+      std::string_view rest = body.substr(7);
+      if (rest.starts_with("(")) {
+        // "(KERNEL) N errors found in block B"; the kernel's name may hold
+        // parentheses of its own, the count follows the last ") " before
+        // " errors found in block".
+        const size_t found = rest.find(" errors found in block");
+        if (found == std::string_view::npos) return;
+        const size_t close = rest.rfind(") ", found);
+        if (close == std::string_view::npos) return;
+        std::string_view count = rest.substr(close + 2, found - close - 2);
+        auto n = leadingNumber(count);
+        if (n && count.empty()) addErrors(*n);
+        return;
+      }
+      if (rest.starts_with("CUDA error: ")) {
+        if (cuda_error_.empty()) {
+          cuda_error_ = std::string(strings::trim(rest.substr(12)));
+          if (cuda_error_.empty()) cuda_error_ = "(no text)";
+          cuda_error_test_ = running_;
+        }
+        return;
+      }
+      if (rest.starts_with("Some GPU threads are not progressing")) not_progressing_ = true;
+      return;
+    }
+    case 'A': {
+      if (!body.starts_with("Allocated ")) return;
+      std::string_view rest = body.substr(10);
+      auto n = leadingNumber(rest);
+      if (n && rest.starts_with(" MB")) allocated_mb_ = n;
+      return;
+    }
+    default:
+      return;
+  }
+}
 
 void CudaMemtestOutputParser::feedLine(std::string_view line) {
   if (start_ == Start::Blank) {
@@ -471,18 +475,10 @@ void CudaMemtestOutputParser::feedLine(std::string_view line) {
     json_.push_back('\n');
   }
   const bool settled = version_.settled();
-  const unsigned found = scanLine(line, !settled);
-  if (!settled && ((found & kCuda) != 0 || version_.wantsEveryLine())) version_.feedLine(line);
-  if ((found & (kFail | kRror)) == 0) return;
-
-  const std::string_view text = strings::trim(line);
-  if ((found & kRror) != 0 && containsNoCase(text, "total errors") && strings::contains(text, ":")) {
-    if (auto n = parseExplicitTotalErrors(text)) total_ = n;
+  if (!settled && (version_.wantsEveryLine() || findNoCase(line, "cuda") != std::string_view::npos)) {
+    version_.feedLine(line);
   }
-  // "FAILED" and "fail" in any case: the line holds "fail" in some case.
-  if ((found & kFail) != 0 || ((found & kRror) != 0 && strings::contains(text, "ERROR"))) {
-    applyTestFailureFromLine(text, details_);
-  }
+  textLine(memtestLineBody(line));
 }
 
 void CudaMemtestOutputParser::feed(std::string_view piece) {
@@ -505,42 +501,123 @@ void CudaMemtestOutputParser::feed(std::string_view piece) {
   partial_.assign(piece);
 }
 
+namespace {
+
+constexpr std::string_view kUnknownErrorHint =
+    "Hint: this can be a cuda_memtest/runtime compatibility issue on newer stacks; set "
+    "DEBUG_VETTRIX_DISABLE_MEMTEST=1 to run Vettrix without cuda_memtest";
+
+std::string testLabel(int test) {
+  if (test < 0) return "before the first test";
+  return fmt::format("in {}", memTestTable()[static_cast<size_t>(test)].key);
+}
+
+}  // namespace
+
 VettrixBenchmarkResult CudaMemtestOutputParser::finish(int64_t total_mib, const std::string& gpu_name, int gpu_index,
-                                                       double duration_s, const TestDurations& durations) {
+                                                       double duration_s, const TestDurations& durations,
+                                                       const MemtestRunEnd& end) {
   if (!partial_.empty()) {
     feedLine(partial_);
     partial_.clear();
   }
+  const bool ended_normally = end.abnormal.empty();
   if (start_ == Start::Json) {
-    if (auto report = tryParseCudaMemtestJSON(json_)) return convertCudaOutputToResult(*report, gpu_name, gpu_index);
+    if (auto report = tryParseCudaMemtestJSON(json_)) {
+      VettrixBenchmarkResult r = convertCudaOutputToResult(*report, gpu_name, gpu_index);
+      r.Modules.Memory.Status = r.Summary.ErrorCount > 0 ? "FAIL" : r.Summary.TestStatus;
+      r.Modules.Memory.TestedMB = report->TestedMB > 0 ? report->TestedMB : 0;
+      if (r.Summary.ErrorCount > 0) {
+        r.Summary.FailureReasons.push_back(fmt::format("{} memory errors", r.Summary.ErrorCount));
+      } else if (!ended_normally || end.exit_code != 0) {
+        r.Summary.TestStatus = r.Modules.Memory.Status = "ERROR";
+        r.Summary.FailureReasons.push_back(
+            fmt::format("memory could not be tested: cuda_memtest {}",
+                        ended_normally ? fmt::format("exited with status {}", end.exit_code) : end.abnormal));
+      }
+      return r;
+    }
   }
   VettrixBenchmarkResult r;
   r.Modules.Memory.CudaMemtestVersion = version_.version();
   r.Summary.TestDurationSec = duration_s;
   r.Modules.Memory.TotalMemoryMB = total_mib;
+  r.Modules.Memory.TestedMB = allocated_mb_.value_or(0);
   r.Modules.Events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
   r.GPUModel = gpu_name;
   r.GPUIndex = gpu_index;
-  std::vector<MemTestDetail> details = std::move(details_);
-  applyRecordedDurations(details, durations);
-  if (total_ && *total_ >= 0) {
-    r.Summary.ErrorCount = *total_;
-  } else {
-    int64_t sum = 0;
-    for (const auto& d : details) sum += d.ErrorCount;
-    r.Summary.ErrorCount = sum;
+
+  const auto& table = memTestTable();
+  std::vector<MemTestDetail> details = newDefaultTextTestDetails();
+  int64_t errors = unattributed_;
+  std::vector<std::string> failing, unfinished;
+  size_t finished = 0;
+  for (size_t i = 0; i < details.size(); ++i) {
+    const Seen& s = tests_[i];
+    MemTestDetail& d = details[i];
+    errors += s.errors;
+    if (s.errors > 0) {
+      d.Status = "FAIL";
+      d.ErrorCount = s.errors;
+      failing.push_back(fmt::format("{} ({})", table[i].key, table[i].description));
+    } else if (s.finished) {
+      d.Status = "PASS";
+    } else if (s.started) {
+      d.Status = "ERROR";
+    }
+    if (s.finished) ++finished;
+    if (!s.finished && s.errors == 0) unfinished.emplace_back(table[i].key);
+    if (s.tester_s >= 0) d.DurationSec = s.tester_s;
   }
-  r.Summary.TestStatus = r.Summary.ErrorCount != 0 ? "FAIL" : "PASS";
+  applyRecordedDurations(details, durations);
   r.Modules.Memory.TestDetails = std::move(details);
+  r.Summary.ErrorCount = errors;
+
+  if (errors > 0) {
+    r.Summary.TestStatus = "FAIL";
+    r.Summary.FailureReasons.push_back(
+        failing.empty() ? fmt::format("{} memory errors", errors)
+                        : fmt::format("{} memory errors in {}", errors, strings::join(failing, ", ")));
+  } else {
+    std::string why;
+    if (!ended_normally) {
+      why = "cuda_memtest " + end.abnormal;
+    } else if (!cuda_error_.empty()) {
+      why = fmt::format("cuda_memtest stopped with a CUDA error {} (exit status {}): {}", testLabel(cuda_error_test_),
+                        end.exit_code, cuda_error_);
+      if (strings::contains(cuda_error_, "line 299") &&
+          strings::contains(strings::to_lower(cuda_error_), "unknown error")) {
+        why += fmt::format("\n{}", kUnknownErrorHint);
+      }
+    } else if (not_progressing_) {
+      why = fmt::format("cuda_memtest stopped {}: some GPU threads are not progressing (exit status {})",
+                        testLabel(running_), end.exit_code);
+    } else if (end.exit_code != 0) {
+      why = fmt::format("cuda_memtest exited with status {} {} without reporting memory errors", end.exit_code,
+                        testLabel(running_));
+    } else if (finished == 0) {
+      why = start_ == Start::Blank ? "cuda_memtest printed nothing and finished no test"
+                                   : "cuda_memtest finished no test";
+    } else if (!unfinished.empty()) {
+      why = fmt::format("cuda_memtest ended without finishing {}", strings::join(unfinished, ", "));
+    }
+    if (why.empty()) {
+      r.Summary.TestStatus = "PASS";
+    } else {
+      r.Summary.TestStatus = "ERROR";
+      r.Summary.FailureReasons.push_back("memory could not be tested: " + why);
+    }
+  }
+  r.Modules.Memory.Status = r.Summary.TestStatus;
   return r;
 }
 
 VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t /*test_mb*/, int64_t total_mib,
                                               const std::string& gpu_name, int gpu_index, double duration_s,
-                                              const TestDurations& durations) {
+                                              const TestDurations& durations, const MemtestRunEnd& end) {
   CudaMemtestOutputParser parser;
   parser.feed(output);
-  return parser.finish(total_mib, gpu_name, gpu_index, duration_s, durations);
+  return parser.finish(total_mib, gpu_name, gpu_index, duration_s, durations, end);
 }
 
 std::string formatWholeSeconds(std::chrono::nanoseconds d) {
@@ -567,6 +644,8 @@ void TestProgress::setProgressContext(const std::string& label) {
   durations_.clear();
   seen_.clear();
   last_finished_.clear();
+  running_test_ = -1;
+  failed_before_start_ = false;
 }
 
 void TestProgress::logTerminalTestEventLocked(const std::string& event_key, const std::string& test_key,
@@ -585,42 +664,58 @@ void TestProgress::logTerminalTestEventLocked(const std::string& event_key, cons
 }
 
 void TestProgress::parseTestProgress(std::string_view text) {
-  static const RE2 kTest(R"((?i)\btest\s*\[?(\d{1,2})\]?\b)");
   std::lock_guard lock(mu_);
   for (std::string_view part : strings::split(text, "\n")) {
-    if (strings::trim(part).empty()) continue;
-    const std::string lower = strings::to_lower(part);
-    std::string number;
-    if (!RE2::PartialMatch(lower, kTest, &number)) continue;
-    const MemTestInfo* test = findMemTest(number);
-    if (test == nullptr) continue;
-    const std::string test_key(test->key);
-    const std::string event_key = eventKey(label_, test->key);
-    const std::string display = displayName(*test, label_);
-    auto has = [&](std::string_view w) { return strings::contains(lower, w); };
-    if (has("passed") || has("ok") || has("finished") || has("done") || has("completed")) {
+    // Only the tester's own words count: the text after the
+    // "[date][host][device]:" prefix, from its start (a host named "tokyo"
+    // or "failover" says nothing about a test).
+    const std::string_view body = memtestLineBody(part);
+    std::string_view rest = body;
+    const int test = testAt(rest);
+    const bool starts = test >= 0 && rest.starts_with(" [");
+    const bool finishes = test >= 0 && rest.starts_with(" finished in ");
+    const bool bad_block = test < 0 && body.starts_with("ERROR: (") &&
+                           strings::contains(body, " errors found in block ");
+    if (bad_block) {
+      if (running_test_ < 0) {
+        failed_before_start_ = true;
+        continue;
+      }
+      const MemTestInfo& t = memTestTable()[static_cast<size_t>(running_test_)];
+      logTerminalTestEventLocked(eventKey(label_, t.key), std::string(t.key), displayName(t, label_), "FAILED");
+      last_finished_ = std::string(t.number);
+      running_test_ = -1;
+      continue;
+    }
+    if (!starts && !finishes) continue;
+    const MemTestInfo& t = memTestTable()[static_cast<size_t>(test)];
+    const std::string test_key(t.key);
+    const std::string event_key = eventKey(label_, t.key);
+    const std::string display = displayName(t, label_);
+    if (finishes) {
       logTerminalTestEventLocked(event_key, test_key, display, "COMPLETED");
-      last_finished_ = std::string(test->number);
+      last_finished_ = std::string(t.number);
+      if (running_test_ == test) running_test_ = -1;
       continue;
     }
-    if (has("failed") || has("error") || has("fail")) {
-      logTerminalTestEventLocked(event_key, test_key, display, "FAILED");
-      last_finished_ = std::string(test->number);
-      continue;
-    }
+    starts_[event_key] = now_();
+    running_test_ = test;
     auto it = seen_.find(event_key);
-    bool running = it != seen_.end() && it->second == "RUNNING";
-    if (!running || has("start") || has("running")) {
-      starts_[event_key] = now_();
-      if (!running) {
-        seen_[event_key] = "RUNNING";
-        if (sink_) {
-          sink_("Running " + display);
-          if (test->number == "6") {
-            sink_("Note: Test 6 (Moving inversions, 32 bit pattern) typically takes longer than other tests.");
-          }
+    if (it == seen_.end() || it->second != "RUNNING") {
+      seen_[event_key] = "RUNNING";
+      if (sink_) {
+        sink_("Running " + display);
+        if (t.number == "6") {
+          sink_("Note: Test 6 (Moving inversions, 32 bit pattern) typically takes longer than other tests.");
         }
       }
+    }
+    if (failed_before_start_) {
+      // The bad block's report came before this start line.
+      failed_before_start_ = false;
+      logTerminalTestEventLocked(event_key, test_key, display, "FAILED");
+      last_finished_ = std::string(t.number);
+      running_test_ = -1;
     }
   }
 }

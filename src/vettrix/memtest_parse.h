@@ -56,25 +56,44 @@ VettrixBenchmarkResult convertCudaOutputToResult(const CudaMemtestOutput& out, c
 // Test key -> seconds the test took, as measured while the tester ran.
 using TestDurations = std::map<std::string, double, std::less<>>;
 
-// The pass result from the tester's output: its JSON report used unchanged,
-// else the text rules (default table, failed tests marked from the lines,
-// "Total errors: N" taking precedence over the sum when N >= 0). The same as
-// feeding the whole output to a CudaMemtestOutputParser.
+// How a tester run ended, as the caller saw it.
+struct MemtestRunEnd {
+  int exit_code = 0;     // the exit status of a run that ended by itself
+  // Set when the run did not end by itself (a signal, the time limit): what
+  // ended it. The exit status then means nothing.
+  std::string abnormal;
+};
+
+// The text after a line's "[date][host][device]:" prefix (or
+// "[date][host][device][NN C]:"); a line without one as it is.
+std::string_view memtestLineBody(std::string_view line);
+
+// The pass result from the tester's output and how the run ended. The JSON
+// report is used as it is; the text is read as cuda_memtest prints it:
+//   "TestN [description]"            test N starts
+//   "TestN finished in X seconds"    test N ends (the only way it passes)
+//   "ERROR: (KERNEL) E errors found in block B"
+//                                    E bad words, counted to the test running
+//                                    when the line came (the one whose start
+//                                    comes next, when none runs)
+//   "ERROR: CUDA error: TEXT, line N, file F"     a failing CUDA call
+//   "ERROR: Some GPU threads are not progressing ..."
+//   "Allocated N MB"                 what the tester really tests
+// Each test is PASS (finished, no errors), FAIL (errors), ERROR (started,
+// cut short) or NOT_RUN. The pass is FAIL when memory errors were found, PASS
+// when every test finished clean and the tester exited 0, and ERROR (the
+// memory could not be tested) otherwise: a CUDA error, status 255 without an
+// error report, an empty output, a test that never finished, an abnormal end.
+// The pass's status is also its memory module's status, its reason the
+// summary's failure reason. The same as feeding the whole output to a
+// CudaMemtestOutputParser.
 VettrixBenchmarkResult parseCudaMemtestOutput(std::string_view output, int64_t test_mb, int64_t total_mib,
                                               const std::string& gpu_name, int gpu_index, double duration_s,
-                                              const TestDurations& durations);
+                                              const TestDurations& durations, const MemtestRunEnd& end = {});
 
+// The ten tests, not yet seen: "TestN - description", NOT_RUN.
 std::vector<MemTestDetail> newDefaultTextTestDetails();
 void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurations& durations);
-// "Total errors: 7" (any case) -> 7; nullopt when the line is not such a line
-// or its number does not parse.
-std::optional<int64_t> parseExplicitTotalErrors(std::string_view line);
-// Marks the tests a failure line names.
-void applyTestFailureFromLine(std::string_view line, std::vector<MemTestDetail>& details);
-// Whether a lower-cased line names the lower-cased test key ("test3") as
-// "test3", "test 3", "test[3]" or "test:3", the number followed by the end of
-// the line, ":", " ", "[" or "]" ("test 10" names test10, never test1).
-bool hasDelimitedTestKey(std::string_view line, std::string_view key);
 
 // The tester's version, found line by line: the first banner ("CUDA memory
 // test version 2.1", "cuda_memtest v1.4.0"; spaces and line ends may part its
@@ -120,15 +139,30 @@ class CudaMemtestOutputParser {
   // last line waits for the next piece (or for finish).
   void feed(std::string_view piece);
   VettrixBenchmarkResult finish(int64_t total_mib, const std::string& gpu_name, int gpu_index, double duration_s,
-                                const TestDurations& durations);
+                                const TestDurations& durations, const MemtestRunEnd& end = {});
 
  private:
+  struct Seen {
+    bool started = false;
+    bool finished = false;
+    int64_t errors = 0;
+    double tester_s = -1;  // the tester's own "finished in X seconds"
+  };
+  void textLine(std::string_view body);
+  void addErrors(int64_t n);
+
   enum class Start { Blank, Json, Text };
   Start start_ = Start::Blank;
   std::string json_;     // the output from its first non-blank line, when that starts with "{"
   std::string partial_;  // feed's unfinished last line
-  std::vector<MemTestDetail> details_;
-  std::optional<int64_t> total_;  // the last "Total errors: N"
+  std::vector<Seen> tests_;       // by the test table's order
+  int running_ = -1;              // the test started and not finished
+  int last_started_ = -1;
+  int64_t unattributed_ = 0;      // errors that came while no test ran
+  std::string cuda_error_;        // the first "CUDA error:" text
+  int cuda_error_test_ = -1;      // the test running when it came
+  bool not_progressing_ = false;
+  std::optional<int64_t> allocated_mb_;
   CudaMemtestVersionScanner version_;
 };
 
@@ -151,7 +185,8 @@ class TestProgress {
 
   // A new run: the label ("Memory Test Pass 1") and empty state.
   void setProgressContext(const std::string& label);
-  // One chunk of output (may hold several "\n"-separated lines).
+  // One chunk of output (may hold several "\n"-separated lines): test
+  // starts and ends, and bad blocks, as the tester prints them.
   void parseTestProgress(std::string_view text);
   // "Still running <event key> (elapsed 2m0s)" for the test running longest,
   // or empty when none runs.
@@ -174,6 +209,8 @@ class TestProgress {
   TestDurations durations_;                           // test key -> seconds
   std::map<std::string, std::string> seen_;          // event key -> RUNNING/COMPLETED/FAILED
   std::string last_finished_;                         // display number of the last finished test
+  int running_test_ = -1;                             // table position of the test running now
+  bool failed_before_start_ = false;                  // a bad block came while no test ran
 };
 
 }  // namespace agent::vettrix

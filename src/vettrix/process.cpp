@@ -160,7 +160,8 @@ Result<std::vector<std::string>> buildCudaMemtestCommand(std::string_view config
 
 CaptureOutcome captureCommandOutputRealtime(const std::vector<std::string>& argv,
                                             const std::function<void(std::string_view)>& on_line,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit,
+                                            std::vector<std::pair<std::string, std::string>> env) {
   struct Shared {
     std::mutex mu;
     std::string output;
@@ -170,6 +171,7 @@ CaptureOutcome captureCommandOutputRealtime(const std::vector<std::string>& argv
   auto shared = std::make_shared<Shared>();
   proc::Options o;
   o.argv = argv;
+  o.env = std::move(env);
   o.capture = proc::Capture::Discard;
   o.own_group = true;
   o.timeout = limit;
@@ -205,6 +207,13 @@ CaptureOutcome captureCommandOutputRealtime(const std::vector<std::string>& argv
   return result;
 }
 
+std::vector<std::pair<std::string, std::string>> physicalOrdinalsEnv(int64_t physical_gpus) {
+  if (physical_gpus <= 0) return {};
+  std::vector<std::string> all;
+  for (int64_t i = 0; i < physical_gpus; ++i) all.push_back(std::to_string(i));
+  return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", strings::join(all, ",")}};
+}
+
 std::string_view cudaCleanupScript() { return kCleanupScript; }
 std::string_view allocationChurnScript() { return kChurnScript; }
 
@@ -214,7 +223,7 @@ Status runPythonCUDACleanup(int gpu_index) {
   if (strings::trim(kCleanupScript).empty()) return fail("embedded CUDA cleanup script is empty");
   proc::Options o;
   o.argv = {*python, "-c", std::string(kCleanupScript)};
-  o.env = {{"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
+  o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
   o.capture = proc::Capture::Combined;
   o.timeout = std::chrono::minutes(5);
   auto run = proc::run(std::move(o));
@@ -235,7 +244,7 @@ Status runAllocationChurn(int gpu_index, int64_t total_mb, int operations) {
   replaceAll(program, "__TOTAL_MB__", std::to_string(total_mb));
   proc::Options o;
   o.argv = {*python, "-c", program};
-  o.env = {{"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
+  o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
   o.capture = proc::Capture::Combined;
   o.timeout = std::chrono::minutes(10);
   auto run = proc::run(std::move(o));

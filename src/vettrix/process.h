@@ -44,7 +44,13 @@ struct CaptureOutcome {
 // capture error. The time limit (zero: none) kills the whole group.
 CaptureOutcome captureCommandOutputRealtime(const std::vector<std::string>& argv,
                                             const std::function<void(std::string_view)>& on_line,
-                                            std::chrono::milliseconds limit);
+                                            std::chrono::milliseconds limit,
+                                            std::vector<std::pair<std::string, std::string>> env = {});
+// The environment that makes CUDA device ordinals the physical GPU indices
+// nvidia-smi uses: every one of `physical_gpus` visible, in PCI bus order.
+// Set for the tester, whose --device is an ordinal, so that GPU 2 of a host
+// whose CUDA_VISIBLE_DEVICES is "2,3" is tested as GPU 2.
+std::vector<std::pair<std::string, std::string>> physicalOrdinalsEnv(int64_t physical_gpus);
 
 // Empties the CUDA allocator state of one GPU in a short Python process.
 Status runPythonCUDACleanup(int gpu_index);

@@ -7,6 +7,7 @@ void to_json(Json& j, const VettrixResultSummary& v) {
   j["test_status"] = v.TestStatus;
   j["error_count"] = v.ErrorCount;
   j["test_duration_sec"] = v.TestDurationSec;
+  json::omitEmpty(j, "failure_reasons", v.FailureReasons);
 }
 
 void to_json(Json& j, const MemTestDetail& v) {
@@ -22,6 +23,8 @@ void to_json(Json& j, const VettrixMemoryModule& v) {
   j["total_memory_mb"] = v.TotalMemoryMB;
   j["test_details"] = v.TestDetails;
   json::omitEmpty(j, "cuda_memtest_version", v.CudaMemtestVersion);
+  json::omitEmpty(j, "status", v.Status);
+  json::omitEmpty(j, "tested_mb", v.TestedMB);
 }
 
 void to_json(Json& j, const PageRetirementInfo& v) {
@@ -34,6 +37,7 @@ void to_json(Json& j, const PageRetirementInfo& v) {
   j["effective_memory_mb"] = v.EffectiveMemoryMB;
   j["retirement_status"] = v.RetirementStatus;
   j["supported"] = v.Supported;
+  json::omitEmpty(j, "remapping_failure", v.RemappingFailure);
 }
 
 void to_json(Json& j, const VettrixDCGMSummary& v) {
@@ -42,6 +46,7 @@ void to_json(Json& j, const VettrixDCGMSummary& v) {
   j["error_count"] = v.ErrorCount;
   j["warning_count"] = v.WarningCount;
   j["test_duration_sec"] = v.TestDurationSec;
+  json::omitEmpty(j, "not_run_count", v.NotRunCount);
 }
 
 void to_json(Json& j, const VettrixDCGMTest& v) {
@@ -64,6 +69,7 @@ void to_json(Json& j, const VettrixDCGMPhase& v) {
   json::omitEmpty(j, "errors", v.Errors);
   json::omitEmpty(j, "tests", v.Tests);
   json::omitEmpty(j, "json_parse_error", v.JSONParseError);
+  json::omitEmpty(j, "not_run", v.NotRun);
 }
 
 void to_json(Json& j, const VettrixDCGMModule& v) {

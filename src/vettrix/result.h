@@ -15,11 +15,14 @@ struct VettrixResultSummary {
   std::string TestStatus;      // "test_status": "PASS", "FAIL" or "SKIP"
   int64_t ErrorCount = 0;      // "error_count"
   double TestDurationSec = 0;  // "test_duration_sec"
+  // "failure_reasons", omitted when empty: why the status is not PASS, one
+  // text per finding ("GPU 1: 3 memory errors in pass1 Test4 (...)").
+  std::vector<std::string> FailureReasons;
 };
 
 struct MemTestDetail {
   std::string TestName;    // "test_name"
-  std::string Status;      // "status"
+  std::string Status;      // "status": PASS, FAIL, ERROR (cut short), NOT_RUN
   int64_t ErrorCount = 0;  // "error_count"
   double DurationSec = 0;  // "duration_sec"
 };
@@ -28,6 +31,10 @@ struct VettrixMemoryModule {
   int64_t TotalMemoryMB = 0;               // "total_memory_mb", MiB
   std::vector<MemTestDetail> TestDetails;  // "test_details"
   std::string CudaMemtestVersion;          // "cuda_memtest_version", omitted when empty
+  // "status", omitted when empty: PASS, FAIL (memory errors found) or ERROR
+  // (the tester could not test the memory).
+  std::string Status;
+  int64_t TestedMB = 0;  // "tested_mb", omitted when 0: what the tester allocated and tested
 };
 
 struct PageRetirementInfo {
@@ -39,6 +46,7 @@ struct PageRetirementInfo {
   int64_t EffectiveMemoryMB = 0;     // "effective_memory_mb"
   std::string RetirementStatus;      // "retirement_status": NONE, LOW, HIGH, CRITICAL
   bool Supported = false;            // "supported"
+  bool RemappingFailure = false;     // "remapping_failure", omitted when false: no spare row was left
 };
 
 struct VettrixDCGMSummary {
@@ -46,6 +54,7 @@ struct VettrixDCGMSummary {
   int64_t ErrorCount = 0;      // "error_count"
   int64_t WarningCount = 0;    // "warning_count"
   double TestDurationSec = 0;  // "test_duration_sec"
+  int64_t NotRunCount = 0;     // "not_run_count", omitted when 0: tests DCGM skipped
 };
 
 struct VettrixDCGMTest {
@@ -66,6 +75,7 @@ struct VettrixDCGMPhase {
   std::vector<std::string> Errors;    // "errors", omitted when empty
   std::vector<VettrixDCGMTest> Tests; // "tests", omitted when empty
   std::string JSONParseError;         // "json_parse_error", omitted when empty
+  std::vector<std::string> NotRun;    // "not_run", omitted when empty: the tests DCGM skipped
 };
 
 struct VettrixDCGMModule {

@@ -43,11 +43,7 @@ LegacyRetiredPages parseLegacyRetiredPages(std::string_view output) {
     std::string_view address = strings::trim(fields[1]);
     if (address.empty() || address == "[N/A]" || address == "N/A") continue;
     out.any_page = true;
-    if (strings::contains(strings::to_lower(strings::trim(fields[2])), "pending")) {
-      ++out.pending;
-    } else {
-      ++out.retired;
-    }
+    ++out.retired;
   }
   return out;
 }
@@ -79,6 +75,7 @@ Result<RemappedRows> parseRemappedRows(std::string_view output) {
   int64_t uncorrectable = parseCSVIntField(fields[2]);
   r.rows = correctable > INT64_MAX - uncorrectable ? INT64_MAX : correctable + uncorrectable;
   r.pending = parseCSVBoolField(fields[3]) ? 1 : 0;
+  r.failure = parseCSVBoolField(fields[4]);
   return r;
 }
 
@@ -101,6 +98,16 @@ std::string retirementGrade(int64_t total) {
   return "CRITICAL";
 }
 
+int64_t queryPendingRetirement(int gpu_index, const SmiRunner& smi) {
+  auto out = smi({"--query-gpu=retired_pages.pending", "--format=csv,noheader,nounits",
+                  fmt::format("--id={}", gpu_index)});
+  if (!out) {
+    log::Debug(fmt::format("Failed to query pending page retirement: {}", out.error().message()));
+    return 0;
+  }
+  return strings::to_lower(stripBrackets(*out)) == "yes" ? 1 : 0;
+}
+
 Result<RetirementCounters> queryRetirementCounters(int gpu_index, const SmiRunner& smi) {
   const std::string id = fmt::format("--id={}", gpu_index);
   auto legacy = smi({"--query-retired-pages=gpu_name,retired_pages.address,retired_pages.cause",
@@ -111,14 +118,14 @@ Result<RetirementCounters> queryRetirementCounters(int gpu_index, const SmiRunne
     // A GPU that names pages keeps to them. One that names none may remap rows
     // instead (its driver answers the page query with "[N/A]" rows), so the
     // row counters are asked too.
-    if (pages->any_page) return RetirementCounters{pages->retired, pages->pending, false};
+    if (pages->any_page) return RetirementCounters{pages->retired, queryPendingRetirement(gpu_index, smi), false, false};
   }
   auto remap = smi({"--query-remapped-rows=gpu_name,remapped_rows.correctable,remapped_rows.uncorrectable,"
                     "remapped_rows.pending,remapped_rows.failure",
                     "--format=csv,noheader,nounits", id});
   Result<RemappedRows> rows = remap ? parseRemappedRows(*remap) : Result<RemappedRows>(std::unexpected(remap.error()));
-  if (rows) return RetirementCounters{rows->rows, rows->pending, true};
-  if (pages) return RetirementCounters{pages->retired, pages->pending, false};
+  if (rows) return RetirementCounters{rows->rows, rows->pending, true, rows->failure};
+  if (pages) return RetirementCounters{pages->retired, queryPendingRetirement(gpu_index, smi), false, false};
   return std::unexpected(rows.error());
 }
 
@@ -137,6 +144,7 @@ PageRetirementInfo checkPageRetirement(int gpu_index, const SmiRunner& smi) {
   info.Supported = true;
   info.PostTestRetiredCount = counters->retired;
   info.PendingRetirements = counters->pending;
+  info.RemappingFailure = counters->remapping_failure;
   info.RetiredPagesMB = counters->from_row_remapping ? 0.0 : static_cast<double>(counters->retired) * 4.0 / 1024.0;
   int64_t total = counters->retired > INT64_MAX - counters->pending ? INT64_MAX : counters->retired + counters->pending;
   info.RetirementStatus = retirementGrade(total);

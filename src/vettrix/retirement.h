@@ -32,13 +32,15 @@ struct LegacyRetiredPages {
 };
 // `--query-retired-pages=gpu_name,retired_pages.address,retired_pages.cause`
 // output: lines of fewer than three fields are skipped; an address of
-// "[N/A]", "N/A" or nothing names no page; a cause holding "pending" counts
-// a pending page, any other a retired one.
+// "[N/A]", "N/A" or nothing names no page; every other line is a retired
+// page (its cause "Single Bit ECC" or "Double Bit ECC"). Whether pages wait
+// for retirement is a field of its own, retired_pages.pending.
 LegacyRetiredPages parseLegacyRetiredPages(std::string_view output);
 
 struct RemappedRows {
-  int64_t rows = 0;     // correctable + uncorrectable
-  int64_t pending = 0;  // 0 or 1
+  int64_t rows = 0;      // correctable + uncorrectable
+  int64_t pending = 0;   // 0 or 1
+  bool failure = false;  // "remapped_rows.failure": a row could not be remapped
 };
 // `--query-remapped-rows=gpu_name,...correctable,...uncorrectable,...pending,...failure`
 // output of one GPU: "no remapped-rows output" when empty,
@@ -61,7 +63,12 @@ struct RetirementCounters {
   int64_t retired = 0;
   int64_t pending = 0;
   bool from_row_remapping = false;
+  bool remapping_failure = false;
 };
+// `--query-gpu=retired_pages.pending` of one GPU: "Yes" -> 1, anything else
+// ("No", "[N/A]", a failed query) -> 0. The driver tells whether pages wait
+// for retirement, not how many.
+int64_t queryPendingRetirement(int gpu_index, const SmiRunner& smi);
 Result<RetirementCounters> queryRetirementCounters(int gpu_index, const SmiRunner& smi);
 
 // Always a record: "not supported" when nvidia-smi is missing or neither

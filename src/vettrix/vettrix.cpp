@@ -149,6 +149,22 @@ std::string gpuLogPrefix(int index) { return index >= 0 ? fmt::format("[GPU {}] 
 
 // ---- results ----
 
+std::vector<std::string> retirementFailureReasons(const PageRetirementInfo& p) {
+  std::vector<std::string> out;
+  if (!p.Supported) return out;
+  if (p.RemappingFailure) {
+    out.emplace_back("row remapping failure: the GPU has no spare rows left to remap bad memory");
+  }
+  if (p.RetirementStatus == "CRITICAL") {
+    out.push_back(fmt::format("page retirement CRITICAL: {} retired, {} new during the test", p.PostTestRetiredCount,
+                              p.NewRetirements));
+  }
+  if (p.PendingRetirements > 0) {
+    out.emplace_back("memory retirement pending: retired pages or remapped rows wait for a GPU reset");
+  }
+  return out;
+}
+
 VettrixBenchmarkResult skipResult(const accelerators::GPUInfo& info, const std::vector<int>& indices,
                                   bool install_only) {
   VettrixBenchmarkResult r;
@@ -171,6 +187,15 @@ VettrixBenchmarkResult aggregateAcceleratorResults(const std::vector<VettrixBenc
   agg.GPUIndex = -1;
   for (const auto& r : results) {
     if (r.Summary.TestStatus == "FAIL" || r.Summary.ErrorCount > 0) agg.Summary.TestStatus = "FAIL";
+    for (const auto& reason : r.Summary.FailureReasons) {
+      agg.Summary.FailureReasons.push_back(fmt::format("GPU {}: {}", r.GPUIndex, reason));
+    }
+    const std::string& memory = r.Modules.Memory.Status;
+    std::string& worst = agg.Modules.Memory.Status;
+    if (memory == "ERROR" || (memory == "FAIL" && worst != "ERROR") || (memory == "PASS" && worst.empty())) {
+      worst = memory;
+    }
+    agg.Modules.Memory.TestedMB += r.Modules.Memory.TestedMB;
     for (const auto& d : r.Modules.Memory.TestDetails) {
       MemTestDetail renamed = d;
       renamed.TestName = fmt::format("GPU{}_{}", r.GPUIndex, d.TestName);
@@ -196,6 +221,7 @@ VettrixBenchmarkResult aggregateAcceleratorResults(const std::vector<VettrixBenc
         a.EffectiveMemoryMB += p.EffectiveMemoryMB;
         if (shouldPromoteRetirementStatus(a.RetirementStatus, p.RetirementStatus)) a.RetirementStatus = p.RetirementStatus;
         a.Supported = a.Supported || p.Supported;
+        a.RemappingFailure = a.RemappingFailure || p.RemappingFailure;
       }
     }
     agg.Modules.Memory.TotalMemoryMB += r.Modules.Memory.TotalMemoryMB;
@@ -252,7 +278,7 @@ class VettrixBenchmark::GPURun {
           info(m);
         }) {}
 
-  Result<VettrixBenchmarkResult> runBenchmarkForGPU(const accelerators::GPUInfo& gpu);
+  StageOutcome runBenchmarkForGPU(const accelerators::GPUInfo& gpu);
 
  private:
   Result<VettrixBenchmarkResult> runMemoryBenchmark(const accelerators::GPUInfo& gpu);
@@ -268,9 +294,10 @@ class VettrixBenchmark::GPURun {
   std::string prefix_;
   TestProgress progress_;
   std::optional<Error> last_pass_error_;
+  std::optional<Error> tool_error_;  // the tester could not test the memory: why
 };
 
-Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::runBenchmarkForGPU(const accelerators::GPUInfo& gpu) {
+VettrixBenchmark::StageOutcome VettrixBenchmark::GPURun::runBenchmarkForGPU(const accelerators::GPUInfo& gpu) {
   progress_.setProgressContext("");
   info(prefix_ + "Starting VettrixBenchmark");
   info(prefix_ + "Checking page retirement status");
@@ -287,7 +314,7 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::runBenchmarkForGPU(cons
     pre.PreTestRetiredCount = pre.PostTestRetiredCount;
   }
   auto result = runMemoryBenchmark(gpu);
-  if (!result) return result;
+  if (!result) return {std::nullopt, result.error()};
   if (pre.Supported) {
     info(prefix_ + "Checking for new page retirements");
     PageRetirementInfo post = checkPageRetirement(index_, smi);
@@ -303,9 +330,13 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::runBenchmarkForGPU(cons
   } else {
     result->Modules.PageRetirement = pre;
   }
+  for (auto& reason : retirementFailureReasons(*result->Modules.PageRetirement)) {
+    result->Summary.TestStatus = "FAIL";
+    result->Summary.FailureReasons.push_back(std::move(reason));
+  }
   logFinalSummary(*result, prefix_);
   info(prefix_ + "Vettrix completed");
-  return result;
+  return {std::move(*result), tool_error_};
 }
 
 Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::runMemoryBenchmark(const accelerators::GPUInfo& gpu) {
@@ -362,7 +393,10 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::twoPassWorkload(const a
   }
   // finalizeMemoryTestResult
   result.Summary.TestDurationSec = total_duration;
-  if (tested_mb <= 0) {
+  if (result.Modules.Memory.Status.empty()) result.Modules.Memory.Status = result.Summary.TestStatus;
+  // A pass that found bad memory or could not test it still gives the
+  // result: the GPU fails with what was found, and the other modules run.
+  if (tested_mb <= 0 && result.Modules.Memory.TestDetails.empty()) {
     // A pass that could not finish says why (a crash, a time limit and where
     // the tester was stuck); a pass that found errors needs no more words.
     if (last_pass_error_) {
@@ -391,19 +425,39 @@ bool VettrixBenchmark::GPURun::executeMemoryTestRun(VettrixBenchmarkResult& resu
     return false;
   }
   mergeMemoryTestResult(result, pass_key, test_mb, *pass, tested_mb, total_duration);
-  if (pass->Summary.ErrorCount <= 0) {
+  for (const auto& reason : pass->Summary.FailureReasons) {
+    // "3 memory errors in Test4 (...)" -> "3 memory errors in pass1 Test4 (...)".
+    std::string text = reason;
+    const size_t at = pass->Summary.ErrorCount > 0 ? text.find(" memory errors in Test") : std::string::npos;
+    if (at != std::string::npos) text.insert(at + 18, pass_key + " ");
+    else text = pass_key + ": " + text;
+    result.Summary.FailureReasons.push_back(std::move(text));
+  }
+  if (pass->Modules.Memory.TestedMB > 0) {
+    int64_t& tested = result.Modules.Memory.TestedMB;
+    tested = tested > 0 ? std::min(tested, pass->Modules.Memory.TestedMB) : pass->Modules.Memory.TestedMB;
+  }
+  if (pass->Summary.TestStatus == "PASS") {
     info(fmt::format("{}{} completed successfully: 0 errors, {:.1f} seconds", prefix_, pass_key,
                      pass->Summary.TestDurationSec));
     return true;
   }
   result.Summary.TestStatus = "FAIL";
-  info(fmt::format("{}{} detected {} errors", prefix_, pass_key, pass->Summary.ErrorCount));
+  if (pass->Summary.ErrorCount > 0) {
+    if (result.Modules.Memory.Status != "ERROR") result.Modules.Memory.Status = "FAIL";
+    info(fmt::format("{}{} detected {} errors", prefix_, pass_key, pass->Summary.ErrorCount));
+  } else {
+    result.Modules.Memory.Status = "ERROR";
+    const std::string why = pass->Summary.FailureReasons.empty() ? "cuda_memtest failed" : pass->Summary.FailureReasons.front();
+    info(fmt::format("{}{} failed: {}", prefix_, pass_key, why));
+    tool_error_ = Error(fmt::format("{}: {}", pass_key, why));
+  }
   return false;
 }
 
 void mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key, int64_t test_mb,
                            const VettrixBenchmarkResult& pass, int64_t& tested_mb, double& total_duration) {
-  if (pass.Summary.ErrorCount == 0 && tested_mb < test_mb) tested_mb = test_mb;
+  if (pass.Summary.ErrorCount == 0 && pass.Summary.TestStatus != "ERROR" && tested_mb < test_mb) tested_mb = test_mb;
   result.Summary.ErrorCount += pass.Summary.ErrorCount;
   total_duration += pass.Summary.TestDurationSec;
   for (const auto& d : pass.Modules.Memory.TestDetails) {
@@ -450,31 +504,26 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::executeCudaMemtestOptim
           progress_.parseTestProgress(line);
           parser.feedLine(line);
         },
-        limit);
+        limit, physicalOrdinalsEnv(gpu.PhysicalGPUCount > 0 ? gpu.PhysicalGPUCount : gpu.GPUCount));
   }
   if (capture.capture_error) return std::unexpected(*capture.capture_error);
   const double duration = std::chrono::duration<double>(SteadyClock::now() - started).count();
 
   const proc::Outcome& outcome = *capture.outcome;
+  MemtestRunEnd end;
   if (outcome.timed_out) {
-    return fail("cuda_memtest time limit of {} exceeded, process group killed: {}", fmtx::duration(limit),
-                progress_.stuckState());
-  }
-  if (!outcome.success()) {
-    if (outcome.signal == 0 && outcome.exit_code == 1) {
-      info("VettrixBenchmark completed with errors detected");
-    } else if (strings::contains(capture.output, "line 299") &&
-               strings::contains(strings::to_lower(capture.output), "cuda error: unknown error")) {
-      return fail(
-          "cuda_memtest execution failed: {}\nOutput: {}\nHint: this can be a cuda_memtest/runtime compatibility issue "
-          "on newer stacks; set DEBUG_VETTRIX_DISABLE_MEMTEST=1 to run Vettrix without cuda_memtest",
-          outcome.describe(), capture.output);
-    } else {
-      return fail("cuda_memtest execution failed: {}\nOutput: {}", outcome.describe(), capture.output);
-    }
+    end.abnormal = fmt::format("time limit of {} exceeded, process group killed: {}", fmtx::duration(limit),
+                               progress_.stuckState());
+  } else if (outcome.signal != 0) {
+    end.abnormal = fmt::format("ended by {}", outcome.describe());
+  } else {
+    end.exit_code = outcome.exit_code;
   }
   VettrixBenchmarkResult pass =
-      parser.finish(gpu.TotalMemoryMiB, gpu.GPUName, index_, duration, progress_.recordedTestDurations());
+      parser.finish(gpu.TotalMemoryMiB, gpu.GPUName, index_, duration, progress_.recordedTestDurations(), end);
+  if (pass.Summary.TestStatus == "ERROR") {
+    debug(fmt::format("{}cuda_memtest output:\n{}", prefix_, capture.output));
+  }
   if (strings::trim(pass.Modules.Memory.CudaMemtestVersion).empty()) {
     pass.Modules.Memory.CudaMemtestVersion = queryCudaMemtestVersion(shared_->cuda_memtest_path);
   }
@@ -589,8 +638,8 @@ Status VettrixBenchmark::Validate(const ResultMap& configuration) const {
   return {};
 }
 
-Result<VettrixBenchmarkResult> VettrixBenchmark::runBenchmarkForGPU(const accelerators::GPUInfo& info,
-                                                                    int index) const {
+VettrixBenchmark::StageOutcome VettrixBenchmark::runBenchmarkForGPU(const accelerators::GPUInfo& info,
+                                                                   int index) const {
   GPURun run(shared_, index);
   return run.runBenchmarkForGPU(info);
 }
@@ -616,8 +665,8 @@ VettrixBenchmark::StageOutcome VettrixBenchmark::runBenchmark(const accelerators
         auto r = runBenchmarkForGPU(gpu, index);
         gpuOutcome o;
         o.gpuIndex = index;
-        if (r) o.result = std::move(*r);
-        else o.err = r.error();
+        o.result = std::move(r.result);
+        o.err = std::move(r.err);
         std::lock_guard lock(mu);
         queue.push_back(std::move(o));
       });
@@ -654,7 +703,10 @@ Result<std::optional<ResultMap>> VettrixBenchmark::runBenchmarkAction(const Resu
   if (env != config::GPUEnvType::Nvidia) {
     return fail("vettrix_benchmark currently supports NVIDIA GPUs only (gpu_env={})", fmtx::quote(config::to_string(env)));
   }
-  auto indices = accelerators::ResolveNvidiaGPUIndices(cfg->gpu_index, static_cast<int>(gpu->GPUCount));
+  // Indices name physical GPUs (nvidia-smi's, as CUDA_VISIBLE_DEVICES does):
+  // 2,3 of a four-GPU host are GPUs 2 and 3, though CUDA sees two.
+  const int64_t physical = gpu->PhysicalGPUCount > 0 ? gpu->PhysicalGPUCount : gpu->GPUCount;
+  auto indices = accelerators::ResolveNvidiaGPUIndices(cfg->gpu_index, static_cast<int>(physical));
   if (!indices) return std::unexpected(indices.error());
   if (cfg->memtest_disabled && cfg->dcgm_disabled) {
     return fail("all Vettrix components are disabled via DEBUG_VETTRIX_DISABLE_* flags");
@@ -670,8 +722,8 @@ Result<std::optional<ResultMap>> VettrixBenchmark::runBenchmarkAction(const Resu
     result = skipResult(*gpu, *indices, false);
   } else if (indices->size() == 1) {
     auto r = runBenchmarkForGPU(*gpu, indices->front());
-    if (r) result = std::move(*r);
-    else err = r.error();
+    result = std::move(r.result);
+    err = std::move(r.err);
   } else {
     auto stage = runBenchmark(*gpu, *indices);
     result = std::move(stage.result);
@@ -686,7 +738,11 @@ Result<std::optional<ResultMap>> VettrixBenchmark::runBenchmarkAction(const Resu
       result->Modules.DCGM = dcgm.module;
       if (dcgm.module) {
         result->Summary.ErrorCount += dcgm.module->Summary.ErrorCount;
-        if (strings::to_lower(dcgm.module->Summary.TestStatus) == "fail") result->Summary.TestStatus = "FAIL";
+        if (strings::to_lower(dcgm.module->Summary.TestStatus) == "fail") {
+          result->Summary.TestStatus = "FAIL";
+          result->Summary.FailureReasons.push_back(
+              fmt::format("DCGM diagnostics failed ({} errors)", dcgm.module->Summary.ErrorCount));
+        }
       }
       if (dcgm.err) err = err ? joinErrors(*err, *dcgm.err) : *dcgm.err;
     }

@@ -89,14 +89,17 @@ class VettrixBenchmark : public benchmark::BasicBenchmark {
   const std::string& cudaMemtestVersion() const { return shared_->cuda_memtest_version; }
 
   // The memory stage over several GPUs, one task each: the aggregate of the
-  // GPUs that gave a result, with an error naming those that failed.
+  // GPUs that gave a result, with an error naming those whose memory could
+  // not be tested.
   struct StageOutcome {
     std::optional<VettrixBenchmarkResult> result;
     std::optional<Error> err;
   };
   StageOutcome runBenchmark(const accelerators::GPUInfo& info, const std::vector<int>& indices) const;
-  // One GPU's memory stage, on a per-GPU copy.
-  Result<VettrixBenchmarkResult> runBenchmarkForGPU(const accelerators::GPUInfo& info, int index) const;
+  // One GPU's memory stage, on a per-GPU copy: its result whenever the tester
+  // ran (a GPU with bad memory fails in it), with an error when the memory
+  // could not be tested or nothing ran.
+  StageOutcome runBenchmarkForGPU(const accelerators::GPUInfo& info, int index) const;
 
  private:
   struct Shared {
@@ -127,6 +130,9 @@ void logFinalSummary(const VettrixBenchmarkResult& result, const std::string& pr
 // pass counts test_mb as tested.
 void mergeMemoryTestResult(VettrixBenchmarkResult& result, const std::string& pass_key, int64_t test_mb,
                            const VettrixBenchmarkResult& pass, int64_t& tested_mb, double& total_duration);
+// Why the retirement counters fail a GPU: a remapping failure, the CRITICAL
+// grade, pending retirements or remaps. Empty when they do not.
+std::vector<std::string> retirementFailureReasons(const PageRetirementInfo& info);
 // "[GPU 2] " for a GPU, empty for -1.
 std::string gpuLogPrefix(int index);
 // The skip results of install-only and disabled-memtest runs.

@@ -1,13 +1,11 @@
 #pragma once
-// The tester's text rules and version rules over the whole output at once,
-// written plainly: what the line-by-line parser must find for every output
-// (the unit tests and the fuzz harness compare the two).
+// The tester's version rules over the whole output at once, written plainly:
+// what the line-by-line parser must find for every output (the unit tests and
+// the fuzz harness compare the two).
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <re2/re2.h>
 
@@ -46,28 +44,6 @@ inline std::string cudaMemtestVersion(std::string_view output) {
     }
   }
   return {};
-}
-
-// The text rules: every "\n"-separated line, trimmed; "Total errors: N" lines
-// give the explicit total (the last one that parses), lines with "FAILED",
-// "ERROR" or "fail" in any case mark the tests they name.
-struct TextReport {
-  std::vector<MemTestDetail> details = newDefaultTextTestDetails();
-  std::optional<int64_t> total;
-};
-inline TextReport textReport(std::string_view output) {
-  TextReport r;
-  for (std::string_view raw : strings::split(output, "\n")) {
-    const std::string_view line = strings::trim(raw);
-    const std::string lower = strings::to_lower(line);
-    if (strings::contains(lower, "total errors") && strings::contains(line, ":")) {
-      if (auto n = parseExplicitTotalErrors(line)) r.total = n;
-    }
-    if (strings::contains(line, "FAILED") || strings::contains(line, "ERROR") || strings::contains(lower, "fail")) {
-      applyTestFailureFromLine(line, r.details);
-    }
-  }
-  return r;
 }
 
 }  // namespace agent::vettrix::reference

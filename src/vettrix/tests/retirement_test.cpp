@@ -59,10 +59,14 @@ std::string auditColumns(const std::string& capture) {
   return out;
 }
 
-std::string pages(int retired, int pending) {
+// Retired pages as nvidia-smi lists them: one line per page, the cause one of
+// the two it names ("Single Bit ECC", "Double Bit ECC"). Whether pages wait
+// for retirement is not in this list.
+std::string pages(int retired) {
   std::string out;
-  for (int i = 0; i < retired; ++i) out += fmt::format("NVIDIA A100, 0x{:08x}, Double Bit ECC\n", i);
-  for (int i = 0; i < pending; ++i) out += fmt::format("NVIDIA A100, 0x{:08x}, Pending retirement\n", 9000 + i);
+  for (int i = 0; i < retired; ++i) {
+    out += fmt::format("Tesla V100-SXM2-16GB, 0x{:08x}, {}\n", i, i % 3 == 0 ? "Single Bit ECC" : "Double Bit ECC");
+  }
   return out;
 }
 
@@ -80,12 +84,11 @@ TEST(LegacyRetiredPages, CountsPagesFromTheAnswer) {
       {"H100 capture", h100, 0, 0, false},
       {"A100 capture (address, cause)", a100, 0, 0, false},
       {"empty", "", 0, 0, false},
-      {"150 retired", pages(150, 0), 150, 0, true},
-      {"99 retired and 1 pending", pages(99, 1), 99, 1, true},
+      {"150 retired", pages(150), 150, 0, true},
       {"plain N/A and blank addresses", "G, N/A, Single Bit ECC\nG, , Double Bit ECC\n", 0, 0, false},
       {"missing columns are skipped", "G, 0x1000\nG\n\n", 0, 0, false},
       {"extra columns keep the first three", "G, 0x1000, Double Bit ECC, extra, more\n", 1, 0, true},
-      {"pending in any case", "G, 0x1000, PENDING\n", 0, 1, true},
+      {"a cause the tool never prints is a retired page", "G, 0x1000, PENDING\n", 1, 0, true},
   };
   for (const auto& c : cases) {
     auto p = parseLegacyRetiredPages(c.output);
@@ -99,17 +102,19 @@ TEST(RemappedRows, CountersAndBadAnswers) {
   struct Case {
     std::string output;
     int64_t rows, pending;
+    bool failure;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"NVIDIA A100 80GB PCIe, 0, 14, No, No\n", 14, 0, ""},  // the A100 -q capture's values
-      {"NVIDIA A10, 0, 4, Yes, No", 4, 1, ""},                // the A10 capture: uncorrectable 4, pending
-      {"G, [N/A], [N/A], [N/A], [N/A]", 0, 0, ""},
-      {"G, 3, 4, pending, No, extra, columns", 7, 1, ""},
-      {"G, -3, x, maybe, No", 0, 0, ""},
-      {"G, 99999999999999999999, 1, 1, No", 1, 1, ""},
-      {"G, 0, 14, No", 0, 0, "unexpected remapped-rows output format"},
-      {"  \n", 0, 0, "no remapped-rows output"},
+      {"NVIDIA A100 80GB PCIe, 0, 14, No, No\n", 14, 0, false, ""},  // the A100 -q capture's values
+      {"NVIDIA A10, 0, 4, Yes, No", 4, 1, false, ""},                // the A10 capture: uncorrectable 4, pending
+      {"NVIDIA A100 80GB PCIe, 0, 512, No, Yes", 512, 0, true, ""},  // "Remapping Failure Occurred: Yes"
+      {"G, [N/A], [N/A], [N/A], [N/A]", 0, 0, false, ""},
+      {"G, 3, 4, pending, No, extra, columns", 7, 1, false, ""},
+      {"G, -3, x, maybe, No", 0, 0, false, ""},
+      {"G, 99999999999999999999, 1, 1, No", 1, 1, false, ""},
+      {"G, 0, 14, No", 0, 0, false, "unexpected remapped-rows output format"},
+      {"  \n", 0, 0, false, "no remapped-rows output"},
   };
   for (const auto& c : cases) {
     auto r = parseRemappedRows(c.output);
@@ -121,6 +126,7 @@ TEST(RemappedRows, CountersAndBadAnswers) {
     ASSERT_TRUE(r) << c.output << ": " << r.error().message();
     EXPECT_EQ(r->rows, c.rows) << c.output;
     EXPECT_EQ(r->pending, c.pending) << c.output;
+    EXPECT_EQ(r->failure, c.failure) << c.output;
   }
   EXPECT_EQ(parseCSVIntField("[12]"), 12);
   EXPECT_EQ(parseCSVIntField(" [12] "), 0);  // brackets go before blanks: this one stays bracketed
@@ -143,6 +149,7 @@ TEST(PageRetirement, GradesAndSourcesOfTheCounters) {
     double mb;
     std::string grade;
     bool supported;
+    bool remap_failure = false;
   };
   const Result<std::string> refused = std::unexpected(Error("exit status 3"));
   const std::vector<Case> cases = {
@@ -150,11 +157,17 @@ TEST(PageRetirement, GradesAndSourcesOfTheCounters) {
        {{"--query-retired-pages", auditColumns(smiFixture("query-retired-pages__h100-80gb-hbm3-590.48.01.csv"))},
         {"--query-remapped-rows", std::string("NVIDIA H100, 0, 0, No, No\n")}},
        0, 0, 0, "NONE", true},
-      {"150 retired pages", {{"--query-retired-pages", pages(150, 0)}}, 150, 0, 0.5859375, "HIGH", true},
-      {"99 retired and 1 pending", {{"--query-retired-pages", pages(99, 1)}}, 99, 1, 99 * 4.0 / 1024, "HIGH", true},
-      {"999 in total", {{"--query-retired-pages", pages(998, 1)}}, 998, 1, 998 * 4.0 / 1024, "HIGH", true},
-      {"1000 in total", {{"--query-retired-pages", pages(1000, 0)}}, 1000, 0, 1000 * 4.0 / 1024, "CRITICAL", true},
-      {"a few", {{"--query-retired-pages", pages(3, 0)}}, 3, 0, 3 * 4.0 / 1024, "LOW", true},
+      {"150 retired pages", {{"--query-retired-pages", pages(150)}, {"--query-gpu", std::string("No\n")}}, 150, 0,
+       0.5859375, "HIGH", true},
+      {"99 retired and pending retirement", {{"--query-retired-pages", pages(99)}, {"--query-gpu", std::string("Yes\n")}},
+       99, 1, 99 * 4.0 / 1024, "HIGH", true},
+      {"999 in total", {{"--query-retired-pages", pages(998)}, {"--query-gpu", std::string("Yes\n")}}, 998, 1,
+       998 * 4.0 / 1024, "HIGH", true},
+      {"1000 in total", {{"--query-retired-pages", pages(1000)}}, 1000, 0, 1000 * 4.0 / 1024, "CRITICAL", true},
+      {"a few, the pending query refused", {{"--query-retired-pages", pages(3)}, {"--query-gpu", refused}}, 3, 0,
+       3 * 4.0 / 1024, "LOW", true},
+      {"a remapping failure", {{"--query-retired-pages", refused}, {"--query-remapped-rows", std::string("G, 0, 512, No, Yes\n")}},
+       512, 0, 0, "HIGH", true, true},
       {"driver refuses the page query: remapped rows, pending remap",
        {{"--query-retired-pages", refused}, {"--query-remapped-rows", std::string("NVIDIA A10, 0, 4, Yes, No\n")}},
        4, 1, 0, "LOW", true},
@@ -179,10 +192,11 @@ TEST(PageRetirement, GradesAndSourcesOfTheCounters) {
     EXPECT_DOUBLE_EQ(info.RetiredPagesMB, c.mb) << c.name;
     EXPECT_EQ(info.RetirementStatus, c.grade) << c.name;
     EXPECT_EQ(info.Supported, c.supported) << c.name;
+    EXPECT_EQ(info.RemappingFailure, c.remap_failure) << c.name;
   }
   std::vector<std::string> asked;
-  (void)checkPageRetirement(3, scripted({{"--query-retired-pages", pages(1, 0)}}, &asked));
-  EXPECT_EQ(asked, std::vector<std::string>{"--query-retired-pages --id=3"});
+  (void)checkPageRetirement(3, scripted({{"--query-retired-pages", pages(1)}}, &asked));
+  EXPECT_EQ(asked, (std::vector<std::string>{"--query-retired-pages --id=3", "--query-gpu --id=3"}));
 }
 
 TEST(PageRetirement, WithoutNvidiaSmiNothingIsAsked) {

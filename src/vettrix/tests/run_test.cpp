@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ class TesterRun : public ::testing::Test {
     }
     return out;
   }
-  Result<VettrixBenchmarkResult> runGPU(VettrixOptions options = {}) {
+  VettrixBenchmark::StageOutcome runGPU(VettrixOptions options = {}) {
     options.monitor_delay = 0ms;
     VettrixBenchmark b(std::make_shared<FakeBackend>(), std::make_shared<shellCudaMemtestDependency>(),
                        std::make_shared<pendingDCGMDependency>(), std::move(options));
@@ -104,8 +105,9 @@ for t in 0 1 2 3 4 5 6 7 8 10; do
 done
 )");
   CapturedOutput log;
-  auto r = runGPU();
-  ASSERT_TRUE(r) << r.error().message();
+  auto stage = runGPU();
+  ASSERT_TRUE(stage.result && !stage.err) << (stage.err ? stage.err->message() : "no result");
+  auto& r = stage.result;
   EXPECT_EQ(r->Summary.TestStatus, "PASS");
   ASSERT_EQ(r->Modules.Memory.TestDetails.size(), 20u);
   EXPECT_EQ(r->Modules.Memory.TestDetails[0].TestName, "pass1_Test0 - Walking 1 bit");
@@ -122,18 +124,39 @@ done
   EXPECT_THAT(console, HasSubstr("[GPU 0] pass2 completed successfully: 0 errors"));
 }
 
+// A run of the tester in its own line forms: the tests up to `last`, then `tail`.
+std::string testerRun(int last, const std::string& tail) {
+  std::string body = "p='[01/01/2026 10:00:00][h][0]:'\necho \"${p}Running cuda memtest, version 1.2.3\"\n"
+                     "echo \"${p}Allocated 2007 MB\"\n";
+  for (int t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}) {
+    if (t > last) break;
+    body += fmt::format("echo \"${{p}}Test{} [x]\"\necho \"${{p}}Test{} finished in 0.1 seconds\"\n", t, t);
+  }
+  return body + tail;
+}
+
 TEST_F(TesterRun, ErrorsInTheSecondPassFailTheGPU) {
   tester(R"(n=$(wc -l < )" + dir_.path() + R"(/pids.txt)
-echo "Test4 [Moving inversions, random pattern]"
-if [ "$n" -ge 2 ]; then echo "Test 4 FAILED"; echo "Total errors: 7"; exit 1; fi
-echo "Test4 finished in 1.0 seconds"
-)");
-  auto r = runGPU();
-  ASSERT_TRUE(r) << r.error().message();
+if [ "$n" -ge 2 ]; then
+)" + testerRun(3, R"(echo "${p}Test4 [Moving inversions, random pattern]"
+echo "${p}ERROR: (move_inv_readwrite) 7 errors found in block 2" >&2
+exit 255
+fi
+)") + testerRun(10, ""));
+  auto stage = runGPU();
+  ASSERT_TRUE(stage.result);
+  EXPECT_FALSE(stage.err);
+  const auto& r = stage.result;
   EXPECT_EQ(r->Summary.TestStatus, "FAIL");
   EXPECT_EQ(r->Summary.ErrorCount, 7);
+  EXPECT_EQ(r->Modules.Memory.Status, "FAIL");
+  EXPECT_EQ(r->Modules.Memory.TestedMB, 2007);
+  ASSERT_EQ(r->Modules.Memory.TestDetails.size(), 20u);
   EXPECT_EQ(r->Modules.Memory.TestDetails[14].TestName, "pass2_Test4 - Moving inversions, random pattern");
   EXPECT_EQ(r->Modules.Memory.TestDetails[14].Status, "FAIL");
+  EXPECT_EQ(r->Modules.Memory.TestDetails[15].Status, "NOT_RUN");
+  EXPECT_THAT(r->Summary.FailureReasons,
+              ::testing::ElementsAre("7 memory errors in pass2 Test4 (Moving inversions, random pattern)"));
 }
 
 TEST_F(TesterRun, AJSONReportOverSeveralLinesIsUsedUnchanged) {
@@ -142,8 +165,9 @@ echo '{"test_results": [{"test_name": "Walking ones", "status": "passed", "error
 echo ' "summary": {"total_errors": 0, "total_duration": 1.5, "overall_status": "PASS"},'
 echo ' "version": "2.0.0"}'
 )");
-  auto r = runGPU();
-  ASSERT_TRUE(r) << r.error().message();
+  auto stage = runGPU();
+  ASSERT_TRUE(stage.result && !stage.err);
+  const auto& r = stage.result;
   EXPECT_EQ(r->Summary.TestStatus, "PASS");
   ASSERT_EQ(r->Modules.Memory.TestDetails.size(), 2u);
   EXPECT_EQ(r->Modules.Memory.TestDetails[1].TestName, "pass2_Walking ones");
@@ -151,37 +175,54 @@ echo ' "version": "2.0.0"}'
   EXPECT_EQ(r->Modules.Memory.CudaMemtestVersion, "2.0.0");
 }
 
-TEST_F(TesterRun, AbnormalEnds) {
+TEST_F(TesterRun, BadMemoryFailsAndATesterThatCannotTestIsAnError) {
   struct Case {
     std::string name;
     std::string body;
-    std::string error;
+    std::string status;  // the memory module's
+    std::string error;   // the start of the stage's error; empty: none
+    size_t runs;
   };
   const std::vector<Case> cases = {
-      {"errors in the first pass", "echo 'Test 4 FAILED'\nexit 1\n", "no successful memory test run"},
+      {"bad memory in the first pass: no second pass",
+       testerRun(1, "echo \"${p}Test2 [x]\"\necho \"${p}ERROR: (move_inv_read) 1 errors found in block 0\" >&2\nexit 255\n"),
+       "FAIL", "", 1},
       {"line 299 unknown error",
-       "echo '[d][h][0]:ERROR: CUDA error: unknown error, line 299, file cuda_memtest.cu'\nexit 255\n",
-       "no successful memory test run: cuda_memtest execution failed: exit status 255\nOutput: [d][h][0]:ERROR: CUDA "
-       "error: unknown error, line 299, file cuda_memtest.cu\n\nHint: this can be a cuda_memtest/runtime compatibility "
-       "issue on newer stacks; set DEBUG_VETTRIX_DISABLE_MEMTEST=1 to run Vettrix without cuda_memtest"},
-      {"killed by a signal", "echo 'Test0 [Walking 1 bit]'\nkill -SEGV $$\n",
-       "no successful memory test run: cuda_memtest execution failed: signal: segmentation fault"},
-      {"another CUDA error", "echo 'ERROR: CUDA error: initialization error, line 279'\nexit 2\n",
-       "no successful memory test run: cuda_memtest execution failed: exit status 2\nOutput: ERROR: CUDA error: "
-       "initialization error, line 279\n"},
+       testerRun(0, "echo \"${p}Test1 [x]\"\necho \"${p}ERROR: CUDA error: unknown error, line 299, file cuda_memtest.cu\"\nexit 231\n"),
+       "ERROR",
+       "pass1: memory could not be tested: cuda_memtest stopped with a CUDA error in Test1 (exit status 231): unknown "
+       "error, line 299, file cuda_memtest.cu\nHint: this can be a cuda_memtest/runtime compatibility issue on newer "
+       "stacks; set DEBUG_VETTRIX_DISABLE_MEMTEST=1 to run Vettrix without cuda_memtest",
+       1},
+      {"killed by a signal", testerRun(-1, "echo \"${p}Test0 [Walking 1 bit]\"\nkill -SEGV $$\n"), "ERROR",
+       "pass1: memory could not be tested: cuda_memtest ended by signal: segmentation fault", 1},
+      {"CUDA error exit 1 is no memory verdict",
+       testerRun(5, "echo \"${p}Test6 [x]\"\necho \"${p}ERROR: CUDA error: invalid argument, line 5, file f\"\nexit 1\n"), "ERROR",
+       "pass1: memory could not be tested: cuda_memtest stopped with a CUDA error in Test6 (exit status 1): invalid argument", 1},
+      // Without a banner the version is asked with --version: one more start.
+      {"nothing printed", "exit 0\n", "ERROR", "pass1: memory could not be tested: cuda_memtest printed nothing", 2},
   };
   for (const auto& c : cases) {
     tester(c.body);
-    auto r = runGPU();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_THAT(r.error().message(), ::testing::StartsWith(c.error)) << c.name;
+    const size_t before = pids().size();
+    auto stage = runGPU();
+    ASSERT_TRUE(stage.result) << c.name;
+    EXPECT_EQ(stage.result->Summary.TestStatus, "FAIL") << c.name;
+    EXPECT_EQ(stage.result->Modules.Memory.Status, c.status) << c.name;
+    EXPECT_EQ(pids().size() - before, c.runs) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(stage.err) << c.name;
+    } else {
+      ASSERT_TRUE(stage.err) << c.name;
+      EXPECT_THAT(stage.err->message(), ::testing::StartsWith(c.error)) << c.name;
+    }
   }
 }
 
 TEST_F(TesterRun, AHungTesterIsKilledWithItsGroupAndReportedWhereItStuck) {
-  tester(R"(echo "Test6 [Moving inversions, 32 bit pattern]"
-echo "Test6 finished in 1.0 seconds"
-echo "Test7 [Random number sequence]"
+  tester(R"(echo "[d][h][0]:Test6 [Moving inversions, 32 bit pattern]"
+echo "[d][h][0]:Test6 finished in 1.0 seconds"
+echo "[d][h][0]:Test7 [Random number sequence]"
 sleep 300 &
 echo $! >> )" + dir_.path() + R"(/pids.txt
 wait
@@ -191,12 +232,14 @@ wait
   o.memtest_timeout = 1500ms;
   o.heartbeat_interval = 200ms;
   auto started = std::chrono::steady_clock::now();
-  auto r = runGPU(o);
-  ASSERT_FALSE(r);
+  auto stage = runGPU(o);
+  ASSERT_TRUE(stage.err);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
-  EXPECT_THAT(r.error().message(), ::testing::MatchesRegex(
-                                       "no successful memory test run: cuda_memtest time limit of 1.5s exceeded, process "
-                                       "group killed: stuck in Test 7 after [12]s"));
+  EXPECT_THAT(stage.err->message(),
+              ::testing::MatchesRegex("pass1: memory could not be tested: cuda_memtest time limit of 1.5s exceeded, "
+                                      "process group killed: stuck in Test 7 after [12]s"));
+  ASSERT_TRUE(stage.result);
+  EXPECT_EQ(stage.result->Modules.Memory.TestDetails[7].Status, "ERROR");  // Test7, cut short
   EXPECT_THAT(log.console(), HasSubstr("[GPU 0] Still running Memory Test Pass 1:Test7 (elapsed "));
   for (pid_t pid : pids()) {
     bool gone = false;

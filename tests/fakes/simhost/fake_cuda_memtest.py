@@ -6,29 +6,50 @@
 Replays the captured runs of cuda_memtest 1.2.3
 (tests/fixtures/gpu-tools/cuda_memtest): the banner and header lines, then
 "TestN [description]" / "TestN finished in X seconds" for every test, with the
-"[date][host][device]:" prefix, the host's GPU name and memory put in, and
-the captured test times scaled down to a short real sleep per test.
+"[date][host][device]:" prefix (the host description's "hostname"), the host's
+GPU name and memory put in, and the captured test times scaled down to a short
+real sleep per test. "Allocated N MB" is the smaller of --max_num_blocks and
+what the GPU has free, as the tester allocates.
 
 The arguments are checked as cuda_memtest's option parser would; an option
 it does not know ends with getopt's complaint and status 1.
 
+What a failing run prints and how it exits follows the tester's own source
+(ComputationalRadiationPhysics/cuda_memtest at
+025bc92c4f92ea77c513c010867ca41353c03032: tests.cpp error_checking,
+cuda_memtest.h PRINTF/FPRINTF/CUERR, cuda_memtest.cpp main), as written down
+in tests/fixtures/gpu-tools/NOTES.md; no capture shows an error report:
+- bad memory: on standard error, "ERROR: NVRM version: ...", "ERROR: The unit
+  serial number is ...", "ERROR: (KERNEL) E errors found in block B", "ERROR:
+  the last K error addresses are:\t..." and one "ERROR: Ith error, ..." line
+  per recorded error (at most 10). With --exit_on_error the run ends there
+  with status 255; without it the tests go on and the run exits 0.
+- a failing CUDA call: "ERROR: CUDA error: TEXT, line N, file PATH" on both
+  streams, exit status the CUDA error number (modulo 256).
+- threads that stop progressing: "ERROR: Some GPU threads are not
+  progressing (healthy_threads=0, num_gpus=1)" on standard error, status 255
+  (the tester waits 500 s first; the fake does not).
+Every normal end prints "main thread: Program exits" and exits 0.
+
 A GPU of the host description may carry "memtest":
     "test_s": real seconds slept per test (default 0.02)
+    "free_mib": MiB the GPU has free (default its memory less 600 MiB)
     "runs": {"<n>" or "any": fault}   the n-th run on that device (from 1)
-A fault holds any of:
-    "fail_test": N          test N reports errors; --exit_on_error stops there
-    "errors": E             errors of the failing test (default 1)
-    "total_errors": T       a "Total errors: T" line at the end
-    "cuda_error_299": true  the CUDA "unknown error, line 299" failure, status 255
+A fault holds one of:
+    "bad_memory": {"test": N, "errors": E, "block": B, "kernel": K}
+                            test N finds E bad words (default 1) in block B
+                            (default 0); K the checking kernel's name (default
+                            "move_inv_readwrite"; the source names others too:
+                            "move_inv_read", "test0 on global address", ...)
+    "cuda_error": {"test": N, "code": C, "text": T, "line": L}
+                            a CUDA call fails in test N (none: before the
+                            first test) with error number C (default 1,
+                            cudaErrorInvalidValue, text "invalid argument")
+    "not_progressing": N    the watchdog gives up during test N
+    "silent": true          prints nothing and exits 0
     "signal": "SEGV"        the tester dies by that signal after Test2
-    "json": {...} or true   prints a JSON report instead (true: a passing one)
-    "raw": text             prints the text as it is instead of a run
     "hang_in_test": N       test N never finishes (a child in the same
                             process group never ends either)
-    "exit": status          the exit status (default: 1 with errors, else 0)
-No real capture shows an error report: the failure lines ("ERROR: E errors
-found in block B", then "Test N FAILED (E errors)") follow the tester's source
-and the audit's parser, not a capture.
 Every run is recorded in <host>/runs.log with the role "cuda_memtest" (and
 the CUDA_MEMTEST_LAUNCHER a built tester that handed over to it set).
 """
@@ -128,26 +149,50 @@ def record(host_dir, device, run, pid=None):
         pass
 
 
+CUDA_FILE = "/opt/cuda_memtest/src/cuda_memtest.cu"
+
+
 def main(argv):
     host_path, args = argv[1], argv[2:]
     host_dir = os.path.dirname(os.path.abspath(host_path))
     opts = parse_args(args)
     with open(host_path) as f:
         host = json.load(f)
-    device = int(opts["--device"])
-    hostname = "simhost"
+    # --device is a CUDA ordinal: CUDA_VISIBLE_DEVICES maps it to the
+    # physical GPU (the runtime's documented behaviour; UUID entries are not
+    # simulated).
+    ordinal = int(opts["--device"])
+    visible = os.environ.get("CUDA_VISIBLE_DEVICES")
+    device = ordinal
+    if visible is not None:
+        entries = [e.strip() for e in visible.split(",") if e.strip()]
+        device = int(entries[ordinal]) if 0 <= ordinal < len(entries) and entries[ordinal].isdigit() else -1
+    hostname = host.get("hostname", "simhost")
     current = [0]
 
-    def out(body):
+    def line(body):
         stamp = time.strftime("%m/%d/%Y %H:%M:%S")
-        sys.stdout.write(f"[{stamp}][{hostname}][{current[0]}]:{body}\n")
+        return f"[{stamp}][{hostname}][{current[0]}]:{body}\n"
+
+    def out(body):
+        sys.stdout.write(line(body))
         sys.stdout.flush()
+
+    def err(body):
+        sys.stderr.write(line(body))
+        sys.stderr.flush()
+
+    def cuda_error(text, line_no, code):
+        # CUERR prints on both streams, then exits with the error number.
+        msg = f"ERROR: CUDA error: {text}, line {line_no}, file {CUDA_FILE}"
+        out(msg)
+        err(msg)
+        return code & 0xff
 
     gpus = host["gpus"]
     if device < 0 or device >= len(gpus):
         out("Running cuda memtest, version 1.2.3")
-        out("ERROR: CUDA error: invalid device ordinal, line 148, file /opt/cuda_memtest/cuda_memtest.cu")
-        return 255
+        return cuda_error("invalid device ordinal", 148, 101)
     gpu = gpus[device]
     cfg = gpu.get("memtest") or {}
     run = next_run(host_dir, device)
@@ -156,48 +201,37 @@ def main(argv):
     fault = runs.get(str(run)) or runs.get("any") or {}
     test_s = float(cfg.get("test_s", 0.02))
 
-    if "raw" in fault:
-        sys.stdout.write(fault["raw"])
-        sys.stdout.flush()
-        return int(fault.get("exit", 0))
-    if "json" in fault:
-        doc = fault["json"]
-        if doc is True:
-            doc = {"test_results": [{"test_name": f"Test{t}", "status": "PASS", "errors": 0, "duration": 0.5}
-                                    for t in TESTS],
-                   "summary": {"total_errors": 0, "total_duration": 5.0, "overall_status": "PASS"},
-                   "memory": {"tested_mb": int(opts["--max_num_blocks"] or 0),
-                              "total_mb": int(gpu["memory_total_mib"])},
-                   "version": "1.2.3-json"}
-        sys.stdout.write(json.dumps(doc, indent=2) + "\n")
-        return int(fault.get("exit", 0))
+    if fault.get("silent"):
+        return 0
 
     header, desc, secs = load_replay()
-    mem_bytes = int(gpu["memory_total_mib"]) * 1024 * 1024
+    mem_mib = int(gpu["memory_total_mib"])
+    mem_bytes = mem_mib * 1024 * 1024
+    free_mib = int(cfg.get("free_mib", max(0, mem_mib - 600)))
     blocks = opts["--max_num_blocks"]
+    allocated = min(int(blocks), free_mib) if blocks is not None else free_mib
+    nvrm = f"NVIDIA UNIX x86_64 Kernel Module  {host['driver_version']}  Mon Jun  2 10:00:00 UTC 2025"
+    serial = gpu.get("serial", "unknown")
     for body in header:
         if body.startswith("NVRM version:"):
-            body = f"NVRM version: NVIDIA UNIX x86_64 Kernel Module  {host['driver_version']}  Mon Jun  2 10:00:00 UTC 2025"
+            body = f"NVRM version: {nvrm}"
         elif body.startswith("Device name="):
-            body = f"Device name={gpu['name']}, global memory size={mem_bytes}, serial={gpu.get('serial', 'unknown')}"
+            body = f"Device name={gpu['name']}, global memory size={mem_bytes}, serial={serial}"
         elif body.startswith("Attached to device"):
-            body = f"Attached to device {device} successfully."
+            body = f"Attached to device {ordinal} successfully."
         elif body.startswith("WARNING: driver reported"):
-            free = mem_bytes - 512 * 1024 * 1024
+            free = free_mib * 1024 * 1024
             body = f"WARNING: driver reported at least {free} bytes are free but largest possible allocation is {free - 1048576} bytes."
         elif body.startswith("Allocated"):
-            body = f"Allocated {blocks or mem_bytes // 1048576 - 600} MB"
+            body = f"Allocated {allocated} MB"
         out(body)
         if body.startswith("num_gpus="):
-            current[0] = device
+            current[0] = ordinal
 
-    if fault.get("cuda_error_299"):
-        out("ERROR: CUDA error: unknown error, line 299, file /opt/cuda_memtest/cuda_memtest.cu")
-        return int(fault.get("exit", 255))
-
-    fail_test = str(fault["fail_test"]) if "fail_test" in fault else None
-    errors = int(fault.get("errors", 1))
-    found = 0
+    cuda = fault.get("cuda_error")
+    if cuda is not None and cuda.get("test") is None:
+        return cuda_error(cuda.get("text", "invalid argument"), int(cuda.get("line", 279)), int(cuda.get("code", 1)))
+    bad = fault.get("bad_memory")
     for t in TESTS:
         out(f"Test{t} [{desc[t]}]")
         if t == "10":
@@ -211,23 +245,30 @@ def main(argv):
             while True:
                 time.sleep(3600)
         time.sleep(test_s)
-        if t == fail_test:
-            out(f"ERROR: {errors} errors found in block 3")
-            found += errors
-            out(f"Test{t} finished in {secs.get(t, 1.0):.1f} seconds")
+        if cuda is not None and str(cuda.get("test")) == t:
+            return cuda_error(cuda.get("text", "invalid argument"), int(cuda.get("line", 299)), int(cuda.get("code", 1)))
+        if str(fault.get("not_progressing", "")) == t:
+            err(f"ERROR: Some GPU threads are not progressing (healthy_threads=0, num_gpus=1)")
+            return 255
+        if bad is not None and str(bad.get("test")) == t:
+            errors = int(bad.get("errors", 1))
+            kernel = bad.get("kernel", "move_inv_readwrite")
+            err(f"ERROR: NVRM version: {nvrm}")
+            err(f"ERROR: The unit serial number is {serial}")
+            err(f"ERROR: ({kernel}) {errors} errors found in block {int(bad.get('block', 0))}")
+            recorded = min(errors, 10)
+            addresses = " ".join(f"0x{0x7f3a00000000 + 8 * i:x}" for i in range(recorded))
+            err(f"ERROR: the last {recorded} error addresses are:\t{addresses}")
+            for i in range(recorded):
+                err(f"ERROR: {i}th error, expected value=0x00000000, current value=0x00000400, diff=0x00000400 "
+                    f"(second_read=0x00000400, expect=0x00000000, diff with expected value=0x00000400)")
             if opts.get("--exit_on_error"):
-                break
-            continue
+                return 255
         out(f"Test{t} finished in {secs.get(t, 1.0):.1f} seconds")
         if fault.get("signal") and t == "2":
             os.kill(os.getpid(), getattr(signal, "SIG" + fault["signal"]))
-    if fail_test is not None:
-        sys.stdout.write(f"Test {fail_test} FAILED ({errors} errors)\n")
-    if "total_errors" in fault:
-        sys.stdout.write(f"Total errors: {fault['total_errors']}\n")
-        found = max(found, int(fault["total_errors"]))
-    sys.stdout.flush()
-    return int(fault.get("exit", 1 if found > 0 else 0))
+    out("main thread: Program exits")
+    return 0
 
 
 if __name__ == "__main__":

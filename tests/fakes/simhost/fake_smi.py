@@ -143,6 +143,7 @@ def nvidia_query(host, args, select):
         out.write(", ".join(heads) + "\n")
     for gpu in select:
         values = gpu_values(host, gpu, fields)
+        values.update(retirement_values(host, gpu, resolved))
         row = []
         for real in resolved:
             v = str(values.get(real, fields[real][1]))
@@ -186,11 +187,42 @@ def query_count(host, gpu, what):
     return n
 
 
+def retirement_values(host, gpu, resolved):
+    """The retirement fields of --query-gpu for a GPU that scripts them: a
+    "retired_pages" GPU (page retirement, before Ampere) counts its retired
+    pages as double-bit ones and answers retired_pages.pending "Yes" while its
+    "pending" count (a number or {"before", "after"}) is above 0, as the
+    driver's "Pending Page Blacklist" does (a yes/no, no count); its
+    remapped_rows fields are "[N/A]". A "remapped_rows" GPU answers those
+    fields from its block and "[N/A]" for the page ones, as the captured
+    H100/L40S queries do."""
+    out = {}
+    pages = gpu.get("retired_pages")
+    rows = gpu.get("remapped_rows")
+    if pages and not pages.get("refuse"):
+        if "retired_pages.pending" in resolved:
+            first = query_count(host, gpu, "pending") == 0
+            v = pages.get("pending", 0)
+            n = int((v["before"] if first else v["after"]) if isinstance(v, dict) else v)
+            out["retired_pages.pending"] = "Yes" if n > 0 else "No"
+        r = pages.get("retired", 0)
+        out["retired_pages.double_bit.count"] = str(r["after"] if isinstance(r, dict) else r)
+        out["retired_pages.single_bit_ecc.count"] = "0"
+        for k in ("correctable", "uncorrectable", "pending", "failure"):
+            out[f"remapped_rows.{k}"] = "[N/A]"
+    elif rows and not rows.get("unsupported"):
+        out.update({"remapped_rows.correctable": str(rows.get("correctable", 0)),
+                    "remapped_rows.uncorrectable": str(rows.get("uncorrectable", 0)),
+                    "remapped_rows.pending": rows.get("pending", "No"),
+                    "remapped_rows.failure": rows.get("failure", "No")})
+    return out
+
+
 def nvidia_retired_pages(host, args, select):
     """--query-retired-pages, as the captures show it: on GPUs without page
     retirement (row-remapping GPUs, consumer cards) one "[N/A]" row per cause.
-    A GPU's "retired_pages" may hold "retired"/"pending" counts, as numbers or
-    as {"before": n, "after": m} for the first and every later query, or
+    A GPU's "retired_pages" may hold a "retired" count, as a number or as
+    {"before": n, "after": m} for the first and every later query, or
     "refuse": true for a driver that turns the query down (exit 3, "not
     available on target device"; that text is the fake's own)."""
     opts, err = csv_options(args)
@@ -216,7 +248,6 @@ def nvidia_retired_pages(host, args, select):
             return int(v)
 
         pages = [("Double Bit ECC", i) for i in range(count("retired"))]
-        pages += [("Double Bit ECC (pending)", i + 100000) for i in range(count("pending"))]
         base = {"timestamp": "2026/07/14 08:12:38.898", "gpu_name": gpu["name"], "gpu_bus_id": gpu["pci_bus_id"],
                 "gpu_serial": gpu["serial"], "gpu_uuid": gpu["uuid"]}
         if not pages:

@@ -91,6 +91,7 @@ def normalise(desc):
         "amd_smi_version": desc.get("amd_smi_version", "24.7.1+8dc45db"),
         "amd_smi_lib_version": desc.get("amd_smi_lib_version", "25.1.0.0"),
         "topology_link": desc.get("topology_link", "NV18"),
+        "hostname": desc.get("hostname", "simhost"),
         "smi": desc.get("smi", {}),
         "user_groups": desc.get("user_groups", ["video", "render"]),
         "dcgm": desc.get("dcgm", {}),

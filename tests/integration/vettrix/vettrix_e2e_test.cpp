@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -110,74 +114,230 @@ TEST_F(VettrixMode, HealthyFourGPUAudit) {
   EXPECT_THAT(out_, ::testing::Not(HasSubstr("Allocation churn between passes skipped")));
 }
 
-TEST_F(VettrixMode, FaultsOnSomeGPUsLeaveTheOthersReported) {
-  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4, "gpus": [
-      {"retired_pages": {"refuse": true}, "remapped_rows": {"uncorrectable": 4, "pending": "Yes"}},
-      {"retired_pages": {"retired": {"before": 150, "after": 160}}},
-      {"memtest": {"runs": {"2": {"fail_test": 4, "errors": 3, "total_errors": 7}}}},
-      {"memory_total_mib": 4096, "memtest": {"runs": {"1": {"hang_in_test": 7}}}}]})"));
-  EXPECT_EQ(action["state"], "failed");
-  EXPECT_THAT(action["error"].get<std::string>(),
-              ::testing::MatchesRegex("one or more GPU runs failed: GPU 3: no successful memory test run: cuda_memtest "
-                                      "time limit of 16s exceeded, process group killed: stuck in Test 7 after [0-9]+s"));
-  const ResultMap& tr = action["result"]["test_results"];
-  EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
-  EXPECT_EQ(tr["summary"]["error_count"], 7);
-  EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[0, 1, 2, 3]"));
-  auto names = detailNames(tr);
-  EXPECT_EQ(names.size(), 3u * 20);
-  for (const auto& d : tr["modules"]["memory"]["test_details"]) {
-    const std::string name = d["test_name"];
-    EXPECT_FALSE(name.starts_with("GPU3_")) << name;
-    if (name == "GPU2_pass2_Test4 - Moving inversions, random pattern") {
-      EXPECT_EQ(d["status"], "FAIL");
-    } else {
-      EXPECT_EQ(d["status"], "PASS") << name;
-    }
+// The member at `path`, or null where the result lacks one (a missing key
+// is a failed expectation, never a crash).
+ResultMap get(const ResultMap& m, std::initializer_list<std::string> path) {
+  const ResultMap* at = &m;
+  for (const auto& key : path) {
+    if (!at->is_object() || !at->contains(key)) return nullptr;
+    at = &(*at)[key];
   }
-  EXPECT_THAT(names, ::testing::Contains("GPU2_pass2_Test4 - Moving inversions, random pattern"));
-  // GPU 0 remaps rows (one pending), GPU 1 had 150 retired pages and 10 more during the test.
-  const ResultMap& pr = tr["modules"]["page_retirement"];
-  EXPECT_EQ(pr["retirement_status"], "HIGH");
-  EXPECT_EQ(pr["pre_test_retired_count"], 4 + 150);
-  EXPECT_EQ(pr["post_test_retired_count"], 4 + 160);
-  EXPECT_EQ(pr["new_retirements"], 10);
-  EXPECT_EQ(pr["pending_retirements"], 1);
-  EXPECT_DOUBLE_EQ(pr["retired_pages_mb"].get<double>(), 160 * 4.0 / 1024);
-  EXPECT_EQ(pr["effective_memory_mb"], 3 * 81559 - 0);
-  EXPECT_EQ(tr["modules"]["dcgm"]["summary"]["test_status"], "PASS");
-  EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 4);  // thermal still covers every index
-  EXPECT_THAT(out_, HasSubstr("[GPU 1] Found 150 pre-existing retired pages (0.59 MB)"));
-  EXPECT_THAT(out_, HasSubstr("[GPU 1] WARNING: 10 new pages retired during testing"));
-  EXPECT_THAT(out_, HasSubstr("[GPU 0] WARNING: 1 pages pending retirement"));
+  return *at;
 }
 
-TEST_F(VettrixMode, VisibleDevicesChooseTheGPUs) {
-  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4})"), {{"CUDA_VISIBLE_DEVICES", "0,1"}});
+// One detail of a result by its name, or null.
+ResultMap detail(const ResultMap& tr, const std::string& name) {
+  for (const auto& d : tr["modules"]["memory"]["test_details"]) {
+    if (d["test_name"] == name) return d;
+  }
+  return nullptr;
+}
+
+// "pass1_Test4:FAIL:3" for every detail that did not pass, in order.
+std::vector<std::string> notPassed(const ResultMap& tr) {
+  std::vector<std::string> out;
+  for (const auto& d : tr["modules"]["memory"]["test_details"]) {
+    if (d["status"] == "PASS") continue;
+    const std::string name = d["test_name"];
+    out.push_back(fmt::format("{}:{}:{}", name.substr(0, name.find(' ')), d["status"].get<std::string>(),
+                              d["error_count"].get<int64_t>()));
+  }
+  return out;
+}
+
+std::string reasons(const ResultMap& tr) {
+  std::vector<std::string> out;
+  if (tr["summary"].contains("failure_reasons")) {
+    for (const auto& r : tr["summary"]["failure_reasons"]) out.push_back(r.get<std::string>());
+  }
+  return strings::join(out, " | ");
+}
+
+// The later tests of a pass that stopped at `last`: "passN_TestK:NOT_RUN:0".
+std::vector<std::string> notRunAfter(const std::string& pass, int last) {
+  std::vector<std::string> out;
+  for (int t : {0, 1, 2, 3, 4, 5, 6, 7, 8, 10}) {
+    if (t > last) out.push_back(fmt::format("{}_Test{}:NOT_RUN:0", pass, t));
+  }
+  return out;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The audit's verdict on the simulated host, one row per way a GPU or the
+// tester can go wrong. Every row also checks (TearDown) that no child,
+// temporary directory or tester outlived the run.
+struct VerdictRow {
+  std::string name;
+  std::string description;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string state;  // the action's state
+  std::function<void(const ResultMap& action, const std::string& out, const std::vector<Json>& runs)> check;
+};
+
+void PrintTo(const VerdictRow& row, std::ostream* os) { *os << row.name; }
+
+class AuditVerdict : public VettrixMode, public ::testing::WithParamInterface<VerdictRow> {};
+
+TEST_P(AuditVerdict, OnTheSimulatedHost) {
+  const VerdictRow& row = GetParam();
+  auto action = run(Json::parse(row.description), row.env);
+  ASSERT_EQ(action["state"], row.state) << action.dump().substr(0, 4000);
+  ASSERT_TRUE(action["result"].contains("test_results")) << action.dump().substr(0, 4000);
+  const ResultMap& tr = action["result"]["test_results"];
+  // Whatever the memory stage found, the other modules ran and are reported.
+  EXPECT_TRUE(tr["modules"].contains("page_retirement")) << row.name;
+  EXPECT_TRUE(tr["modules"].contains("dcgm")) << row.name;
+  EXPECT_TRUE(tr["modules"].contains("thermal")) << row.name;
+  row.check(action, out_, memtestRuns());
+}
+
+std::vector<std::string> onGPU(int gpu, const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(fmt::format("GPU{}_{}", gpu, n));
+  return out;
+}
+
+const std::vector<VerdictRow> kVerdictRows = {
+    {"Healthy", R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"free_mib": 40000}}]})", {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>& runs) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "PASS");
+       EXPECT_EQ(tr["summary"]["error_count"], 0);
+       EXPECT_FALSE(tr["summary"].contains("failure_reasons"));
+       EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "PASS");
+       EXPECT_THAT(notPassed(tr), ::testing::IsEmpty());
+       EXPECT_EQ(tr["modules"]["memory"]["test_details"].size(), 20u);
+       // What the tester allocated, not what it was asked for (77920 MB).
+       EXPECT_EQ(get(tr, {"modules", "memory", "tested_mb"}), 40000);
+       EXPECT_EQ(runs.size(), 2u);
+     }},
+    {"BadMemoryInPass1",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"1": {"bad_memory": {"test": 4, "errors": 3}}}}}]})",
+     {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>& runs) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(tr["summary"]["error_count"], 3);
+       EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "FAIL");
+       EXPECT_EQ(notPassed(tr), joined({"pass1_Test4:FAIL:3"}, notRunAfter("pass1", 4)));
+       EXPECT_THAT(reasons(tr), HasSubstr("3 memory errors in pass1 Test4 (Moving inversions, random pattern)"));
+       EXPECT_EQ(runs.size(), 1u);  // a failed first pass ends the memory stage
+     }},
+    {"BadMemoryInPass2",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"2": {"bad_memory": {"test": 6, "errors": 5, "kernel": "move_inv_read"}}}}}]})",
+     {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>& runs) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(tr["summary"]["error_count"], 5);
+       EXPECT_EQ(notPassed(tr), joined({"pass2_Test6:FAIL:5"}, notRunAfter("pass2", 6)));
+       EXPECT_THAT(reasons(tr), HasSubstr("5 memory errors in pass2 Test6"));
+       EXPECT_EQ(detail(tr, "pass1_Test10 - Memory stress test")["status"], "PASS");
+       EXPECT_EQ(runs.size(), 2u);
+     }},
+    {"OneOfTwoGPUsBad",
+     R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"memtest": {"runs": {"1": {"bad_memory": {"test": 2, "errors": 12}}}}}]})",
+     {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>&) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(tr["summary"]["error_count"], 12);
+       EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[0, 1]"));
+       EXPECT_EQ(notPassed(tr), onGPU(1, joined({"pass1_Test2:FAIL:12"}, notRunAfter("pass1", 2))));
+       EXPECT_EQ(detail(tr, "GPU0_pass2_Test10 - Memory stress test")["status"], "PASS");
+       EXPECT_THAT(reasons(tr), HasSubstr("GPU 1: 12 memory errors in pass1 Test2"));
+       EXPECT_THAT(reasons(tr), ::testing::Not(HasSubstr("GPU 0")));
+     }},
+    {"EmptyOutput",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"any": {"silent": true}}}}]})", {}, "failed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>& runs) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "ERROR");
+       EXPECT_EQ(notPassed(tr), notRunAfter("pass1", -1));
+       EXPECT_THAT(reasons(tr), HasSubstr("memory could not be tested"));
+       EXPECT_THAT(get(action, {"error"}).dump(), HasSubstr("memory could not be tested"));
+       EXPECT_EQ(runs.size(), 1u);
+     }},
+    {"CudaErrorMidRun",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"1": {"cuda_error": {"test": 6, "code": 1}}}}}]})",
+     {}, "failed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>&) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(tr["summary"]["error_count"], 0);
+       EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "ERROR");
+       EXPECT_EQ(notPassed(tr), joined({"pass1_Test6:ERROR:0"}, notRunAfter("pass1", 6)));
+       EXPECT_THAT(reasons(tr), HasSubstr("CUDA error in Test6 (exit status 1): invalid argument"));
+     }},
+    {"RetiredAndPendingPages",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"retired_pages": {"retired": {"before": 0, "after": 1200}, "pending": 3}}]})",
+     {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>&) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "PASS");
+       const ResultMap pr = get(tr, {"modules", "page_retirement"});
+       EXPECT_EQ(pr["retirement_status"], "CRITICAL");
+       EXPECT_EQ(pr["post_test_retired_count"], 1200);
+       EXPECT_EQ(pr["new_retirements"], 1200);
+       // The driver says whether pages wait for retirement, not how many.
+       EXPECT_EQ(pr["pending_retirements"], 1);
+       EXPECT_THAT(reasons(tr), HasSubstr("page retirement CRITICAL"));
+       EXPECT_THAT(reasons(tr), HasSubstr("pending"));
+     }},
+    {"RemappingFailure",
+     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"remapped_rows": {"uncorrectable": 14, "failure": "Yes"}}]})", {},
+     "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>&) {
+       const ResultMap& tr = action["result"]["test_results"];
+       EXPECT_EQ(tr["summary"]["test_status"], "FAIL");
+       const ResultMap pr = get(tr, {"modules", "page_retirement"});
+       EXPECT_EQ(get(pr, {"remapping_failure"}), true);
+       EXPECT_EQ(pr["post_test_retired_count"], 14);
+       EXPECT_THAT(reasons(tr), HasSubstr("row remapping failure"));
+     }},
+    {"DCGMSkip", R"({"vendor": "nvidia", "gpu_count": 1, "dcgm": {"version": "3.3.9"}})", {}, "completed",
+     [](const ResultMap& action, const std::string&, const std::vector<Json>&) {
+       const ResultMap& dcgm = action["result"]["test_results"]["modules"]["dcgm"];
+       ASSERT_EQ(dcgm["phases"].size(), 3u);
+       EXPECT_FALSE(dcgm["phases"][0].contains("not_run"));
+       EXPECT_EQ(get(dcgm["phases"][1], {"not_run"}), ResultMap::parse(R"(["EUD Test"])"));
+       EXPECT_EQ(get(dcgm, {"summary", "not_run_count"}), 2);
+     }},
+    {"HostNamedTokyo", R"({"vendor": "nvidia", "gpu_count": 1, "hostname": "tokyo-1"})", {}, "completed",
+     [](const ResultMap&, const std::string& out, const std::vector<Json>&) {
+       // "ok" in the host name is no completion: every test is seen running first.
+       EXPECT_THAT(out, HasSubstr("Running Test 4 - Moving inversions, random pattern - Memory Test Pass 1"));
+       EXPECT_THAT(out, HasSubstr("Test 4 - Moving inversions, random pattern - Memory Test Pass 2 - Completed (took"));
+     }},
+    {"HostNamedFailover", R"({"vendor": "nvidia", "gpu_count": 1, "hostname": "failover-2"})", {}, "completed",
+     [](const ResultMap& action, const std::string& out, const std::vector<Json>&) {
+       EXPECT_EQ(action["result"]["test_results"]["summary"]["test_status"], "PASS");
+       EXPECT_THAT(out, ::testing::Not(HasSubstr(" - Failed")));
+       EXPECT_THAT(out, HasSubstr("Test 10 - Memory stress test - Memory Test Pass 2 - Completed"));
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, AuditVerdict, ::testing::ValuesIn(kVerdictRows),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(VettrixMode, VisibleDevicesChooseThePhysicalGPUs) {
+  // Indices of CUDA_VISIBLE_DEVICES name physical GPUs: 2 and 3 of four.
+  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 4})"), {{"CUDA_VISIBLE_DEVICES", "2,3"}});
   ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
   const ResultMap& tr = action["result"]["test_results"];
-  EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[0, 1]"));
+  EXPECT_EQ(tr["gpu_indices"], ResultMap::parse("[2, 3]"));
   std::vector<int> devices;
   for (const auto& r : memtestRuns()) devices.push_back(r["device"].get<int>());
   std::sort(devices.begin(), devices.end());
-  EXPECT_EQ(devices, (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(devices, (std::vector<int>{2, 2, 3, 3}));
   EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 2);
-}
-
-TEST_F(VettrixMode, OneGPUWithATesterThatPrintsJSON) {
-  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [
-      {"memtest": {"runs": {"any": {"json": true}}}}]})"));
-  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
-  const ResultMap& tr = action["result"]["test_results"];
-  EXPECT_EQ(tr["gpu_index"], 0);
-  EXPECT_EQ(tr["gpu_model"], "NVIDIA H100 80GB HBM3");
-  EXPECT_FALSE(tr.contains("gpu_indices"));
-  EXPECT_EQ(tr["modules"]["memory"]["cuda_memtest_version"], "1.2.3-json");
-  auto names = detailNames(tr);
-  ASSERT_EQ(names.size(), 20u);
-  EXPECT_EQ(names[0], "pass1_Test0");
-  EXPECT_EQ(tr["modules"]["page_retirement"]["retirement_status"], "NONE");
-  EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 1);
+  EXPECT_THAT(detailNames(tr), ::testing::Contains("GPU3_pass2_Test10 - Memory stress test"));
 }
 
 TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
@@ -203,12 +363,17 @@ TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
   EXPECT_TRUE(memtestRuns().empty());
 }
 
-TEST_F(VettrixMode, CrashedTesterOnTheOnlyGPUFailsTheAction) {
+TEST_F(VettrixMode, UnknownCUDAErrorOnTheOnlyGPUCarriesTheHint) {
   auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [
-      {"memtest": {"runs": {"1": {"cuda_error_299": true}}}}]})"));
+      {"memtest": {"runs": {"1": {"cuda_error": {"test": 3, "code": 999, "text": "unknown error", "line": 299}}}}}]})"));
   EXPECT_EQ(action["state"], "failed");
   EXPECT_THAT(action["error"].get<std::string>(), HasSubstr("set DEBUG_VETTRIX_DISABLE_MEMTEST=1"));
-  EXPECT_EQ(action["result"], ResultMap::object());
+  ASSERT_TRUE(action["result"].contains("test_results")) << action.dump().substr(0, 3000);
+  const ResultMap& tr = action["result"]["test_results"];
+  EXPECT_EQ(get(tr, {"modules", "memory", "status"}), "ERROR");
+  EXPECT_EQ(notPassed(tr), joined({"pass1_Test3:ERROR:0"}, notRunAfter("pass1", 3)));
+  // 999 modulo 256: what the tester's exit status shows of cudaErrorUnknown.
+  EXPECT_THAT(reasons(tr), HasSubstr("exit status 231"));
 }
 
 }  // namespace
