@@ -2,9 +2,12 @@
 // mode on simulated hosts of 1 and 4 GPUs, with the simulated cuda_memtest,
 // the fake nvidia-smi's retirement answers and the simulated torch.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
@@ -43,12 +46,14 @@ class VettrixMode : public ::testing::Test {
   }
 
   // Runs the scripted audit; returns the one printed action result.
-  ResultMap run(const Json& description, std::vector<std::pair<std::string, std::string>> env = {}) {
+  ResultMap run(const Json& description, std::vector<std::pair<std::string, std::string>> env = {},
+                const std::function<void()>& prepare = {}) {
     host_ = SimHost::make(description);
     if (!host_) return {};
     proc::Options o;
     o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_EXE), "benchmark"};
     guard_.emplace(*host_);
+    if (prepare) prepare();
     o.env = guard_->env(host_->agentEnv());
     for (auto& e : env) o.env.push_back(e);
     o.cwd = host_->tmp();
@@ -338,6 +343,23 @@ TEST_F(VettrixMode, VisibleDevicesChooseThePhysicalGPUs) {
   EXPECT_EQ(devices, (std::vector<int>{2, 2, 3, 3}));
   EXPECT_EQ(tr["modules"]["thermal"]["n_gpus"], 2);
   EXPECT_THAT(detailNames(tr), ::testing::Contains("GPU3_pass2_Test10 - Memory stress test"));
+}
+
+TEST_F(VettrixMode, OfflineSetupRunsTheTesterAlreadyBuilt) {
+  // A tester built earlier in the agent's base directory (from another
+  // revision than this build's), none on the path, passwordless sudo, and the
+  // source repository out of reach: set-up cannot rebuild, the built tester serves.
+  auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})"), {}, [this] {
+    const std::string bin = host_->home() + "/.local/norvane/bin";
+    ASSERT_EQ(::system(("mkdir -p '" + bin + "'").c_str()), 0);
+    ASSERT_EQ(::rename((host_->bin() + "/cuda_memtest").c_str(), (bin + "/cuda_memtest").c_str()), 0);
+    ASSERT_TRUE(fs::write_file(bin + "/cuda_memtest.revision", std::string(40, '0') + "\n"));
+    ::unlink((guard_->state() + "/sudo_denied").c_str());
+  });
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000) << "\n" << out_.substr(0, 3000);
+  EXPECT_EQ(action["result"]["test_results"]["summary"]["test_status"], "PASS");
+  EXPECT_EQ(memtestRuns().size(), 2u);
+  EXPECT_THAT(out_, HasSubstr("Could not rebuild cuda_memtest"));
 }
 
 TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
