@@ -17,6 +17,7 @@
 #include "setup/paths.h"
 #include "setup/setup.h"
 #include "setup/setup_internal.h"
+#include "setup/validations/gpu.h"
 #include "setup/validations/python_env.h"
 #include "support.h"
 #include "util/fs.h"
@@ -270,6 +271,15 @@ TEST_F(LaneResolution, APatchReleaseWithoutItsLaneTakesTheNearestOlderOfItsSerie
     const bool own = c.version.starts_with("6.4.1");
     EXPECT_EQ(notes() - before, own ? 0u : 1u) << c.version << ": " << steps.everything();
   }
+
+  // A standard ROCm 6.4.4 install, its version file as ROCm writes it.
+  const std::string root = box.root() + "/rocm-root";
+  std::filesystem::create_directories(root + "/opt/rocm/.info");
+  ASSERT_TRUE(fs::write_file(root + "/opt/rocm/.info/version", "6.4.4-129\n"));
+  auto detected = validations::detectROCmVersion(root);
+  ASSERT_TRUE(detected);
+  EXPECT_EQ(resolveAMDRequirementsPath(*detected).value_or("<error>"),
+            box.base() + "/requirements/lanes/amd/requirements.amd641.txt");
 }
 
 TEST_F(LaneResolution, OverridesOutsideProdOnly) {

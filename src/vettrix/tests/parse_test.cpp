@@ -198,7 +198,9 @@ TEST(TextReport, VerdictFromTheTestersLinesAndExitStatus) {
     } else {
       ASSERT_EQ(r.Summary.FailureReasons.size(), 1u) << c.name;
       EXPECT_THAT(r.Summary.FailureReasons[0], HasSubstr(c.reason)) << c.name;
-      if (c.status == "ERROR") EXPECT_THAT(r.Summary.FailureReasons[0], HasSubstr("memory could not be tested")) << c.name;
+      if (c.status == "ERROR") {
+        EXPECT_THAT(r.Summary.FailureReasons[0], HasSubstr("memory could not be tested")) << c.name;
+      }
     }
     for (size_t size : {0, 1, 7, 4096}) {
       EXPECT_EQ(dump(parseInPieces(c.output, size, {}, c.end)), dump(r)) << c.name << " / " << size;

@@ -103,7 +103,10 @@ TEST_F(SetupMode, InstallOnlyBuildsTheTesterFromTheRepository) {
   const std::string bytes = fs::read_file(installed()).value_or("");
   EXPECT_TRUE(bytes.starts_with("\x7f" "ELF"));
   EXPECT_THAT(bytes, HasSubstr(".nv_fatbin"));
-  EXPECT_THAT(agent::testing::dirEntries(fs::dir_name(installed())), ::testing::ElementsAre("cuda_memtest"));
+  EXPECT_THAT(agent::testing::dirEntries(fs::dir_name(installed())),
+              ::testing::UnorderedElementsAre("cuda_memtest", "cuda_memtest.revision"));
+  // Stamped with its revision: the next set-up keeps it.
+  EXPECT_EQ(fs::read_file(installed() + ".revision").value_or(""), std::string(AGENT_VETTRIX_FIXTURE_COMMIT) + "\n");
   EXPECT_TRUE(host_->runs("cuda_memtest").empty());
 }
 
