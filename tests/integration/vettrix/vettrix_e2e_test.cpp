@@ -192,6 +192,7 @@ TEST_P(AuditVerdict, OnTheSimulatedHost) {
   auto action = run(Json::parse(row.description), row.env);
   ASSERT_EQ(action["state"], row.state) << action.dump().substr(0, 4000);
   ASSERT_TRUE(action["result"].contains("test_results")) << action.dump().substr(0, 4000);
+  EXPECT_EQ(agent::testing::schemaErrors(json::to_ordered(action["result"]), "audit_result.schema.json"), "");
   const ResultMap& tr = action["result"]["test_results"];
   // Whatever the memory stage found, the other modules ran and are reported.
   EXPECT_TRUE(tr["modules"].contains("page_retirement")) << row.name;
