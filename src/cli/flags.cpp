@@ -58,10 +58,17 @@ Status FlagSet::failf(const std::string& message) {
 }
 
 Status FlagSet::Parse(const std::vector<std::string>& args) {
+  rest_.clear();
   size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    // A positional argument: kept in order, and the flags after it still count,
+    // so "benchmark run -api-key KEY" sets the key.
+    if (s.size() < 2 || s[0] != '-') {
+      rest_.push_back(s);
+      ++i;
+      continue;
+    }
     size_t minuses = 1;
     if (s[1] == '-') {
       minuses = 2;
@@ -110,7 +117,8 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (!has_value) return failf("flag needs an argument: -" + name);
     *f.str = value;
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  // After "--" everything is positional.
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Command-line flags with the usual single-dash convention: "-name value",
-// "-name=value", "--name" alike; booleans may stand alone; parsing stops at the
-// first argument that is not a flag (or after "--"). Errors are returned, and
+// "-name=value", "--name" alike; booleans may stand alone. Flags are read
+// wherever they stand among the positional arguments ("run -api-key KEY");
+// everything after "--" is positional. Errors are returned, and
 // the parser also writes its own error line and a flag summary to its output,
 // as a standard flag library does.
 

@@ -141,8 +141,12 @@ TEST(Cli, DispatchRules) {
       {{}, 7, "benchmark", {}},
       {{"benchmark", "run"}, 7, "benchmark", {"run"}},
       {{"benchmark", "run", "inference_benchmark"}, 7, "benchmark", {"run", "inference_benchmark"}},
-      {{"benchmark", "-quiet", "inference_benchmark", "-setup"}, 7, "benchmark", {"inference_benchmark", "-setup"}},
+      {{"benchmark", "-quiet", "inference_benchmark", "-setup"}, 7, "benchmark", {"inference_benchmark"}},
       {{"-api-key", "k1", "run"}, 7, "benchmark", {"run"}},
+      // The help's own examples, flags after the positional arguments.
+      {{"benchmark", "run", "-api-key", "KEY"}, 7, "benchmark", {"run"}},
+      {{"benchmark", "run", "kestrun", "-quiet"}, 7, "benchmark", {"run", "kestrun"}},
+      {{"benchmark", "run", "--", "-api-key", "KEY"}, 7, "benchmark", {"run", "-api-key", "KEY"}},
       {{"fingerprint"}, 0, "fingerprint", {}},
       {{"benchmark", "-s"}, 1, "", {}},
       {{"kestrun"}, 1, "", {}},
@@ -152,9 +156,33 @@ TEST(Cli, DispatchRules) {
     EXPECT_EQ(h.run(c.args), c.status) << testing::PrintToString(c.args);
     EXPECT_EQ(h.ran, c.ran) << testing::PrintToString(c.args);
     if (!c.ran.empty()) {
-      EXPECT_EQ(h.positional, c.positional);
+      EXPECT_EQ(h.positional, c.positional) << testing::PrintToString(c.args);
     }
   }
+}
+
+TEST(Cli, FlagsAfterPositionalArgumentsAreRead) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string api_key;
+    bool quiet, setup;
+  } cases[] = {
+      {{"benchmark", "run", "-api-key", "KEY"}, "KEY", false, false},
+      {{"benchmark", "run", "inference_benchmark", "--api-key=K2", "-quiet"}, "K2", true, false},
+      {{"benchmark", "-quiet", "inference_benchmark", "-setup"}, "", true, true},
+      {{"benchmark", "run", "--", "-api-key", "KEY"}, "", false, false},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    EXPECT_EQ(h.run(c.args), 7) << testing::PrintToString(c.args);
+    EXPECT_EQ(h.api_key, c.api_key) << testing::PrintToString(c.args);
+    EXPECT_EQ(h.quiet, c.quiet) << testing::PrintToString(c.args);
+    EXPECT_EQ(h.setup, c.setup) << testing::PrintToString(c.args);
+  }
+  // An undefined flag after a positional argument is still an error.
+  Harness h;
+  EXPECT_EQ(h.run({"benchmark", "run", "-s"}), 1);
+  EXPECT_EQ(h.out.str(), "Error parsing flags: flag provided but not defined: -s\n");
 }
 
 TEST(Cli, UndefinedFlagPrintsParserLineSummaryAndError) {
