@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "config/settings.h"
 #include "ui/model.h"
 #include "ui/styles.h"
+#include "ui/term/style.h"
+#include "ui/term/width.h"
 #include "util/json.h"
 #include "util/json_decode.h"
 #include "util/strings.h"
@@ -145,6 +152,45 @@ std::string cut(const std::string& s, size_t max) {
   return s.substr(0, n) + "…";
 }
 
+// The shortest cut, at least the usual 10 bytes, that tells the ids apart
+// (ids of one vendor share their first bytes; the same id twice stays the same).
+size_t distinguishingCut(const std::vector<std::string>& ids) {
+  size_t longest = 0;
+  for (const auto& id : ids) longest = std::max(longest, id.size());
+  for (size_t n = 10; n < longest; ++n) {
+    std::vector<std::string> cuts;
+    for (const auto& id : ids) cuts.push_back(cut(id, n));
+    std::vector<std::string> full = ids;
+    std::sort(cuts.begin(), cuts.end());
+    std::sort(full.begin(), full.end());
+    size_t distinct_cuts = static_cast<size_t>(std::unique(cuts.begin(), cuts.end()) - cuts.begin());
+    size_t distinct_ids = static_cast<size_t>(std::unique(full.begin(), full.end()) - full.begin());
+    if (distinct_cuts == distinct_ids) return n;
+  }
+  return std::max<size_t>(longest, 10);
+}
+
+// 1 (A) to 5 (ERR); 0 for a GPU that was not graded.
+int gradeRank(const std::string& g) {
+  static const char* kOrder[] = {"A", "B", "C", "D", "ERR"};
+  for (int i = 0; i < 5; ++i)
+    if (g == kOrder[i]) return i + 1;
+  return 0;
+}
+
+// A figure that is missing, zero or negative was not measured: "—", never 0.00.
+constexpr std::string_view kUnmeasured = "—";
+
+std::string measured(const std::optional<double>& v, int digits, std::string_view unit) {
+  if (!v || !(*v > 0)) return std::string(kUnmeasured);
+  return fmt::format("{} {}", fixed(*v, digits), unit);
+}
+
+std::string measuredInt(const std::optional<int64_t>& v, std::string_view unit) {
+  if (!v || *v <= 0) return std::string(kUnmeasured);
+  return fmt::format("{} {}", *v, unit);
+}
+
 LLMBenchmarkRow llmMetadataToRow(const std::string& benchmark, const RawLLMMetadata& m) {
   auto cell = [](const std::string& v) { return v.empty() ? std::string("N/A") : cut(v, 32); };
   return {benchmark,         cell(m.model_name),       cell(m.model_version),          cell(m.model_size),
@@ -212,6 +258,7 @@ std::optional<ThermalView> mapThermal(Reader& r, const Json* t) {
     int64_t index;
     std::string key;
     ThermalRow row;
+    std::string uuid;
   };
   std::vector<Entry> entries;
   if (per_gpu != nullptr) {
@@ -222,8 +269,9 @@ std::optional<ThermalView> mapThermal(Reader& r, const Json* t) {
         continue;
       }
       const Json* g = it->is_null() ? nullptr : &*it;
-      Entry e{r.integer(g, "gpu_index", gp + ".gpu_index"), it.key(), {}};
+      Entry e{r.integer(g, "gpu_index", gp + ".gpu_index"), it.key(), {}, {}};
       std::string uuid = r.text(g, "gpu_uuid", gp + ".gpu_uuid");
+      e.uuid = uuid;
       auto base = r.opt_int(g, "baseline_temp_c", gp + ".baseline_temp_c");
       auto tmax = r.opt_int(g, "t_max_c", gp + ".t_max_c");
       bool low_r2 = r.boolean(g, "has_low_r2_cycle", gp + ".has_low_r2_cycle");
@@ -238,7 +286,7 @@ std::optional<ThermalView> mapThermal(Reader& r, const Json* t) {
       bool creep = r.boolean(rails, "t_amb_creep_flag", gp + ".guard_rails.t_amb_creep_flag");
 
       ThermalRow& row = e.row;
-      row.GPUID = uuid.empty() ? fmt::format("GPU {}", e.index) : cut(uuid, 10);
+      if (uuid.empty()) row.GPUID = fmt::format("GPU {}", e.index);
       row.BaselineC = base ? fmt::format("{} °C", *base) : "N/A";
       row.PeakC = tmax ? fmt::format("{} °C", *tmax) : "N/A";
       row.KCool = k_cool ? fixed(*k_cool, 4) + " /s" : "N/A";
@@ -262,11 +310,19 @@ std::optional<ThermalView> mapThermal(Reader& r, const Json* t) {
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     return a.index != b.index ? a.index < b.index : a.key < b.key;
   });
-  for (auto& e : entries) view.Rows.push_back(std::move(e.row));
+  // Each row starts with the GPU's index, its id cut where the GPUs differ.
+  std::vector<std::string> uuids;
+  for (const auto& e : entries)
+    if (!e.uuid.empty()) uuids.push_back(e.uuid);
+  size_t n = distinguishingCut(uuids);
+  for (auto& e : entries) {
+    if (!e.uuid.empty()) e.row.GPUID = fmt::format("{} {}", e.index, cut(e.uuid, n));
+    view.Rows.push_back(std::move(e.row));
+  }
   return view;
 }
 
-std::string renderPage(const BenchmarkResults& v, std::string_view portal_url);
+std::string renderPage(const BenchmarkResults& v, std::string_view portal_url, int width);
 
 }  // namespace
 
@@ -341,29 +397,57 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
       scores.emplace_back(r.text(o, "grade", sp + ".grade"), r.text(o, "scoring_version", sp + ".scoring_version"));
     }
   }
-  if (!scores.empty()) {
-    v.QXScoreGrade = scores.front().first;
-    v.QXScoreVersion = scores.front().second;
+  // The machine's grade is its worst GPU's, never the first GPU's alone.
+  std::vector<std::string> grades;
+  for (const auto& sc : scores) grades.push_back(sc.first);
+  if (size_t w = worstGradeIndex(grades); w != std::string::npos) {
+    v.QXScoreGrade = scores[w].first;
+    v.QXScoreVersion = scores[w].second;
+    for (size_t i = 0; v.QXScoreVersion.empty() && i < scores.size(); ++i) v.QXScoreVersion = scores[i].second;
   }
   v.BenchmarkVersion = r.text(kres, "benchmark_version", kp + ".benchmark_version");
 
   if (const Json* tests = r.array(kres, "test_results", kp + ".test_results")) {
+    std::vector<std::string> ids;
     for (size_t i = 0; i < tests->size(); ++i) {
       std::string tp = fmt::format("{}.test_results[{}]", kp, i);
       const Json& e = (*tests)[i];
       if (!e.is_null() && !e.is_object()) return std::unexpected(decode::typeError(e, kRecord, tp, "object"));
+      ids.push_back(r.text(e.is_null() ? nullptr : &e, "gpu_id", tp + ".gpu_id"));
+    }
+    const size_t id_cut = distinguishingCut(ids);
+    double l2_sum = 0, launch_sum = 0;
+    for (size_t i = 0; i < tests->size(); ++i) {
+      std::string tp = fmt::format("{}.test_results[{}]", kp, i);
+      const Json& e = (*tests)[i];
       const Json* o = e.is_null() ? nullptr : &e;
       TableResultRow row;
-      row.GPUID = cut(r.text(o, "gpu_id", tp + ".gpu_id"), 10);
+      // The row starts with the GPU's index (the results come in index order).
+      row.GPUID = fmt::format("{} {}", i, cut(ids[i], id_cut));
       row.FP32TFLOPS = tflops(r.opt_number(o, "fp32_tflops", tp + ".fp32_tflops"));
       row.FP16TFLOPS = tflops(r.opt_number(o, "fp16_tflops", tp + ".fp16_tflops"));
       row.TflopsComposite = tflops(r.opt_number(o, "tflops_composite", tp + ".tflops_composite"));
       row.QXScore = i < scores.size() && !scores[i].first.empty() ? scores[i].first : "N/A";
-      row.MemoryBandwidthGBs = fixed(r.number(o, "memory_bandwidth_gbs", tp + ".memory_bandwidth_gbs"), 2) + " GB/s";
-      row.TemperatureC = fmt::format("{} °C", r.integer(o, "temperature_centigrade", tp + ".temperature_centigrade"));
-      row.PowerW = fixed(r.number(o, "power_consumption_watts", tp + ".power_consumption_watts"), 2) + " W";
+      row.MemoryBandwidthGBs = measured(r.opt_number(o, "memory_bandwidth_gbs", tp + ".memory_bandwidth_gbs"), 2, "GB/s");
+      auto temp = r.opt_int(o, "temperature_centigrade", tp + ".temperature_centigrade");
+      auto power = r.opt_number(o, "power_consumption_watts", tp + ".power_consumption_watts");
+      row.TemperatureC = measuredInt(temp, "°C");
+      row.PowerW = measured(power, 2, "W");
+      if (temp && *temp > 0) ++v.TempMeasured;
+      if (power && *power > 0) ++v.PowerMeasured;
+      if (auto l2 = r.opt_number(o, "l2_bandwidth_gbs", tp + ".l2_bandwidth_gbs"); l2 && *l2 > 0) {
+        l2_sum += *l2;
+        ++v.PerGPUL2Count;
+      }
+      if (auto k = r.opt_number(o, "kernel_launch_overhead_us", tp + ".kernel_launch_overhead_us"); k && *k > 0) {
+        launch_sum += *k;
+        ++v.PerGPULaunchCount;
+      }
       v.TableResults.push_back(std::move(row));
     }
+    v.GPURows = static_cast<int64_t>(tests->size());
+    if (v.PerGPUL2Count > 0) v.PerGPUL2SumGBs = l2_sum;
+    if (v.PerGPULaunchCount > 0) v.PerGPULaunchMeanUS = launch_sum / static_cast<double>(v.PerGPULaunchCount);
   }
 
   const Json* spec = r.object(top, "manufacturer_gpu_spec", "manufacturer_gpu_spec");
@@ -404,10 +488,51 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
   return v;
 }
 
-void SendResults(std::string_view summary_json) {
+void SendResults(std::string_view summary_json) { SendResults(summary_json, {}); }
+
+void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures) {
   auto view = MapToView(summary_json);
   if (!view) return;
+  view->Failures = failures;
+  if (config::settings().PlainOutput) {
+    // No view to hand the page to: it follows the console lines, plain.
+    bool colors = term::ColorsEnabled();
+    term::SetColorsEnabled(false);
+    std::string page = RenderBenchmarkResults(*view, config::build().portal_url, PageWidth(STDOUT_FILENO));
+    term::SetColorsEnabled(colors);
+    std::fflush(stdout);
+    std::fwrite(page.data(), 1, page.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
   send(ResultsMsg{std::make_shared<const BenchmarkResults>(std::move(*view))});
+}
+
+size_t worstGradeIndex(const std::vector<std::string>& grades) {
+  size_t worst = std::string::npos;
+  int worst_rank = -1;
+  for (size_t i = 0; i < grades.size(); ++i) {
+    int r = gradeRank(grades[i]);
+    // Among ungraded ones, one that says why ("NA") before an empty one.
+    if (r == 0 && !grades[i].empty() && worst_rank == 0 && grades[worst].empty()) worst = i;
+    if (r > worst_rank) {
+      worst = i;
+      worst_rank = r;
+    }
+  }
+  return worst;
+}
+
+int PageWidth(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  if (const char* cols = std::getenv("COLUMNS")) {
+    int n = 0;
+    std::string_view t = cols;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec == std::errc() && end == t.data() + t.size() && n >= 20 && n <= 1000) return n;
+  }
+  return 80;
 }
 
 std::string issuesCell(const std::vector<std::string>& errors, const std::vector<std::string>& warnings) {
@@ -444,18 +569,155 @@ std::string renderTable(const std::vector<TableColumn>& columns, const std::vect
 }
 
 std::string RenderBenchmarkResults(const BenchmarkResults& view) {
-  return renderPage(view, config::build().portal_url);
+  return renderPage(view, config::build().portal_url, 0);
 }
 
 std::string RenderBenchmarkResults(const BenchmarkResults& view, std::string_view portal_url) {
-  return renderPage(view, portal_url);
+  return renderPage(view, portal_url, 0);
+}
+
+std::string RenderBenchmarkResults(const BenchmarkResults& view, std::string_view portal_url, int width) {
+  return renderPage(view, portal_url, width);
 }
 
 namespace {
 
-std::string gbs(double v) { return fixed(v, 2) + " GB/s"; }
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+using Rows = std::vector<std::vector<std::string>>;
 
-std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
+std::string gbs(double v) { return measured(v, 2, "GB/s"); }
+
+// Two key/value cells side by side, or one under the other where two do not fit.
+std::string pairRow(const Pairs& pairs, int width) {
+  if (width <= 0 || width >= 64) return kvRow(pairs);
+  std::vector<std::string> cells;
+  for (const auto& [label, value] : pairs)
+    cells.push_back(term::JoinVertical({kvLabelStyle.Render(term::wrap(label, width)),
+                                        kvValueStyle.Render(term::wrap(value, width))}));
+  return strings::join(cells, "\n");
+}
+
+std::string stripUnit(const std::string& cell, std::string_view unit) {
+  std::string suffix = " " + std::string(unit);
+  if (cell.size() > suffix.size() && cell.ends_with(suffix)) return cell.substr(0, cell.size() - suffix.size());
+  return cell;
+}
+
+int columnWidth(const std::string& title, const Rows& rows, size_t c, bool skip_last_row = false) {
+  int w = term::display_width(title);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (skip_last_row && i + 1 == rows.size()) continue;
+    if (c < rows[i].size()) w = std::max(w, term::display_width(rows[i][c]));
+  }
+  return w + 1;  // one column between neighbours
+}
+
+int totalWidth(const std::vector<TableColumn>& cols) {
+  int t = 0;
+  for (const auto& c : cols) t += c.width;
+  return t;
+}
+
+// One block per row where no table fits: the first cell as a heading, then
+// "title value" pairs wrapped inside the width.
+std::string stackedRows(const std::vector<std::string>& titles, const Rows& rows, int width) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Style& style = i % 2 == 0 ? rowStyle : altRowStyle;
+    const auto& row = rows[i];
+    if (row.empty()) continue;
+    out += llmTitleStyle.Render(row[0]) + "\n";
+    std::vector<std::string> parts;
+    for (size_t c = 1; c < row.size() && c < titles.size(); ++c) parts.push_back(titles[c] + " " + row[c]);
+    out += style.Width(width).PaddingLeft(2).Render(strings::join(parts, " · ")) + "\n";
+  }
+  return out;
+}
+
+std::string performanceTable(const BenchmarkResults& v, int width) {
+  Rows table;
+  for (const auto& r : v.TableResults)
+    table.push_back({r.GPUID, r.FP32TFLOPS, r.FP16TFLOPS, r.TflopsComposite, r.QXScore, r.MemoryBandwidthGBs,
+                     r.TemperatureC, r.PowerW});
+  std::vector<TableColumn> full = {{"GPU ID", std::max(15, columnWidth("GPU ID", table, 0, true))},
+                                   {fp32Label(v.FP32MathMode), 20},
+                                   {"FP16 Performance", 20},
+                                   {"TFLOPS Composite", 20},
+                                   {"QX Score", 12},
+                                   {"Memory BW", 18},
+                                   {"Temp (Max)", 15},
+                                   {"Power Draw (Max)", 24}};
+  if (width <= 0 || totalWidth(full) <= width) return renderTable(full, table);
+
+  // Narrower: the units move into the titles.
+  Rows narrow;
+  for (const auto& r : table)
+    narrow.push_back({r[0], stripUnit(r[1], "TFLOPS"), stripUnit(r[2], "TFLOPS"), stripUnit(r[3], "TFLOPS"), r[4],
+                      stripUnit(r[5], "GB/s"), stripUnit(r[6], "°C"), stripUnit(r[7], "W")});
+  // "TF32 Performance" gives "TF32 TFLOPS".
+  std::string fp32 = fp32Label(v.FP32MathMode);
+  fp32 = fp32.substr(0, fp32.find(' ')) + " TFLOPS";
+  const std::string titles[] = {"GPU", fp32, "FP16 TFLOPS", "Composite", "QX", "Mem GB/s", "Max °C", "Max W"};
+  std::vector<TableColumn> cols;
+  // The manufacturer's row may wrap in the first column; the GPUs' rows do not.
+  cols.push_back({titles[0], std::max(13, columnWidth(titles[0], narrow, 0, true))});
+  for (size_t c = 1; c < 8; ++c) cols.push_back({titles[c], columnWidth(titles[c], narrow, c)});
+  if (totalWidth(cols) <= width) return renderTable(cols, narrow);
+
+  return stackedRows({"GPU ID", fp32.substr(0, fp32.find(' ')), "FP16", "Composite", "QX Score", "Memory BW",
+                      "Temp (Max)", "Power Draw (Max)"},
+                     table, width);
+}
+
+std::string thermalTable(const ThermalView& t, int width) {
+  Rows rows;
+  for (const auto& r : t.Rows)
+    rows.push_back({r.GPUID, r.BaselineC, r.PeakC, r.KCool, r.FitR2, r.Cycles, issuesCell(r.Errors, r.Warnings)});
+  std::vector<TableColumn> full = {{"GPU ID", std::max(15, columnWidth("GPU ID", rows, 0))},
+                                   {"Baseline Temp", 18},
+                                   {"Peak Temp", 15},
+                                   {"Cooling Rate", 18},
+                                   {"Fit R²", 12},
+                                   {"Cycles", 10},
+                                   {"Issues", 26}};
+  if (width <= 0 || totalWidth(full) <= width) return renderTable(full, rows);
+
+  Rows narrow;
+  for (const auto& r : rows)
+    narrow.push_back({r[0], stripUnit(r[1], "°C"), stripUnit(r[2], "°C"), stripUnit(r[3], "/s"), r[4], r[5], r[6]});
+  const char* titles[] = {"GPU", "Base °C", "Peak °C", "Cool /s", "Fit R²", "Cycles", "Issues"};
+  std::vector<TableColumn> cols;
+  for (size_t c = 0; c < 6; ++c) cols.push_back({titles[c], columnWidth(titles[c], narrow, c)});
+  int issues = width - totalWidth(cols);
+  if (issues >= 12) {
+    cols.push_back({titles[6], std::min(issues, columnWidth(titles[6], narrow, 6))});
+    return renderTable(cols, narrow);
+  }
+  return stackedRows({"GPU ID", "Baseline Temp", "Peak Temp", "Cooling Rate", "Fit R²", "Cycles", "Issues"}, rows,
+                     width);
+}
+
+// "(2 of 3 GPUs)" when only some GPUs gave the figure an aggregate is made of.
+std::string partOf(int64_t measured_count, int64_t rows) {
+  if (rows <= 1 || measured_count <= 0 || measured_count >= rows) return {};
+  return fmt::format(" ({} of {} GPUs)", measured_count, rows);
+}
+
+std::string failureBanner(const std::vector<RunFailure>& failures, int width) {
+  if (failures.empty()) return {};
+  int w = width <= 0 ? 100 : std::min(width, 100);
+  std::string out = failedStyle.Render(fmt::format("✘ Run failed: {} action{} did not complete", failures.size(),
+                                                   failures.size() == 1 ? "" : "s"));
+  out += "\n";
+  for (const auto& f : failures) {
+    std::string line = fmt::format("{} {} {}: {}", f.Benchmark, f.Action, f.TimedOut ? "timed out" : "failed",
+                                   display_text(f.Error));
+    out += errorLogStyle.Width(w).PaddingLeft(2).Render(line) + "\n";
+  }
+  return out + "\n";
+}
+
+std::string renderPage(const BenchmarkResults& v, std::string_view portal_url, int width) {
   std::string out;
   out += titleStyle.Render("Benchmark results");
   out += "\n";
@@ -463,10 +725,10 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
   for (int i = 0; i < 34; ++i) rule += "─";
   out += ruleStyle.Render(rule);
   out += "\n\n";
+  out += failureBanner(v.Failures, width);
 
   out += sectionStyle.Render("System Information");
   out += "\n";
-  using Pairs = std::vector<std::pair<std::string, std::string>>;
   const Pairs system[] = {
       {{"GPU Model", v.GPUModel}, {"GPU Count", fmt::format("{}", v.GPUCount)}},
       {{"Location", v.Location}, {"Operating System", v.OS}},
@@ -474,7 +736,36 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
       {{"Architecture", v.Architecture}, {"System Memory", fmt::format("{} GB", v.SystemMemoryGB)}},
       {{"Disk Model", v.DiskModel}, {"Disk Size", fmt::format("{} GB", v.DiskSizeGB)}},
   };
-  for (const auto& row : system) out += kvRow(row) + "\n\n";
+  for (const auto& row : system) out += pairRow(row, width) + "\n\n";
+
+  // What the aggregate figures are: throughputs and bandwidths of all GPUs at
+  // once, temperature and power the mean of the GPUs' maxima.
+  const bool several = v.GPUCount > 1 || v.GPURows > 1;
+  std::string l2 = gbs(v.L2BandwidthGBs);
+  if (!(v.L2BandwidthGBs > 0) && v.PerGPUL2SumGBs) {
+    l2 = fmt::format("{} GB/s (sum of {}{} GPUs)", fixed(*v.PerGPUL2SumGBs, 2), v.PerGPUL2Count,
+                     v.PerGPUL2Count < v.GPURows ? fmt::format(" of {}", v.GPURows) : std::string());
+  }
+  std::string launch = measured(v.KernelLaunchOverheadUS, 2, "μs");
+  if (!(v.KernelLaunchOverheadUS > 0) && v.PerGPULaunchMeanUS) {
+    launch = fmt::format("{} μs (mean of {}{} GPUs)", fixed(*v.PerGPULaunchMeanUS, 2), v.PerGPULaunchCount,
+                         v.PerGPULaunchCount < v.GPURows ? fmt::format(" of {}", v.GPURows) : std::string());
+  }
+  std::string temp = measuredInt(v.TemperatureC, "°C");
+  if (v.TemperatureC > 0) temp += partOf(v.TempMeasured, v.GPURows);
+  std::string power = measured(v.PowerConsumptionW, 2, "W");
+  if (v.PowerConsumptionW > 0) power += partOf(v.PowerMeasured, v.GPURows);
+  std::string grade = v.QXScoreGrade;
+  if (grade == "NA") grade += fmt::format(" ({})", kNoThresholds);
+  else if (!grade.empty()) {
+    std::vector<std::string> per_gpu;
+    for (int64_t i = 0; i < v.GPURows && i < static_cast<int64_t>(v.TableResults.size()); ++i) {
+      const std::string& g = v.TableResults[static_cast<size_t>(i)].QXScore;
+      if (gradeRank(g) > 0) per_gpu.push_back(g);  // graded ones only
+    }
+    std::sort(per_gpu.begin(), per_gpu.end());
+    if (std::unique(per_gpu.begin(), per_gpu.end()) - per_gpu.begin() > 1) grade += " (worst GPU)";
+  }
 
   out += "\n";
   out += sectionStyle.Render(fmt::format("Aggregate Performance ({} GPU)", v.GPUCount));
@@ -484,31 +775,23 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
       {{fp32_label, tflops(v.FP32TFLOPS)}, {"FP16 Performance", tflops(v.FP16TFLOPS)}},
       {{"BF16 Performance", tflops(v.BF16TFLOPS)}, {"FP32 Vector Performance", tflops(v.FP32VectorTFlops)}},
       {{"Mixed Precision Performance", tflops(v.MixedPrecisionTFlops)}, {"Memory Bandwidth", gbs(v.MemoryBandwidthGBs)}},
-      {{"TFLOPS Composite", tflops(v.TflopsComposite)}, {"QX Score", v.QXScoreGrade}},
-      {{"L2 Cache Bandwidth", gbs(v.L2BandwidthGBs)}, {"Host to Device Bandwidth", gbs(v.HostToDeviceBWGBs)}},
-      {{"Device to Host Bandwidth", gbs(v.DeviceToHostBWGBs)},
-       {"Kernel Launch Overhead", fixed(v.KernelLaunchOverheadUS, 2) + " μs"}},
-      {{"GPU Temperature", fmt::format("{} °C", v.TemperatureC)},
-       {"Power Consumption", fixed(v.PowerConsumptionW, 2) + " W"}},
+      {{"TFLOPS Composite", tflops(v.TflopsComposite)}, {"QX Score", grade}},
+      {{"L2 Cache Bandwidth", l2}, {"Host to Device Bandwidth", gbs(v.HostToDeviceBWGBs)}},
+      {{"Device to Host Bandwidth", gbs(v.DeviceToHostBWGBs)}, {"Kernel Launch Overhead", launch}},
+      {{"GPU Temperature", temp}, {"Power Consumption", power}},
   };
-  for (const auto& row : aggregate) out += kvRow(row) + "\n\n";
+  for (const auto& row : aggregate) out += pairRow(row, width) + "\n\n";
+  if (several) {
+    int w = width <= 0 ? 100 : std::min(width, 100);
+    out += kvLabelStyle.Render(term::wrap(
+        "Throughput and bandwidth: all GPUs at once. Temperature and power: the mean of the GPUs' maxima.", w));
+    out += "\n\n";
+  }
 
   out += "\n";
   out += sectionStyle.Render("Performance Results");
   out += "\n";
-  std::vector<std::vector<std::string>> table;
-  for (const auto& r : v.TableResults)
-    table.push_back({r.GPUID, r.FP32TFLOPS, r.FP16TFLOPS, r.TflopsComposite, r.QXScore, r.MemoryBandwidthGBs,
-                     r.TemperatureC, r.PowerW});
-  out += renderTable({{"GPU ID", 15},
-                      {fp32_label, 20},
-                      {"FP16 Performance", 20},
-                      {"TFLOPS Composite", 20},
-                      {"QX Score", 12},
-                      {"Memory BW", 18},
-                      {"Temp (Max)", 15},
-                      {"Power Draw (Max)", 24}},
-                     table);
+  out += performanceTable(v, width);
   out += "\n";
 
   if (v.Thermal) {
@@ -516,19 +799,7 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
     out += "\n";
     out += sectionStyle.Render("Thermal");
     out += "\n";
-    if (!t.Rows.empty()) {
-      std::vector<std::vector<std::string>> rows;
-      for (const auto& r : t.Rows)
-        rows.push_back({r.GPUID, r.BaselineC, r.PeakC, r.KCool, r.FitR2, r.Cycles, issuesCell(r.Errors, r.Warnings)});
-      out += renderTable({{"GPU ID", 15},
-                          {"Baseline Temp", 18},
-                          {"Peak Temp", 15},
-                          {"Cooling Rate", 18},
-                          {"Fit R²", 12},
-                          {"Cycles", 10},
-                          {"Issues", 26}},
-                         rows);
-    }
+    if (!t.Rows.empty()) out += thermalTable(t, width);
     for (const auto& e : t.Errors) out += "\n" + errorLogStyle.Render("Thermal error: " + e);
     for (const auto& w : t.Warnings) out += "\n" + textStyle.Render("Thermal warning: " + w);
     if (t.Preset != "standard") out += "\n" + textStyle.Render("Thermal preset: " + t.Preset);
@@ -543,9 +814,10 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
       const auto& r = v.LLMBenchmarks[i];
       if (i > 0) out += "\n";
       out += llmTitleStyle.Render(r.Benchmark) + "\n\n";
-      out += kvRow({{"Model", r.ModelName}, {"Model Version", r.ModelVersion}}) + "\n\n";
-      out += kvRow({{"Model Size", r.ModelSize}, {"Architecture", r.ModelArchitecture}}) + "\n\n";
-      out += kvRow({{"Inference Engine", r.InferenceEngine}, {"Engine Version", r.InferenceEngineVersion}}) + "\n";
+      out += pairRow({{"Model", r.ModelName}, {"Model Version", r.ModelVersion}}, width) + "\n\n";
+      out += pairRow({{"Model Size", r.ModelSize}, {"Architecture", r.ModelArchitecture}}, width) + "\n\n";
+      out += pairRow({{"Inference Engine", r.InferenceEngine}, {"Engine Version", r.InferenceEngineVersion}}, width) +
+             "\n";
     }
     out += "\n";
   }
@@ -566,7 +838,7 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url) {
 
   std::string version = "Kestrun version: " + (v.BenchmarkVersion.empty() ? std::string("n/a") : v.BenchmarkVersion);
   if (!v.QXScoreVersion.empty()) version = fmt::format("QX Score scoring version: {} · {}", v.QXScoreVersion, version);
-  out += textStyle.Render(version);
+  out += textStyle.Render(width > 0 ? term::wrap(version, width) : version);
   out += "\n";
   out += textStyle.Render(fmt::format("For more detailed results and more benchmarks, please go to: {}", portal_url));
   out += "\n\n";

@@ -3,6 +3,8 @@
 // a flat view, sent to the running program, and rendered once the program has
 // ended so the page stays in the terminal's scroll-back.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,21 +100,62 @@ struct KestrunResultsView {
   std::optional<VerdictsView> Verdicts;
 };
 
-// What the UI model holds once results arrived (ResultsMsg of ui/steps.h).
-struct BenchmarkResults : KestrunResultsView {};
+// An action of the run that did not complete, for the banner at the top of
+// the page.
+struct RunFailure {
+  std::string Benchmark;
+  std::string Action;
+  bool TimedOut = false;  // ended by its time limit rather than failing on its own
+  std::string Error;
+};
+
+// What the UI model holds once results arrived (ResultsMsg of ui/steps.h):
+// the view, and what the page needs beyond it.
+struct BenchmarkResults : KestrunResultsView {
+  std::vector<RunFailure> Failures;
+  // Per-GPU rows of the summary (the table has one more, the manufacturer's).
+  int64_t GPURows = 0;
+  // How many of those rows carry a measured temperature and power.
+  int64_t TempMeasured = 0;
+  int64_t PowerMeasured = 0;
+  // Per-GPU L2 bandwidths (summed) and launch overheads (averaged), and how
+  // many GPUs gave them, for an aggregate run that measured neither.
+  std::optional<double> PerGPUL2SumGBs;
+  int64_t PerGPUL2Count = 0;
+  std::optional<double> PerGPULaunchMeanUS;
+  int64_t PerGPULaunchCount = 0;
+};
+
+// The machine's grade is its worst GPU's: the position in `grades` of the
+// worst of "A" < "B" < "C" < "D" < "ERR"; a GPU without thresholds ("NA",
+// empty or unknown) counts only when no GPU was graded. npos when empty.
+size_t worstGradeIndex(const std::vector<std::string>& grades);
+
+// What a grade of "NA" means, shown beside it.
+inline constexpr std::string_view kNoThresholds = "no thresholds for this GPU";
 
 // Decodes a task summary (JSON text). A member whose JSON type does not fit
 // fails the whole decoding.
 Result<BenchmarkResults> MapToView(std::string_view summary_json);
 
 // MapToView, then a ResultsMsg to the running program; an undecodable summary
-// sends nothing and reports nothing.
+// sends nothing and reports nothing. Without a running program and with
+// plain output (standard output is not a terminal), the page is printed on
+// standard output at once, without colours.
 void SendResults(std::string_view summary_json);
+void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures);
 
 // The whole results page, styled for a terminal, ending with the portal
-// address of this build.
+// address of this build. `width` is the terminal's width in columns: the
+// tables take a narrower form, then a stacked one, where the full one would
+// not fit; 0 draws the full tables whatever their width.
 std::string RenderBenchmarkResults(const BenchmarkResults& view);
 std::string RenderBenchmarkResults(const BenchmarkResults& view, std::string_view portal_url);
+std::string RenderBenchmarkResults(const BenchmarkResults& view, std::string_view portal_url, int width);
+
+// The width the page is drawn at on this descriptor: the terminal's columns,
+// else COLUMNS from the environment, else 80.
+int PageWidth(int fd);
 
 // Building blocks of the page.
 std::string formatSpecValue(std::string_view text, std::string_view unit);

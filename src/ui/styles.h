@@ -22,7 +22,10 @@ inline const Style spinnerStyle = Style().Foreground(kCyan);
 inline const Style logStyle = Style().Foreground(kMuted).Width(75).PaddingLeft(3);
 inline const Style debugLogStyle = Style().Foreground(kCyan).Width(75).PaddingLeft(3);
 inline const Style errorLogStyle = Style().Foreground(Color::hex("#F87171")).Width(75).PaddingLeft(3);
-inline const Style traceStyle = Style().Foreground(Color::hex("#334155")).Italic();
+// Mid grey: readable (contrast of 4.5:1 or more) on dark and light backgrounds
+// alike, for the trace ID that support asks for.
+inline const Color kTraceColor = Color::hex("#767676");
+inline const Style traceStyle = Style().Foreground(kTraceColor).Italic();
 
 inline const Style sectionStyle =
     Style().Bold().Foreground(kText).BorderBottom(Color::hex("#4A5568")).MarginBottom(1);

@@ -1,6 +1,8 @@
 #include "ui/term/style.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -205,6 +207,28 @@ Style Style::MarginBottom(int lines) const {
   return s;
 }
 
+namespace {
+
+std::atomic<int>& colorsSetting() {
+  // -1: not decided yet.
+  static std::atomic<int> on{-1};
+  return on;
+}
+
+}  // namespace
+
+bool ColorsEnabled() {
+  int v = colorsSetting().load(std::memory_order_relaxed);
+  if (v < 0) {
+    const char* no_color = std::getenv("NO_COLOR");
+    v = (no_color != nullptr && *no_color != '\0') ? 0 : 1;
+    colorsSetting().store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+void SetColorsEnabled(bool on) { colorsSetting().store(on ? 1 : 0, std::memory_order_relaxed); }
+
 std::string Style::sgr() const {
   std::string params;
   auto add = [&](std::string_view p) {
@@ -213,7 +237,7 @@ std::string Style::sgr() const {
   };
   if (bold_) add("1");
   if (italic_) add("3");
-  if (fg_) add(fmt::format("38;2;{};{};{}", fg_->r, fg_->g, fg_->b));
+  if (fg_ && ColorsEnabled()) add(fmt::format("38;2;{};{};{}", fg_->r, fg_->g, fg_->b));
   if (params.empty()) return {};
   return "\x1b[" + params + "m";
 }
@@ -265,9 +289,13 @@ std::string Style::Render(std::string_view input) const {
     std::string rule;
     for (int i = 0; i < fill; ++i) rule += "\u2500";
     out += "\n";
-    out += fmt::format("\x1b[38;2;{};{};{}m", border_bottom_->r, border_bottom_->g, border_bottom_->b);
-    out += rule;
-    out += kReset;
+    if (ColorsEnabled()) {
+      out += fmt::format("\x1b[38;2;{};{};{}m", border_bottom_->r, border_bottom_->g, border_bottom_->b);
+      out += rule;
+      out += kReset;
+    } else {
+      out += rule;
+    }
   }
   for (int i = 0; i < margin_bottom_; ++i) out += "\n";
   return out;

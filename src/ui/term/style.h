@@ -50,6 +50,12 @@ class Style {
   int margin_bottom_ = 0;
 };
 
+// Whether styles draw colours. Off when the environment variable NO_COLOR is
+// set and not empty (https://no-color.org), read once; bold and italic stay.
+bool ColorsEnabled();
+// Overrides what the environment said (tests).
+void SetColorsEnabled(bool on);
+
 // Word-wraps text at `width` columns: breaks at spaces, cuts words longer than
 // the width, keeps existing line breaks; styles open at a break are closed at
 // the end of the line and opened again on the next one.

@@ -31,7 +31,7 @@ TEST(StepView, EmptyModelShowsHeaderRuleAndTraceId) {
             "trace ID: 0123456789abcdef0123456789abcdef\n"
             "\n");
   // The trace ID line is italic and in its colour; the header in the title colour.
-  EXPECT_NE(m.View().find("\x1b[3;38;2;51;65;85mtrace ID: "), std::string::npos);
+  EXPECT_NE(m.View().find("\x1b[3;38;2;118;118;118mtrace ID: "), std::string::npos);
   EXPECT_NE(m.View().find("\x1b[38;2;103;222;249mQuellix"), std::string::npos);
   Model no_trace(std::string(kHeader), "");
   EXPECT_EQ(strip_ansi(no_trace.View()).find("trace ID"), std::string::npos);
