@@ -11,6 +11,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
+#include "util/process.h"
 
 namespace agent::app {
 
@@ -159,6 +160,7 @@ void ActionLoop::onActionComplete(const models::NextActionResponse& next, std::o
   ar.StartTime = start;
   ar.EndTime = end;
   ar.Result = std::move(*result);
+  if (err) failures_.push_back({next.BenchmarkID, next.NextAction, err->is(proc::kTimeout), err->message()});
   if (err) {
     log::Error(fmt::format("Failed to execute action {} for benchmark {}: {}", next.NextAction, next.BenchmarkID,
                            err->message()),
@@ -285,8 +287,10 @@ int ActionLoop::runBenchmark() {
       log::TuiError("Unable to write debug json file", ui::KestrunStep());
     }
   }
-  if (deps_.SendResults) deps_.SendResults(summary);
-  return 0;
+  if (deps_.SendResults) deps_.SendResults(summary, failures_);
+  // A run in which an action failed did not do what was asked: scripts that
+  // check the exit status must see it.
+  return failures_.empty() ? 0 : 1;
 }
 
 }  // namespace agent::app

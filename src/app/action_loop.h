@@ -8,12 +8,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backend/backend_comm.h"
 #include "benchmark/benchmark.h"
 #include "config/settings.h"
 #include "models/agent.h"
 #include "models/controller.h"
+#include "ui/results.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -28,8 +30,9 @@ struct LoopDeps {
   // Benchmark ids that have a model check, and the check itself.
   std::function<bool(const std::string& id)> HasModelCheck;
   std::function<Status(const std::string& id, const ResultMap& config)> ValidateLLMBenchmark;
-  // Hands the encoded summary to the results view.
-  std::function<void(const std::string& summary_json)> SendResults;
+  // Hands the encoded summary, and the actions of the run that failed, to the
+  // results view.
+  std::function<void(const std::string& summary_json, const std::vector<ui::RunFailure>& failures)> SendResults;
   // Pause used by "wait" actions.
   std::function<void(std::chrono::seconds)> Sleep;
   // The signal that interrupted the run, 0 while none has. Once it has, the
@@ -60,6 +63,8 @@ class ActionLoop {
                         std::chrono::system_clock::time_point end);
 
   models::Agent& agent() { return agent_; }
+  // The actions of this run that failed, in order.
+  const std::vector<ui::RunFailure>& failures() const { return failures_; }
 
  private:
   // The interrupting signal, 0 when none; the first time it is seen the
@@ -70,6 +75,7 @@ class ActionLoop {
   bool settled_ = false;
 
   LoopDeps deps_;
+  std::vector<ui::RunFailure> failures_;
   models::Agent agent_;
   std::unique_ptr<benchmark::BenchmarkRegistry> registry_;
 };

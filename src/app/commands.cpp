@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -28,6 +29,9 @@ int runBenchmarkCommand(const CommandDeps& deps, const std::vector<std::string>&
 int runFingerprint(const CommandDeps& deps) {
   auto& s = config::settings();
   log::SetQuiet(s.Quiet);
+  // The benchmark derives the id with the GPUs' ids once it knows the vendor;
+  // without the vendor this id would be another machine's.
+  if (deps.DetectGPUEnv) s.GPUEnv = deps.DetectGPUEnv();
   auto id = deps.loop.GenerateMachineID(s.GPUEnv);
   if (!id) {
     log::Handle(id.error(), log::Critical, "Failed to generate machine ID");
@@ -36,6 +40,9 @@ int runFingerprint(const CommandDeps& deps) {
   log::Debug(fmt::format("[runFingerprint] Machine fingerprint generated successfully: {}", *id));
   ui::ValidateStep().Add();
   log::TuiInfo(fmt::format("Generated Machine ID: {}", *id), ui::ValidateStep());
+  ui::ValidateStep().Done();
+  // Quiet and piped, the id is still this command's output: the bare id, for scripts.
+  if (s.PlainOutput && s.Quiet) std::printf("%s\n", id->c_str());
   return 0;
 }
 

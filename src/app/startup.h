@@ -16,6 +16,10 @@ struct CommandDeps {
   std::function<int()> ValidateEnvironment;
   std::function<int()> BenchmarkSetup;
   std::function<Status()> CleanSetup;
+  // The GPU vendor whose tool answers (NoGPU when none does), as the
+  // environment check finds it; the fingerprint uses it so that its id is the
+  // one the benchmark registers.
+  std::function<config::GPUEnvType()> DetectGPUEnv;
 };
 
 cli::Command NewBenchmarkCommand(CommandDeps deps);

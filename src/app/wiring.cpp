@@ -78,7 +78,14 @@ CommandDeps RealDeps() {
   d.loop.ValidateDGXBenchmark = validations::ValidateDGXBenchmark;
   d.loop.HasModelCheck = validations::HasModelCheck;
   d.loop.ValidateLLMBenchmark = validations::ValidateLLMBenchmark;
-  d.loop.SendResults = [](const std::string& summary) { ui::SendResults(summary); };
+  d.loop.SendResults = [](const std::string& summary, const std::vector<ui::RunFailure>& failures) {
+    ui::SendResults(summary, failures);
+  };
+  d.DetectGPUEnv = [] {
+    if (validations::ValidateNvidiaInstallation()) return config::GPUEnvType::Nvidia;
+    if (validations::ValidateAMDInstallation()) return config::GPUEnvType::AMD;
+    return config::GPUEnvType::NoGPU;
+  };
   // A "wait" ends early when the run is interrupted.
   d.loop.Sleep = [](std::chrono::seconds secs) {
     auto until = std::chrono::steady_clock::now() + secs;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/settings.h"
 #include "ui/model.h"
 #include "ui/term/program.h"
 
@@ -153,7 +154,8 @@ void RestoreTerminalNow() { term::Terminal::RestoreNow(); }
 void PrintUiResult(const UiResult& result) {
   if (result.error) std::fprintf(stderr, "ui error: %s\n", result.error->message().c_str());
   if (result.results) {
-    std::string page = RenderBenchmarkResults(*result.results);
+    std::string page =
+        RenderBenchmarkResults(*result.results, config::build().portal_url, PageWidth(STDOUT_FILENO));
     std::fwrite(page.data(), 1, page.size(), stdout);
     std::fflush(stdout);
   }

@@ -8,10 +8,12 @@
 #include <deque>
 
 #include "app/action_loop.h"
+#include "app/startup.h"
 #include "backend/test_client.h"
 #include "benchmark/partial_result.h"
 #include "log/log.h"
 #include "util/fs.h"
+#include "util/process.h"
 
 namespace agent::app {
 namespace {
@@ -89,6 +91,11 @@ class Echo : public benchmark::BasicBenchmark {
       partial.result = ResultMap{{"test_status", "FAIL"}, {"error_count", 2}};
       return fail(Error("dcgm: signal: terminated").with_detail(partial));
     };
+    // A child killed at its time limit, as util/process reports it, wrapped by the handler.
+    actions_["slow"] = [](const ResultMap&) -> Result<std::optional<ResultMap>> {
+      Error killed("time limit of 30m0s exceeded, process group killed: signal: killed", std::string(proc::kTimeout));
+      return fail(wrapf(killed, "benchmark execution failed: {}", killed.message()));
+    };
   }
   Status Validate(const ResultMap& config) const override {
     ++validated;
@@ -130,7 +137,10 @@ class ActionLoopTest : public ::testing::Test {
     deps_.ValidateDGXBenchmark = [](const std::string& id) -> Status { return fail("{} needs a DGX", id); };
     deps_.HasModelCheck = [](const std::string&) { return false; };
     deps_.ValidateLLMBenchmark = [](const std::string&, const ResultMap&) -> Status { return {}; };
-    deps_.SendResults = [this](const std::string& s) { summaries_.push_back(s); };
+    deps_.SendResults = [this](const std::string& s, const std::vector<ui::RunFailure>& f) {
+      summaries_.push_back(s);
+      failures_ = f;
+    };
     deps_.Sleep = [this](std::chrono::seconds d) { slept_.push_back(d.count()); };
     g_signal = 0;
     settled_ = 0;
@@ -156,6 +166,7 @@ class ActionLoopTest : public ::testing::Test {
   std::shared_ptr<Echo> echo_;
   LoopDeps deps_;
   std::vector<std::string> summaries_;
+  std::vector<ui::RunFailure> failures_;
   std::vector<int64_t> slept_;
   int settled_ = 0;
   std::FILE* console_ = nullptr;
@@ -183,7 +194,7 @@ TEST_F(ActionLoopTest, ActionsAreExecutedAndSubmitted) {
                    action("system", "wait", ResultMap{{"wait_seconds", 0.5}}),
                    action("system", "wait", ResultMap{{"wait_seconds", "3"}})};
   ActionLoop loop(deps_);
-  EXPECT_EQ(loop.runBenchmark(), 0);
+  EXPECT_EQ(loop.runBenchmark(), 1);  // actions failed: the run did not do what was asked
   ASSERT_EQ(fake_->submitted.size(), 5u);  // waits are never submitted
   const auto& r = fake_->submitted;
   EXPECT_EQ(r[0].State, "completed");
@@ -203,6 +214,30 @@ TEST_F(ActionLoopTest, ActionsAreExecutedAndSubmitted) {
   std::string out = console();
   EXPECT_NE(out.find("Expected string type for wait_seconds"), std::string::npos);
   EXPECT_NE(out.find("Failed to execute action fail for benchmark echo: it broke"), std::string::npos);
+  // The results view learns which actions failed, and how.
+  ASSERT_EQ(failures_.size(), 3u);
+  EXPECT_EQ(failures_[0].Benchmark, "missing");
+  EXPECT_EQ(failures_[2].Action, "fail");
+  EXPECT_EQ(failures_[2].Error, "it broke");
+  EXPECT_FALSE(failures_[2].TimedOut);
+}
+
+TEST_F(ActionLoopTest, ExitStatusSaysWhetherEveryActionCompletedAndWhetherOneTimedOut) {
+  {
+    fake_->script = {action("echo", "run"), action("echo", "nothing")};
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 0);
+    EXPECT_TRUE(failures_.empty());
+  }
+  {
+    fake_->script = {action("echo", "run"), action("echo", "slow"), action("echo", "nothing")};
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].Action, "slow");
+    EXPECT_TRUE(failures_[0].TimedOut);
+    EXPECT_TRUE(failures_[0].Error.starts_with("benchmark execution failed: time limit of 30m0s exceeded"));
+  }
 }
 
 TEST_F(ActionLoopTest, WaitsAreBoundedByOneDay) {
@@ -420,7 +455,7 @@ TEST_F(ActionLoopTest, ScriptedLattrelModeReportsBareWordsAsFailedActions) {
   dup2(saved, STDOUT_FILENO);
   close(fd);
   close(saved);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 1);  // the bare words are failed actions
   std::string out = fs::read_file(path).value_or("");
   for (const char* word : {"kestrun", "start_listener", "done_start_listener", "network_benchmark",
                            "done_network_benchmark", "stop_listener", "upload_results"}) {
@@ -430,6 +465,45 @@ TEST_F(ActionLoopTest, ScriptedLattrelModeReportsBareWordsAsFailedActions) {
   for (size_t p = 0; (p = out.find("\"error\": \"benchmark not found: \"", p)) != std::string::npos; ++p) ++failures;
   EXPECT_EQ(failures, 7u);
   EXPECT_NE(out.find("Test mode: test_lattrel - Mocking V1 task details retrieval"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::app
+
+namespace agent::app {
+namespace {
+
+TEST_F(ActionLoopTest, FingerprintDerivesTheIdAsTheBenchmarkDoesAndPrintsItQuietAndPiped) {
+  std::vector<config::GPUEnvType> asked;
+  CommandDeps deps;
+  deps.loop = deps_;
+  deps.loop.GenerateMachineID = [&asked](config::GPUEnvType env) -> Result<std::string> {
+    asked.push_back(env);
+    return std::string(env == config::GPUEnvType::Nvidia ? "id-with-gpus" : "id-host-only");
+  };
+  deps.DetectGPUEnv = [] { return config::GPUEnvType::Nvidia; };
+  auto& s = config::settings();
+  s.GPUEnv = config::GPUEnvType::NoGPU;
+  s.Quiet = true;
+  s.PlainOutput = true;
+
+  fflush(stdout);
+  auto captured = fs::TempDir::create("agent-fingerprint-");
+  ASSERT_TRUE(captured);
+  std::string path = captured->path() + "/stdout";
+  int saved = dup(STDOUT_FILENO);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDOUT_FILENO);
+  int status = runFingerprint(deps);
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(fd);
+  close(saved);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(asked, std::vector<config::GPUEnvType>{config::GPUEnvType::Nvidia});
+  EXPECT_EQ(fs::read_file(path).value_or(""), "id-with-gpus\n");
+  s.Quiet = false;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
+#include "ui/results.h"
 #include "util/format.h"
 
 namespace agent::kestrun {
@@ -118,5 +119,13 @@ std::vector<QXScore> ComputeQXScores(const std::vector<std::string>& models,
 }
 
 std::vector<std::string> gpuModelNames() { return systeminfo::GPUModelNames(config::settings().GPUEnv); }
+
+std::string machineGradeLine(const QXScore& score) {
+  if (score.Grade == "NA" && score.QXScoreVersion.empty()) {
+    return fmt::format("QX Score: NA ({}, Kestrun {})", ui::kNoThresholds, score.BenchmarkVersion);
+  }
+  return fmt::format("QX Score: {} (scoring {}, Kestrun {})", score.Grade, score.QXScoreVersion,
+                     score.BenchmarkVersion);
+}
 
 }  // namespace agent::kestrun

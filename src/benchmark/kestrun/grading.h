@@ -31,4 +31,9 @@ std::vector<QXScore> ComputeQXScores(const std::vector<std::string>& models,
 // The inventory's GPU names in index order; empty when the inventory fails.
 std::vector<std::string> gpuModelNames();
 
+// The step line of a machine's grade: "QX Score: %s (scoring %s, Kestrun %s)"
+// with the grade given; a grade of "NA" says that no thresholds exist for the
+// GPU instead of naming an empty tier-table version.
+std::string machineGradeLine(const QXScore& score);
+
 }  // namespace agent::kestrun

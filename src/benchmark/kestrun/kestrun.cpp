@@ -14,6 +14,7 @@
 #include "benchmark/scripts/extract.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
+#include "ui/results.h"
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -79,7 +80,10 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
   logStderrLines(slot.stderr_text, fmt::format("[GPU {}]", idx));
 
   if (slot.err) {
-    log::TuiError(fmt::format("GPU {} benchmark failed", idx), step, {*slot.err});
+    // Killed at its time limit is not the same fault as a worker that died.
+    std::string line = fmt::format("GPU {} benchmark failed", idx);
+    if (slot.err->is(proc::kTimeout)) line += fmt::format(": timed out after {}", fmtx::duration(options.worker_timeout));
+    log::TuiError(line, step, {*slot.err});
     return;
   }
   auto parsed = parseBenchmarkResult(run->out);
@@ -209,11 +213,19 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
 
   BenchmarkResults out;
   std::vector<int> failed;
+  std::optional<Error> first_error;
   for (auto& slot : slots) {
-    if (slot.err) failed.push_back(slot.idx);
-    else out.TestResults.push_back(std::move(slot.result));
+    if (slot.err) {
+      failed.push_back(slot.idx);
+      if (!first_error) first_error = *slot.err;
+    } else {
+      out.TestResults.push_back(std::move(slot.result));
+    }
   }
-  if (!failed.empty()) return fail("benchmark failed on GPUs {} of {} total", fmtx::list(failed), count);
+  if (!failed.empty()) {
+    // The first failure stays reachable: whether a worker timed out is told from it.
+    return fail(Error(fmt::format("benchmark failed on GPUs {} of {} total", fmtx::list(failed), count), *first_error));
+  }
 
   if (count > 1) {
     log::TuiInfo("Benchmarking system", step);
@@ -333,10 +345,10 @@ Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&
   result["verdicts"] = judgeRun(run->TestResults, run->AggregateResults, gpuFactsFromInventory());
 
   if (!scores.empty()) {
-    const QXScore& first = scores.front();
-    log::TuiInfo(fmt::format("QX Score: {} (scoring {}, Kestrun {})", first.Grade, first.QXScoreVersion,
-                             first.BenchmarkVersion),
-                 step);
+    // The machine's grade is its worst GPU's.
+    std::vector<std::string> grades;
+    for (const auto& sc : scores) grades.push_back(sc.Grade);
+    log::TuiInfo(machineGradeLine(scores[ui::worstGradeIndex(grades)]), step);
   }
   return std::optional<ResultMap>(std::move(result));
 }

@@ -141,3 +141,17 @@ TEST(Grading, ScoresFollowResultOrderWithNamesByPosition) {
 
 }  // namespace
 }  // namespace agent::kestrun
+
+namespace agent::kestrun {
+namespace {
+
+TEST(Grading, MachineGradeLineIsTheWorstGpusAndExplainsNA) {
+  QXScore graded{"D", "v1", "v2.0", "NVIDIA L40S", "GPU-1", 150.0, 600.0};
+  EXPECT_EQ(machineGradeLine(graded), "QX Score: D (scoring v1, Kestrun v2.0)");
+  // An AMD GPU: no tier table, so no version to name.
+  QXScore amd{"NA", "", "v2.0", "AMD Instinct MI300X", "GPU-2", 1000.0, 5000.0};
+  EXPECT_EQ(machineGradeLine(amd), "QX Score: NA (no thresholds for this GPU, Kestrun v2.0)");
+}
+
+}  // namespace
+}  // namespace agent::kestrun
