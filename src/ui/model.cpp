@@ -1,8 +1,12 @@
 #include "ui/model.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "ui/styles.h"
+#include "ui/term/style.h"
 #include "ui/term/width.h"
 #include "util/strings.h"
 
@@ -32,13 +36,23 @@ std::string display_text(std::string_view text) {
 }
 
 Model::Model(std::string header, std::string trace_id)
-    : traceID_(display_text(trace_id)), header_(display_text(header)), spinner_id_(++g_spinner_ids) {}
+    : traceID_(display_text(trace_id)),
+      header_(display_text(header)),
+      spinner_id_(++g_spinner_ids),
+      // Process-directed: the thread that waits for interruptions takes it.
+      interrupt_([] { ::kill(::getpid(), SIGINT); }) {}
 
 term::Cmd Model::Init() { return term::TickCmd{kSpinnerInterval, spinner_id_}; }
 
 term::Cmd Model::Update(const term::Msg& msg) {
   if (const auto* key = std::get_if<term::KeyMsg>(&msg)) {
-    if (key->name == "ctrl+c") return term::QuitCmd{};
+    if (key->name == "ctrl+c") {
+      // The terminal takes ctrl+c as a key while the view is up; the agent
+      // must stop as it does for the signal, not run on out of sight.
+      stopping_ = true;
+      if (interrupt_) interrupt_();
+      else return term::QuitCmd{};
+    }
     return {};
   }
   if (const auto* tick = std::get_if<term::TickMsg>(&msg)) {
@@ -126,6 +140,10 @@ std::string Model::View() const {
     out += "\n";
   }
 
+  if (stopping_) {
+    out += failedStyle.Render(term::wrap(kStoppingLine, 75));
+    out += "\n";
+  }
   if (!traceID_.empty()) {
     out += "\n";
     out += traceStyle.Render("trace ID: " + traceID_);

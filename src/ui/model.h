@@ -1,6 +1,7 @@
 #pragma once
 // The step view: the model the terminal program runs while the agent works.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@ inline constexpr const char* kSpinnerFrames[] = {"⣾ ", "⣽ ", "⣻ ", "⢿ ",
 inline constexpr std::chrono::milliseconds kSpinnerInterval{100};
 
 inline constexpr std::string_view kSupportLine = "Please reach out to support with the trace ID for further assistance";
+
+// Shown from the first ctrl+c until the agent has stopped.
+inline constexpr std::string_view kStoppingLine =
+    "Stopping: ending the agent's child processes and removing its temporary files (ctrl+c again to exit now)";
 
 struct LogLine {
   std::string text;
@@ -34,6 +39,13 @@ struct Step {
 class Model final : public term::Model {
  public:
   Model(std::string header, std::string trace_id);
+
+  // What ctrl+c does: by default SIGINT to the whole process, so that the
+  // agent stops the way an interruption from outside stops it (children
+  // ended, temporary files removed) and ends the view itself. The view stays
+  // up until then, saying that the agent is stopping.
+  void setInterrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
+  bool stopping() const { return stopping_; }
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
@@ -59,6 +71,8 @@ class Model final : public term::Model {
   uint64_t spinner_id_;
   std::shared_ptr<const BenchmarkResults> results_;
   bool isError_ = false;
+  bool stopping_ = false;
+  std::function<void()> interrupt_;
 };
 
 // Text from elsewhere made safe to draw: control characters and invalid

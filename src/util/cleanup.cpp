@@ -382,9 +382,13 @@ Summary Interrupt(std::chrono::milliseconds grace) {
 
   // From here on nothing new starts (except from hooks); what runs is asked to end.
   std::vector<Tracked> running;
+  // The directories there were: their owners may remove them while their
+  // children end (and forget them), which removes them all the same.
+  std::vector<std::string> dirs_at_start;
   {
     std::lock_guard lock(s.mu);
     s.interrupted.store(true);
+    dirs_at_start = s.dirs;
     running = s.processes;
     for (const auto& t : running) signal_one(t, SIGTERM);
   }
@@ -429,6 +433,11 @@ Summary Interrupt(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(s.mu);
     dirs = s.dirs;
+  }
+  for (const auto& dir : dirs_at_start) {
+    bool still_tracked = std::find(dirs.begin(), dirs.end(), dir) != dirs.end();
+    std::error_code ec;
+    if (!still_tracked && !std::filesystem::exists(dir, ec) && !ec) ++summary.dirs_removed;
   }
   for (const auto& dir : dirs) {
     std::error_code ec;

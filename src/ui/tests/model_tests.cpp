@@ -153,9 +153,19 @@ TEST(StepView, HostileTextCannotReachTheTerminal) {
   for (const auto& l : lines_of(plain)) EXPECT_LE(term::display_width(l), 75) << l;
 }
 
-TEST(StepView, CtrlCAndQuitMsgEndTheProgramResultsAreKept) {
+TEST(StepView, CtrlCInterruptsTheAgentAndQuitMsgEndsTheProgramResultsAreKept) {
   Model m = make();
-  EXPECT_TRUE(std::holds_alternative<term::QuitCmd>(m.Update(term::KeyMsg{"ctrl+c"})));
+  int interrupts = 0;
+  m.setInterrupt([&interrupts] { ++interrupts; });
+  EXPECT_EQ(strip_ansi(m.View()).find("Stopping"), std::string::npos);
+  // ctrl+c stops the agent the way SIGINT does; the view stays until the
+  // agent ends it, saying that the agent is stopping. Again: again.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Update(term::KeyMsg{"ctrl+c"})));
+  EXPECT_EQ(interrupts, 1);
+  EXPECT_TRUE(m.stopping());
+  EXPECT_NE(strip_ansi(m.View()).find("Stopping: ending the agent's child processes"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Update(term::KeyMsg{"ctrl+c"})));
+  EXPECT_EQ(interrupts, 2);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(m.Update(term::KeyMsg{"q"})));
   EXPECT_TRUE(std::holds_alternative<term::QuitCmd>(m.Update(term::Msg{std::any(Msg{QuitMsg{}})})));
   auto results = std::make_shared<BenchmarkResults>();

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -176,6 +177,23 @@ TEST_F(CleanupTest, InterruptEndsGroupsRunsHooksRemovesDirectoriesAndRefusesNewO
   EXPECT_TRUE(refused_dir.error().is(kInterrupted)) << refused_dir.error().message();
 
   fs::remove_all(kept_path).value();
+}
+
+TEST_F(CleanupTest, DirectoriesTheirOwnersRemoveDuringTheInterruptionAreCounted) {
+  // The owner of a directory removes it once its child has been ended (a
+  // scope guard unwinding); the interruption's count still includes it.
+  auto by_owner = fs::make_temp_dir("cleanup-test-owner-").value();
+  auto left = fs::make_temp_dir("cleanup-test-left-").value();
+  Hook owner("owner", [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(by_owner, ec);
+    ForgetDir(by_owner);
+  });
+  Summary s = Interrupt(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(by_owner));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(s.dirs_removed, 2u);
+  EXPECT_TRUE(s.failures.empty());
 }
 
 TEST_F(CleanupTest, KillAllEndsEveryTrackedGroupAtOnce) {
