@@ -1,10 +1,17 @@
 #include "app/action_loop.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/results_file.h"
 #include "benchmark/partial_result.h"
 #include "app/interrupt.h"
 #include "log/log.h"
@@ -16,6 +23,12 @@
 namespace agent::app {
 
 using backend::ControllerClient;
+
+namespace {
+std::atomic<int> g_json_fd{STDOUT_FILENO};
+}  // namespace
+
+void SetJSONOutputFd(int fd) { g_json_fd.store(fd); }
 
 const std::set<std::string>& DGXBenchmarkIDs() {
   static const std::set<std::string> kIds = {"llama3_ft_single", "llama3_inf_single"};
@@ -161,6 +174,7 @@ void ActionLoop::onActionComplete(const models::NextActionResponse& next, std::o
   ar.EndTime = end;
   ar.Result = std::move(*result);
   if (err) failures_.push_back({next.BenchmarkID, next.NextAction, err->is(proc::kTimeout), err->message()});
+  if (deps_.ResultsDir) submitted_.push_back(ar);
   if (err) {
     log::Error(fmt::format("Failed to execute action {} for benchmark {}: {}", next.NextAction, next.BenchmarkID,
                            err->message()),
@@ -272,6 +286,7 @@ int ActionLoop::runBenchmark() {
   auto details = ControllerClient()->GetTaskDetails(s.TaskID);
   if (!details) {
     log::Handle(details.error(), log::ErrorLvl, "Failed to get task summary");
+    writeResults(1, Json(nullptr));
     return 1;
   }
   log::FinishTransaction();
@@ -287,10 +302,54 @@ int ActionLoop::runBenchmark() {
       log::TuiError("Unable to write debug json file", ui::KestrunStep());
     }
   }
-  if (deps_.SendResults) deps_.SendResults(summary, failures_);
   // A run in which an action failed did not do what was asked: scripts that
   // check the exit status must see it.
-  return failures_.empty() ? 0 : 1;
+  int status = failures_.empty() ? 0 : 1;
+  std::string file = writeResults(status, *decoded);
+  if (deps_.SendResults && !s.JSONOutput) deps_.SendResults(summary, failures_, file);
+  return status;
+}
+
+std::string ActionLoop::writeResults(int status, const Json& summary) {
+  const auto& s = config::settings();
+  if (!deps_.ResultsDir && !s.JSONOutput) return {};
+  RunRecord run;
+  run.TaskID = s.TaskID;
+  run.JobID = s.JobID;
+  run.MachineID = s.MachineID;
+  run.TraceID = s.TraceID;
+  run.Mode = s.Mode;
+  run.BuildDate = s.BuildDate;
+  run.ExitStatus = status;
+  run.Failures = failures_;
+  run.Summary = summary;
+  run.Actions = submitted_;
+  Json doc = ResultsDocument(run);
+  std::string path;
+  if (deps_.ResultsDir) {
+    if (auto written = WriteResultsFile(doc, deps_.ResultsDir(), s.TaskID)) {
+      path = *written;
+      log::Info(fmt::format("Results file written: {}", path));
+    } else {
+      log::Handle(written.error(), log::ErrorLvl, "Failed to write the results file");
+    }
+  }
+  if (s.JSONOutput) {
+    std::string text = json::dump(doc, 2) + "\n";
+    std::fflush(stdout);
+    int fd = g_json_fd.load();
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        log::Handle(Error(fmt::format("write: {}", std::strerror(errno))), log::ErrorLvl,
+                    "Failed to print the results document");
+        break;
+      }
+      off += static_cast<size_t>(n);
+    }
+  }
+  return path;
 }
 
 }  // namespace agent::app

@@ -32,7 +32,9 @@ struct LoopDeps {
   std::function<Status(const std::string& id, const ResultMap& config)> ValidateLLMBenchmark;
   // Hands the encoded summary, and the actions of the run that failed, to the
   // results view.
-  std::function<void(const std::string& summary_json, const std::vector<ui::RunFailure>& failures)> SendResults;
+  std::function<void(const std::string& summary_json, const std::vector<ui::RunFailure>& failures,
+                     const std::string& results_file)>
+      SendResults;
   // Pause used by "wait" actions.
   std::function<void(std::chrono::seconds)> Sleep;
   // The signal that interrupted the run, 0 while none has. Once it has, the
@@ -40,6 +42,8 @@ struct LoopDeps {
   // fetches nothing more, and calls Settled.
   std::function<int()> InterruptedBy;
   std::function<void()> Settled;
+  // Where the results file of a run goes; none is written when unset.
+  std::function<std::string()> ResultsDir;
 };
 
 const std::set<std::string>& DGXBenchmarkIDs();
@@ -76,9 +80,18 @@ class ActionLoop {
 
   LoopDeps deps_;
   std::vector<ui::RunFailure> failures_;
+  std::vector<models::ActionResult> submitted_;  // for the results file
+
+  // Writes the run's results file (and prints it with -json); its path, or
+  // empty when none was written.
+  std::string writeResults(int status, const Json& summary);
   models::Agent agent_;
   std::unique_ptr<benchmark::BenchmarkRegistry> registry_;
 };
+
+// Where -json writes the results document (standard output unless start-up
+// moved it).
+void SetJSONOutputFd(int fd);
 
 // A copy of a decoded JSON value without the members named in keys, at any depth.
 Json removeKeys(const Json& v, const std::set<std::string>& keys);

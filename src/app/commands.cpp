@@ -57,6 +57,7 @@ cli::Command NewBenchmarkCommand(CommandDeps deps) {
   c.Flags->String(&s.APIKey, "api-key", s.APIKey, "Bearer id_token for authentication", /*secret_default=*/true);
   c.Flags->Bool(&s.Quiet, "quiet", false, "Run in quiet mode");
   c.Flags->Bool(&s.SetupRequested, "setup", false, "Run setup before benchmarks");
+  c.Flags->Bool(&s.JSONOutput, "json", false, "Print the results file (JSON) instead of the results page");
   c.Run = [deps = std::move(deps)](const std::vector<std::string>& positional) {
     return runBenchmarkCommand(deps, positional);
   };

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -130,9 +131,20 @@ int Main(int argc, char** argv) {
   // 9-10. The terminal UI when standard output is a terminal. The session
   // lives until the process ends: an interruption may end it from its own
   // thread at any moment.
+  // With -json standard output carries the results document alone: no view,
+  // and the console lines go to standard error.
+  bool json_output = false;
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) json_output |= args[i] == "-json" || args[i] == "--json";
   UiSession* ui = nullptr;
-  if (::isatty(STDOUT_FILENO) == 1) ui = StartUi(s.TraceID).release();
+  if (!json_output && ::isatty(STDOUT_FILENO) == 1) ui = StartUi(s.TraceID).release();
   if (ui == nullptr) s.PlainOutput = true;
+  if (json_output) {
+    // Everything else written to standard output (console lines, a test
+    // mode's printouts) goes to standard error; the document to the original.
+    std::fflush(stdout);
+    int document = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (document >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) SetJSONOutputFd(document);
+  }
 
   auto after_ui = std::make_shared<std::string>();
   InterruptActions on_interrupt;

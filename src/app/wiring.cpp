@@ -16,8 +16,10 @@
 #include "benchmark/network/cluster_network.h"
 #include "log/log.h"
 #include "log/sentry.h"
+#include "setup/paths.h"
 #include "setup/setup.h"
 #include "setup/validations/dgx.h"
+#include "setup/validations/gpu.h"
 #include "setup/validations/models.h"
 #include "systeminfo/identity.h"
 #include "ui/app_ui.h"
@@ -78,9 +80,9 @@ CommandDeps RealDeps() {
   d.loop.ValidateDGXBenchmark = validations::ValidateDGXBenchmark;
   d.loop.HasModelCheck = validations::HasModelCheck;
   d.loop.ValidateLLMBenchmark = validations::ValidateLLMBenchmark;
-  d.loop.SendResults = [](const std::string& summary, const std::vector<ui::RunFailure>& failures) {
-    ui::SendResults(summary, failures);
-  };
+  d.loop.SendResults = [](const std::string& summary, const std::vector<ui::RunFailure>& failures,
+                          const std::string& results_file) { ui::SendResults(summary, failures, results_file); };
+  d.loop.ResultsDir = [] { return setup::getBaseDir() + "/results"; };
   d.DetectGPUEnv = [] {
     if (validations::ValidateNvidiaInstallation()) return config::GPUEnvType::Nvidia;
     if (validations::ValidateAMDInstallation()) return config::GPUEnvType::AMD;

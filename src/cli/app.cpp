@@ -64,6 +64,7 @@ void App::printUsage() const {
        "  -api-key      Bearer token for authentication (optional)\n"
        "                Safer: set DEBUG_API_KEY instead; other users can read command lines\n"
        "  -quiet        Suppress output\n"
+       "  -json         Print the results as JSON instead of the results page\n"
        "  -license      Show license information\n"
        "\n"
        "Note:\n"

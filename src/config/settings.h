@@ -33,6 +33,8 @@ struct Settings {
   bool SetupRequested = false;
   bool PlainOutput = false;
   bool DebugBuild = false;
+  // -json: the results file on standard output instead of the results page.
+  bool JSONOutput = false;
   // Thermal preset handed to the thermal pass; from the build setting.
   std::string BenchmarkPreset;
   std::map<std::string, std::string> NvidiaBaseRequirements;

@@ -490,16 +490,16 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
 
 void SendResults(std::string_view summary_json) { SendResults(summary_json, {}); }
 
-void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures) {
+void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures,
+                 const std::string& results_file) {
   auto view = MapToView(summary_json);
   if (!view) return;
   view->Failures = failures;
+  view->ResultsFile = display_text(results_file);
   if (config::settings().PlainOutput) {
-    // No view to hand the page to: it follows the console lines, plain.
-    bool colors = term::ColorsEnabled();
-    term::SetColorsEnabled(false);
-    std::string page = RenderBenchmarkResults(*view, config::build().portal_url, PageWidth(STDOUT_FILENO));
-    term::SetColorsEnabled(colors);
+    // No view to hand the page to: it follows the console lines, as plain text.
+    std::string page =
+        term::strip_ansi(RenderBenchmarkResults(*view, config::build().portal_url, PageWidth(STDOUT_FILENO)));
     std::fflush(stdout);
     std::fwrite(page.data(), 1, page.size(), stdout);
     std::fflush(stdout);
@@ -840,6 +840,10 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url, i
   if (!v.QXScoreVersion.empty()) version = fmt::format("QX Score scoring version: {} · {}", v.QXScoreVersion, version);
   out += textStyle.Render(width > 0 ? term::wrap(version, width) : version);
   out += "\n";
+  if (!v.ResultsFile.empty()) {
+    out += textStyle.Render("Results file (JSON): " + v.ResultsFile);
+    out += "\n";
+  }
   out += textStyle.Render(fmt::format("For more detailed results and more benchmarks, please go to: {}", portal_url));
   out += "\n\n";
   return out;

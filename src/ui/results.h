@@ -113,6 +113,8 @@ struct RunFailure {
 // the view, and what the page needs beyond it.
 struct BenchmarkResults : KestrunResultsView {
   std::vector<RunFailure> Failures;
+  // Where the run's results file was written (empty: none).
+  std::string ResultsFile;
   // Per-GPU rows of the summary (the table has one more, the manufacturer's).
   int64_t GPURows = 0;
   // How many of those rows carry a measured temperature and power.
@@ -143,7 +145,8 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json);
 // plain output (standard output is not a terminal), the page is printed on
 // standard output at once, without colours.
 void SendResults(std::string_view summary_json);
-void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures);
+void SendResults(std::string_view summary_json, const std::vector<RunFailure>& failures,
+                 const std::string& results_file = {});
 
 // The whole results page, styled for a terminal, ending with the portal
 // address of this build. `width` is the terminal's width in columns: the

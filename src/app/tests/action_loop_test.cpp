@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -137,9 +138,10 @@ class ActionLoopTest : public ::testing::Test {
     deps_.ValidateDGXBenchmark = [](const std::string& id) -> Status { return fail("{} needs a DGX", id); };
     deps_.HasModelCheck = [](const std::string&) { return false; };
     deps_.ValidateLLMBenchmark = [](const std::string&, const ResultMap&) -> Status { return {}; };
-    deps_.SendResults = [this](const std::string& s, const std::vector<ui::RunFailure>& f) {
+    deps_.SendResults = [this](const std::string& s, const std::vector<ui::RunFailure>& f, const std::string& file) {
       summaries_.push_back(s);
       failures_ = f;
+      results_file_ = file;
     };
     deps_.Sleep = [this](std::chrono::seconds d) { slept_.push_back(d.count()); };
     g_signal = 0;
@@ -167,6 +169,7 @@ class ActionLoopTest : public ::testing::Test {
   LoopDeps deps_;
   std::vector<std::string> summaries_;
   std::vector<ui::RunFailure> failures_;
+  std::string results_file_;
   std::vector<int64_t> slept_;
   int settled_ = 0;
   std::FILE* console_ = nullptr;
@@ -504,6 +507,63 @@ TEST_F(ActionLoopTest, FingerprintDerivesTheIdAsTheBenchmarkDoesAndPrintsItQuiet
   EXPECT_EQ(asked, std::vector<config::GPUEnvType>{config::GPUEnvType::Nvidia});
   EXPECT_EQ(fs::read_file(path).value_or(""), "id-with-gpus\n");
   s.Quiet = false;
+}
+
+}  // namespace
+}  // namespace agent::app
+
+namespace agent::app {
+namespace {
+
+TEST_F(ActionLoopTest, EveryRunWritesItsResultsFileAndJsonPrintsIt) {
+  auto dir = fs::TempDir::create("agent-results-");
+  ASSERT_TRUE(dir);
+  deps_.ResultsDir = [&] { return dir->path() + "/base/results"; };
+  fake_->script = {action("echo", "run", ResultMap{{"x", 1.5}}), action("system", "wait", ResultMap{{"wait_seconds", 0}}),
+                   action("echo", "slow")};
+  ActionLoop loop(deps_);
+  EXPECT_EQ(loop.runBenchmark(), 1);
+  ASSERT_FALSE(results_file_.empty());
+  EXPECT_TRUE(results_file_.starts_with(dir->path() + "/base/results/agent-results-")) << results_file_;
+  EXPECT_TRUE(results_file_.ends_with("-task11.json")) << results_file_;
+  struct stat st {};
+  ASSERT_EQ(::stat(results_file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto doc = json::parse(fs::read_file(results_file_).value_or(""));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["schema_version"], 1);
+  EXPECT_EQ((*doc)["task_id"], 11);
+  EXPECT_EQ((*doc)["machine_id"], "machine-1");
+  EXPECT_EQ((*doc)["exit_status"], 1);
+  EXPECT_EQ((*doc)["summary"], (Json{{"summary", {{"gpus", 2}}}}));
+  ASSERT_EQ((*doc)["actions"].size(), 2u);  // waits are not submitted, nor kept
+  EXPECT_EQ((*doc)["actions"][0]["result"], (Json{{"got", {{"x", 1.5}}}}));
+  EXPECT_EQ((*doc)["actions"][1]["state"], "failed");
+  ASSERT_EQ((*doc)["failures"].size(), 1u);
+  EXPECT_EQ((*doc)["failures"][0]["timed_out"], true);
+
+  // -json: the same document on standard output, and no page.
+  config::settings().JSONOutput = true;
+  fake_->script = {action("echo", "run")};
+  summaries_.clear();
+  fflush(stdout);
+  std::string path = dir->path() + "/stdout";
+  int saved = dup(STDOUT_FILENO);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  dup2(fd, STDOUT_FILENO);
+  ActionLoop again(deps_);
+  int status = again.runBenchmark();
+  fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(fd);
+  close(saved);
+  config::settings().JSONOutput = false;
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(summaries_.empty());
+  auto printed = json::parse(fs::read_file(path).value_or(""));
+  ASSERT_TRUE(printed.has_value()) << fs::read_file(path).value_or("");
+  EXPECT_EQ((*printed)["exit_status"], 0);
+  EXPECT_EQ((*printed)["actions"].size(), 1u);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Options:
   -api-key      Bearer token for authentication (optional)
                 Safer: set DEBUG_API_KEY instead; other users can read command lines
   -quiet        Suppress output
+  -json         Print the results as JSON instead of the results page
   -license      Show license information
 
 Note:

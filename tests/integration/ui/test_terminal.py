@@ -13,18 +13,23 @@ import subprocess
 import time
 import uuid
 
+import jsonschema
 import pytest
 
 DEMO = os.environ.get("UI_DEMO", "")
 AGENT = os.environ.get("AGENT_EXE", "")
 KESTRUN = os.environ.get("AGENT_KESTRUN_EXE", "")
+KESTRUN_SHORT = os.environ.get("AGENT_KESTRUN_SHORT_LIMIT_EXE", "")
 SIMHOST = os.environ.get("SIMHOST_DIR", "")
 FIXTURES = os.environ.get("UI_FIXTURES", "")
+RESULTS_SCHEMA = os.environ.get("RESULTS_SCHEMA", "")
 TMUX = shutil.which("tmux")
 
 pytestmark = pytest.mark.skipif(not (DEMO and AGENT and FIXTURES), reason="run through ctest (paths come from there)")
 
 SPINNER = "⣾⣽⣻⢿⡿⣟⣯⣷"
+# A select graphic rendition that sets a colour (resets to the default, 39 and 49, do not).
+COLOUR = re.compile(r"\x1b\[(?:[0-9;]*;)?(?:3[0-7]|4[0-7]|9[0-7]|10[0-7]|[34]8;[25];)[0-9;]*m")
 HEADER = "Quellix  —  Benchmarking Agent"
 SUPPORT = "Please reach out to support with the trace ID for further assistance"
 
@@ -180,28 +185,24 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
     results = page.index("Benchmark results")
     assert view < trace < results
     assert "Performance Results" in page[results:]
-    assert any(l.startswith("GPU-4b1c3…") for l in page[results:])
+    assert any(l.startswith("0 GPU-4b1c3…") for l in page[results:])
     assert any(l.startswith("For more detailed results and more benchmarks, please go to: ") for l in page)
     assert page.index("EXIT=0") > results
 
 
-def test_ctrl_c_ends_the_view_while_the_command_runs_on(tmp_path, term_factory):
+def test_ctrl_c_in_the_view_is_sigint_for_the_command(tmp_path, term_factory):
+    # The stand-in has no interruption handling of its own: SIGINT ends it,
+    # after the view has put the terminal back. (The agent's own answer to
+    # ctrl+c is in the test with the real agent below.)
     t = term_factory(demo_command(tmp_path))
     demo_pid(tmp_path)
     wait_steps_drawn(t)
     t.keys("C-c")
-    t.wait(t.restored, "the terminal to be restored")
-    assert "EXIT=" not in t.screen(), "ctrl+c ends the view, not the command"
-    assert not (tmp_path / "after").exists()
-    (tmp_path / "go").touch()
-    t.wait_text("EXIT=0")
-    assert (tmp_path / "after").exists()
-    # The results arrived after the view had ended: no page; the view as it
-    # was at ctrl+c stays.
+    t.wait_text(f"EXIT={128 + signal.SIGINT}")
+    assert t.restored()
+    assert not (tmp_path / "after").exists(), "the command did not run on out of sight"
     history = t.history()
-    assert "Benchmark results" not in history
     assert history.count(HEADER) == 1
-    assert re.search(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\.", history)
 
 
 def test_a_terminating_signal_restores_the_terminal(tmp_path, term_factory):
@@ -237,15 +238,24 @@ def check_plain(path):
     return [json.loads(l) for l in lines]
 
 
-def test_redirected_output_is_json_lines_without_escapes(tmp_path, term_factory):
+def test_redirected_output_is_json_lines_then_a_plain_page_without_escapes(tmp_path, term_factory):
     out = tmp_path / "demo.out"
     (tmp_path / "go").touch()
     t = term_factory(demo_command(tmp_path) + f" > '{out}'")
     t.wait_text("EXIT=0")
     assert t.restored()
-    msgs = [o["msg"] for o in check_plain(out)]
+    data = out.read_bytes()
+    assert b"\x1b" not in data, "no escape sequence when standard output is a file"
+    text = data.decode()
+    head, page = text.split("Benchmark results\n", 1)
+    for l in head.split("\n"):
+        if l:
+            assert list(json.loads(l)) == ["time", "level", "msg"], l
+    msgs = [json.loads(l)["msg"] for l in head.split("\n") if l]
     assert "CPU: AMD EPYC 9454 48-Core Processor (96 threads)" in msgs
-    assert not any("Benchmark results" in m for m in msgs)
+    # The page, at the 80 columns of a file.
+    assert "Performance Results" in page and "0 GPU-4b1c3…" in page
+    assert all(width(l) <= 80 for l in page.split("\n") if not l.startswith("For more detailed")), page
 
 
 def test_the_agent_leaves_the_machine_id_on_screen_and_prints_plain_when_redirected(tmp_path, term_factory):
@@ -289,23 +299,33 @@ def test_a_failed_run_leaves_its_failure_trace_id_and_support_line(tmp_path, ter
     assert lines.index(HEADER) < trace
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, "ctrl+c"])
 def test_a_signal_leaves_the_view_with_the_interruption_and_ends_every_child(tmp_path, term_factory, sig):
-    # The real agent in a terminal, its worker hanging, interrupted.
+    # The real agent in a terminal, its worker hanging, interrupted: by a
+    # signal from outside, or by ctrl+c typed into the view.
     assert KESTRUN and SIMHOST
     host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"hang": True}}}})
     t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN}' benchmark")
     t.wait(lambda: len(runs(host, "worker:0")) == 2, "the hanging worker", limit=300)
     agent = agent_pid(t)
-    os.kill(agent, sig)
+    if sig == "ctrl+c":
+        t.keys("C-c")
+        name = "SIGINT"
+    else:
+        os.kill(agent, sig)
+        name = signal.Signals(sig).name
     t.wait_text("EXIT=", limit=120)
     assert "EXIT=1" in t.screen()
     assert t.restored()
     history = t.history()
     lines = history.split("\n")
     assert history.count(HEADER) == 1
-    name = signal.Signals(sig).name
     assert any(l.startswith(f"   ✕ Interrupted by {name}: ended ") for l in lines), history
+    if sig == "ctrl+c":
+        assert "Stopping: ending the agent's child processes" in history, history
+    # The scripts' directory was removed and is counted.
+    line = next(l for l in lines if l.startswith(f"   ✕ Interrupted by {name}: ended "))
+    assert not re.search(r"removed 0 temporary", line + " " + lines[lines.index(line) + 1]), line
     assert SUPPORT in lines
     for r in runs(host):
         assert gone(r["pid"]), r
@@ -385,3 +405,127 @@ def agent_pid(t):
         if int(fields[1]) == shell:
             return int(entry)
     raise AssertionError("no agent process under the pane's shell")
+
+
+def three_gpu_summary(path):
+    # Three GPUs whose ids share their first 13 characters; GPU 2's monitor
+    # readings are missing; the grades put the failing GPU last.
+    gpu = lambda n, temp, power: {"gpu_id": f"GPU-5a1c0e3f-{n}-7e8f-9a0b-1c2d3e4f5a6b", "fp32_tflops": 49.3,
+                                  "fp16_tflops": 701.5, "tflops_composite": 306.9, "memory_bandwidth_gbs": 2961.5,
+                                  "temperature_centigrade": temp, "power_consumption_watts": power}
+    summary = {
+        "gpu_model": "NVIDIA H100 80GB HBM3", "gpu_count": 3,
+        "benchmark_results": {"kestrun": {"results": {
+            "aggregate_results": {"fp32_tflops": 147.9, "memory_bandwidth_gbs": 8884.5,
+                                  "temperature_centigrade": 70, "power_consumption_watts": 640.0},
+            "test_results": [gpu("1111", 71, 650.5), gpu("2222", 69, 630.0), gpu("3333", 0, 0)],
+            "qx_scores": [{"grade": g, "scoring_version": "v1"} for g in ("B", "B", "D")],
+            "benchmark_version": "v2.0"}}},
+    }
+    path.write_text(json.dumps(summary))
+    return path
+
+
+@pytest.mark.parametrize("cols,rows", [(80, 24), (120, 40), (200, 50)])
+def test_the_page_fits_the_terminal_and_tells_the_gpus_apart(tmp_path, term_factory, cols, rows):
+    summary = three_gpu_summary(tmp_path / "summary.json")
+    (tmp_path / "go").touch()
+    t = term_factory(f"'{DEMO}' '{tmp_path}' '{summary}'", cols=cols, rows=rows)
+    t.wait_text("EXIT=0")
+    assert t.restored()
+    # Lines the terminal wrapped are joined again: none may be wider than the window.
+    joined = t.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-", "-E", "-").split("\n")
+    page = joined[joined.index("Benchmark results"):]
+    for line in page:
+        if line.startswith("For more detailed results"):
+            continue  # one long address
+        assert width(line.rstrip()) <= cols, (cols, line)
+    gpu_rows = [l for l in page if re.match(r"[012] GPU-5a1c0e3f-", l)]
+    assert [r[0] for r in gpu_rows] == ["0", "1", "2"], page
+    assert len({r.split()[1] for r in gpu_rows}) == 3, gpu_rows
+    assert "—" in gpu_rows[2], gpu_rows[2]
+    assert not any(re.search(r"(^| )0(\.00)? (°C|W)\b", l) for l in page), page
+    assert any("D (worst GPU)" in l for l in page), page
+
+
+def test_no_color_leaves_no_colour_escapes(tmp_path, term_factory):
+    t = term_factory(f"env NO_COLOR=1 {demo_command(tmp_path)}", cols=120, rows=40)
+    demo_pid(tmp_path)
+    wait_steps_drawn(t)
+    assert not COLOUR.search(t.screen(escapes=True))
+    (tmp_path / "go").touch()
+    t.wait_text("EXIT=0")
+    everything = t.tmux("capture-pane", "-p", "-e", "-t", "t", "-S", "-", "-E", "-")
+    assert "Benchmark results" in everything
+    found = COLOUR.search(everything)
+    assert not found, everything[max(0, found.start() - 200):found.end() + 50]
+    # Without NO_COLOR the same run is coloured (the check above can fail).
+    (tmp_path / "again").mkdir()
+    (tmp_path / "again" / "go").touch()
+    t2 = term_factory(demo_command(tmp_path / "again"), cols=120, rows=40)
+    t2.wait_text("EXIT=0")
+    assert COLOUR.search(t2.tmux("capture-pane", "-p", "-e", "-t", "t", "-S", "-", "-E", "-"))
+
+
+def test_a_worker_killed_at_its_time_limit_gives_the_banner_and_exit_1(tmp_path, term_factory):
+    assert KESTRUN_SHORT and SIMHOST
+    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"hang": True}}}})
+    t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN_SHORT}' benchmark", cols=120, rows=40)
+    t.wait_text("EXIT=", limit=600)
+    assert "EXIT=1" in t.screen(), t.history()[-3000:]
+    assert t.restored()
+    lines = t.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-", "-E", "-").split("\n")
+    assert any(l.startswith("   ✕ GPU 0 benchmark failed: timed out after ") for l in lines), lines[-80:]
+    banner = lines.index("✘ Run failed: 1 action did not complete")
+    assert lines[banner + 1].startswith("  kestrun run_benchmark timed out: "), lines[banner:banner + 3]
+    for r in runs(host):
+        assert gone(r["pid"]), r
+
+
+def test_piped_run_prints_a_plain_page_and_the_fingerprint_is_the_registered_id(tmp_path):
+    # The agent with its output in a file: the console lines, then the page
+    # without escapes; its inventory carries the machine id that the
+    # fingerprint prints, quiet and piped, on the same host.
+    assert KESTRUN and SIMHOST
+    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 2})
+    env = dict(os.environ)
+    for part in host_env(host, tmp_path)[len("env "):].split("' "):
+        key, value = part.split("=", 1)
+        env[key] = value.strip("'")
+    fp = subprocess.run([KESTRUN, "fingerprint", "-quiet"], env=env, capture_output=True, text=True, timeout=120)
+    assert fp.returncode == 0, fp
+    # The bare id comes last (a test build logs its debug lines even when quiet).
+    fingerprint = fp.stdout.strip().split("\n")[-1]
+    assert re.fullmatch(r"[0-9a-f-]{36}", fingerprint), fp.stdout
+    out = tmp_path / "run.out"
+    with open(out, "wb") as f:
+        run = subprocess.run([KESTRUN, "benchmark"], env=env, stdout=f, stderr=subprocess.PIPE, timeout=900)
+    assert run.returncode == 0, run.stderr[-3000:]
+    text = out.read_text()
+    assert "\x1b" not in text
+    assert f'"machine_uuid": "{fingerprint}"' in text, "the id the controller receives is the fingerprint"
+    page = text[text.index("\nBenchmark results\n"):]
+    # (The scripted controller's summary has no per-GPU rows.)
+    assert "Performance Results" in page and "Manufacturer" in page
+    assert page.rstrip().split("\n")[-1].startswith("For more detailed results and more benchmarks")
+
+    # The results file, named on the page, and the same document with -json.
+    schema = json.loads(open(RESULTS_SCHEMA).read())
+    named = [l for l in page.split("\n") if l.startswith("Results file (JSON): ")]
+    assert len(named) == 1, page
+    with open(named[0][len("Results file (JSON): "):]) as f:
+        written = json.load(f)
+    jsonschema.validate(written, schema)
+    assert written["exit_status"] == 0 and written["failures"] == []
+    assert written["machine_id"] == fingerprint
+    assert [a["action_name"] for a in written["actions"]][:2] == ["run_inventory", "run_benchmark"]
+    with open(tmp_path / "json.out", "wb") as f:
+        run = subprocess.run([KESTRUN, "benchmark", "--json"], env=env, stdout=f, stderr=subprocess.PIPE, timeout=900)
+    assert run.returncode == 0, run.stderr[-3000:]
+    printed = json.loads((tmp_path / "json.out").read_text())
+    jsonschema.validate(printed, schema)
+    assert printed["machine_id"] == fingerprint
+    assert any(a["action_name"] == "run_benchmark" and a["state"] == "completed" for a in printed["actions"])
+    # A document that breaks the schema is refused: the check can fail.
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(dict(printed, exit_status="0"), schema)

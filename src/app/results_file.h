@@ -1,0 +1,41 @@
+#pragma once
+// The results file: what a run did, for scripts. One JSON document per run,
+// written below the agent's base directory, holding the task summary, every
+// result map the agent submitted and the failed actions, under a schema
+// version (docs/results-file.schema.json).
+
+#include <string>
+#include <vector>
+
+#include "models/controller.h"
+#include "ui/results.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace agent::app {
+
+// Raised whenever a member changes meaning or goes away; new members may
+// appear without it.
+inline constexpr int kResultsSchemaVersion = 1;
+
+struct RunRecord {
+  int64_t TaskID = 0;
+  int64_t JobID = 0;
+  std::string MachineID;
+  std::string TraceID;
+  std::string Mode;
+  std::string BuildDate;
+  int ExitStatus = 0;
+  std::vector<ui::RunFailure> Failures;
+  Json Summary;  // the task summary; null when it could not be fetched
+  std::vector<models::ActionResult> Actions;
+};
+
+Json ResultsDocument(const RunRecord& run);
+
+// Writes the document as "agent-results-<UTC time>-task<id>.json" in `dir`
+// (created, private to the user), through a temporary file renamed into
+// place; returns the file's path.
+Result<std::string> WriteResultsFile(const Json& doc, const std::string& dir, int64_t task_id);
+
+}  // namespace agent::app
