@@ -2,7 +2,7 @@
 // The results file: what a run did, for scripts. One JSON document per run,
 // written below the agent's base directory, holding the task summary, every
 // result map the agent submitted and the failed actions, under a schema
-// version (docs/results-file.schema.json).
+// version (docs/schema/results_file.schema.json).
 
 #include <string>
 #include <vector>
