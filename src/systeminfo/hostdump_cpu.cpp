@@ -146,12 +146,13 @@ std::vector<Cache> cachesOf(const sysfs::View& v, const std::vector<int64_t>& lp
     if (!entries) continue;
     for (const auto& e : *entries) {
       if (!strings::starts_with(e, "index")) continue;
-      const std::string base = dir + "/" + e + "/";
+      // Its four attributes relative to the index directory: one walk of the path.
+      sysfs::Dir index = all.dir(dir + "/" + e);
       Cache c;
-      c.Level = all.number(base + "level").value_or(0);
-      c.Type = strings::to_lower(all.text(base + "type").value_or("unified"));
-      c.SizeBytes = parseSize(all.text(base + "size").value_or(""));
-      c.LogicalProcessors = sysfs::parse_cpu_list(all.text(base + "shared_cpu_list").value_or(std::to_string(lp)));
+      c.Level = index.number("level").value_or(0);
+      c.Type = strings::to_lower(index.text("type").value_or("unified"));
+      c.SizeBytes = parseSize(index.text("size").value_or(""));
+      c.LogicalProcessors = sysfs::parse_cpu_list(index.text("shared_cpu_list").value_or(std::to_string(lp)));
       auto key = std::make_tuple(c.Level, c.Type, c.LogicalProcessors);
       unique.emplace(std::move(key), std::move(c));
     }

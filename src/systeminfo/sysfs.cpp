@@ -109,20 +109,30 @@ std::optional<int64_t> to_number(const std::optional<std::string>& raw) {
 
 Result<std::vector<std::string>> list_at(const At& a, const std::string& shown, bool dirs_only = false) {
   int fd = ::openat(a.fd, a.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    return fail("open {}: {}", shown, std::strerror(err));
-  }
+  if (fd < 0) return fail("open {}: {}", shown, std::strerror(errno));
+  // The entries straight from the kernel (readdir's stream would first stat
+  // and flag the descriptor).
   std::vector<std::string> out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (dirs_only && e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
-    out.push_back(std::move(name));
+  alignas(struct dirent64) char buf[16384];
+  for (;;) {
+    ssize_t n = ::getdents64(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read {}: {}", shown, std::strerror(err));
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + off);
+      off += e->d_reclen;
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (dirs_only && e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+      out.emplace_back(name);
+    }
   }
-  ::closedir(d);
+  ::close(fd);
   std::sort(out.begin(), out.end(), natural_less);
   return out;
 }
