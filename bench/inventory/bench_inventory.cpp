@@ -1,13 +1,16 @@
 // Inventory costs beside a peer measured in the same run:
 //   dump N  — the hardware dump (read, JSON, text) against `lshw -json`,
-//             median of N interleaved runs each, and the PCI devices each reports;
-//   scale N — the dump on synthetic roots of 16 to 256 CPUs (and a quarter as
-//             many PCI functions), built from this machine's own sysfs and
-//             procfs files, N interleaved rounds: CPU time per CPU stays flat
-//             when the dump is linear;
+//             median of N interleaved runs each, and the PCI devices each
+//             reports; ours both in a fresh process per dump (as the agent
+//             makes it, once per inventory) and repeated in this process;
+//   scale N — the dump on synthetic roots of 16 to 256 CPUs, then of 4 to 64
+//             PCI functions, built from this machine's own sysfs and procfs
+//             files, N interleaved rounds: the CPU time each added CPU or
+//             function brings stays flat when the dump is linear;
 //   disk N  — the direct-I/O disk test (65,536 blocks of 4096 bytes) against
 //             dd with the same pattern, writing then reading, N rounds.
 #include <fcntl.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -52,8 +55,40 @@ double cpuSeconds(int who) {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+double processCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One dump (read, JSON, text) in this fresh process, as the agent makes it
+// once per inventory: prints its CPU seconds, the PCI devices and the bytes.
+int dumpOnce(const std::string& root, const std::string& pci_ids) {
+  double c0 = processCpuSeconds();
+  auto out = systeminfo::readHostInfo(systeminfo::DumpOptions{root, pci_ids, root == "/"});
+  std::string text = models::encode(out.info);
+  double cpu = processCpuSeconds() - c0;
+  if (!out.failures.empty()) std::fprintf(stderr, "dump part failed: %s\n", out.failures.front().message().c_str());
+  std::printf("%.6f %zu %zu\n", cpu, out.info.PCI.Devices.size(), text.size());
+  return text.empty() ? 1 : 0;
+}
+
+struct Once {
+  double cpu = 0;
+  size_t devices = 0, bytes = 0;
+};
+std::optional<Once> dumpInChild(const std::string& root, const std::string& pci_ids) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = proc::run(proc::Options{.argv = {self, "dump-once", root, pci_ids}});
+  Once o;
+  if (!r || !r->success() || std::sscanf(r->out.c_str(), "%lf %zu %zu", &o.cpu, &o.devices, &o.bytes) != 3) {
+    return std::nullopt;
+  }
+  return o;
+}
+
 int benchDump(int runs) {
-  std::vector<double> ours, lshw, ours_cpu, lshw_cpu, collect;
+  std::vector<double> ours, lshw, ours_cpu, lshw_cpu, collect, fresh_cpu;
   size_t our_devices = 0, lshw_devices = 0;
   for (int i = 0; i < runs; ++i) {
     double c0 = cpuSeconds(RUSAGE_SELF);
@@ -68,6 +103,13 @@ int benchDump(int runs) {
     our_devices = out.info.PCI.Devices.size();
     if (!out.failures.empty()) std::fprintf(stderr, "dump part failed: %s\n", out.failures.front().message().c_str());
     if (text.empty()) return 1;
+
+    auto once = dumpInChild("/", "");
+    if (!once) {
+      std::fprintf(stderr, "the dump child failed\n");
+      return 1;
+    }
+    fresh_cpu.push_back(once->cpu);
 
     double k0 = cpuSeconds(RUSAGE_CHILDREN);
     auto t2 = Clock::now();
@@ -87,8 +129,12 @@ int benchDump(int runs) {
   double a = median(ours), b = median(lshw), ac = median(ours_cpu), bc = median(lshw_cpu);
   std::printf("dump:  wall: ours %.1f ms (collection %.1f ms, the rest JSON), lshw -json %.1f ms, lshw/ours %.1fx\n",
               a * 1000, median(collect) * 1000, b * 1000, b / a);
-  std::printf("dump:  cpu:  ours %.1f ms, lshw -json %.1f ms, lshw/ours %.1fx (goal >= 10x); PCI devices ours %zu, lshw %zu\n",
-              ac * 1000, bc * 1000, bc / ac, our_devices, lshw_devices);
+  double fc = median(fresh_cpu);
+  std::printf("dump:  cpu:  ours %.1f ms in a fresh process (as the agent makes it), %.1f ms repeated in one process; "
+              "lshw -json %.1f ms\n",
+              fc * 1000, ac * 1000, bc * 1000);
+  std::printf("dump:  lshw/ours %.1fx fresh (goal >= 10x), %.1fx repeated; PCI devices ours %zu, lshw %zu\n", bc / fc,
+              bc / ac, our_devices, lshw_devices);
   return 0;
 }
 
@@ -212,15 +258,20 @@ int benchSeries(const char* what, const std::vector<Point>& points, int step_of(
   std::vector<size_t> bytes(points.size());
   for (int round = 0; round < rounds; ++round) {
     for (size_t i = 0; i < points.size(); ++i) {
-      double c0 = cpuSeconds(RUSAGE_SELF);
-      auto out = systeminfo::readHostInfo(systeminfo::DumpOptions{roots[i].root(), db.value_or(""), false});
-      std::string text = models::encode(out.info);
-      cpu[i].push_back(cpuSeconds(RUSAGE_SELF) - c0);
-      bytes[i] = text.size();
-      if (!out.failures.empty()) std::fprintf(stderr, "dump part failed: %s\n", out.failures.front().message().c_str());
+      // A fresh process per dump, as the agent makes it: a warm allocator
+      // would hide the cost of the output's pages below its reuse threshold.
+      auto once = dumpInChild(roots[i].root(), db.value_or(""));
+      if (!once) {
+        std::fprintf(stderr, "the dump child failed\n");
+        return 1;
+      }
+      cpu[i].push_back(once->cpu);
+      bytes[i] = once->bytes;
     }
   }
-  std::printf("scale, %s: dump (read, JSON, text) on synthetic roots, CPU time, median of %d interleaved rounds\n", what,
+  std::printf("scale, %s: dump (read, JSON, text) on synthetic roots, CPU time in a fresh process each, median of %d "
+              "interleaved rounds\n",
+              what,
               rounds);
   std::printf("  %6s %8s %10s %10s\n", "CPUs", "PCI fns", "CPU ms", "JSON MB");
   for (size_t i = 0; i < points.size(); ++i) {
@@ -297,6 +348,7 @@ int main(int argc, char** argv) {
   if (what == "dump") return benchDump(n);
   if (what == "disk") return benchDisk(n);
   if (what == "scale") return benchScale(n);
+  if (what == "dump-once" && argc == 4) return dumpOnce(argv[2], argv[3]);
   std::fprintf(stderr, "usage: bench_inventory dump|scale|disk [runs]\n");
   return 2;
 }
