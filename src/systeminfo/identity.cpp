@@ -12,6 +12,7 @@
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::systeminfo {
 namespace {
@@ -34,16 +35,6 @@ std::string digest(const EVP_MD* md, std::initializer_list<std::string_view> par
   if (!ok) return {};  // only on allocation failure inside OpenSSL
   out.resize(len);
   return out;
-}
-
-// Runs a vendor tool with both output streams together.
-Result<std::string> combinedOutput(std::vector<std::string> argv, std::string* output_on_failure) {
-  auto r = proc::run_checked(proc::Options::tool(std::move(argv), kToolTimeout, proc::Capture::Combined));
-  if (!r) {
-    if (const auto* d = r.error().find<proc::ExitDetail>()) *output_on_failure = d->outcome.out;
-    return std::unexpected(r.error());
-  }
-  return r->out;
 }
 
 }  // namespace
@@ -90,16 +81,21 @@ std::vector<std::string> parseAMDSmiListUUIDs(std::string_view output) {
 }
 
 Result<std::vector<std::string>> getGpuUUIDsFromNvidiaSmi() {
-  std::string output;
-  auto out = combinedOutput({"nvidia-smi", "--query-gpu=uuid", "--format=csv,noheader"}, &output);
-  if (!out) return fail("nvidia-smi execution failed: {} - output: {}", out.error().message(), output);
+  auto out = vendortools::runNvidiaSMI({"--query-gpu=uuid", "--format=csv,noheader"}, kToolTimeout,
+                                       proc::Capture::Combined);
+  if (!out) {
+    return fail("nvidia-smi execution failed: {} - output: {}", out.error().message(),
+                vendortools::failedOutput(out.error()));
+  }
   return parseNvidiaSmiUUIDs(*out);
 }
 
 Result<std::vector<std::string>> getGpuUUIDsFromAMDSmi() {
-  std::string output;
-  auto out = combinedOutput({"amd-smi", "list"}, &output);
-  if (!out) return fail("amd-smi list execution failed: {} - output: {}", out.error().message(), output);
+  auto out = vendortools::runAMDSMIOnce({"list"}, kToolTimeout);
+  if (!out) {
+    return fail("amd-smi list execution failed: {} - output: {}", out.error().message(),
+                vendortools::failedOutput(out.error()));
+  }
   return parseAMDSmiListUUIDs(*out);
 }
 

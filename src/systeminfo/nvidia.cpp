@@ -243,8 +243,8 @@ std::string parseCUDAVersionFile(std::string_view text) {
 }
 
 std::string collectCUDAToolkitVersion() {
-  if (auto r = proc::run_checked(proc::Options::tool({"nvcc", "--version"}, kNvidiaToolTimeout))) {
-    if (auto v = parseNvccRelease(r->out); !v.empty()) return v;
+  if (auto r = vendortools::runNvcc({"--version"}, kNvidiaToolTimeout)) {
+    if (auto v = parseNvccRelease(*r); !v.empty()) return v;
   }
   for (const char* file : {"/usr/local/cuda/version.txt", "/usr/local/cuda/version.json"}) {
     if (auto text = fs::read_file(file)) {

@@ -16,21 +16,30 @@ namespace agent::vendortools {
 // ---------------------------------------------------------------------------
 // Vendor tools.
 
-Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                              const std::function<void()>& before_retry) {
-  auto attempt = [timeout](std::vector<std::string> argv) -> Result<std::string> {
-    auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, proc::Capture::Combined));
-    if (!r) return std::unexpected(r.error());
-    return std::move(r->out);
-  };
+namespace {
+
+Result<std::string> combinedRun(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, proc::Capture::Combined));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->out);
+}
+
+}  // namespace
+
+Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   std::vector<std::string> argv{"amd-smi"};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto first = attempt(std::move(argv));
+  return combinedRun(std::move(argv), timeout);
+}
+
+Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                              const std::function<void()>& before_retry) {
+  auto first = runAMDSMIOnce(args, timeout);
   if (first || !strings::contains(failedOutput(first.error()), "video")) return first;
   if (before_retry) before_retry();
   // sg hands the command string to the shell with the group active; the
   // arguments are the agent's own fixed words, never outside input.
-  return attempt({"sg", "video", "-c", "amd-smi " + strings::join(args, " ")});
+  return combinedRun({"sg", "video", "-c", "amd-smi " + strings::join(args, " ")}, timeout);
 }
 
 Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
@@ -38,6 +47,14 @@ Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chro
   std::vector<std::string> argv{"nvidia-smi"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, capture));
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->out);
+}
+
+Result<std::string> runNvcc(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv{"nvcc"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout));
   if (!r) return std::unexpected(r.error());
   return std::move(r->out);
 }

@@ -28,10 +28,18 @@ inline constexpr std::chrono::milliseconds kToolTimeout = std::chrono::minutes(2
 Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
                               const std::function<void()>& before_retry = {});
 
+// amd-smi with the arguments, both streams together, tried once: for a caller
+// whose answer must reflect what the agent's own groups allow.
+Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout);
+
 // nvidia-smi with the arguments: standard output, or both streams with
 // Capture::Combined. Fails as proc::run_checked does.
 Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
                                  proc::Capture capture = proc::Capture::Separate);
+
+// nvcc, the CUDA compiler, with the arguments: its standard output. Fails as
+// proc::run_checked does.
+Result<std::string> runNvcc(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout);
 
 // A fixed shell pipeline (never built from outside input) run with `bash -c`: its standard output. Fails as
 // proc::run_checked does.
