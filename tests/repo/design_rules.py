@@ -67,6 +67,7 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
     ("program", "vettrix/process.cpp", "PY"): _VETTRIX,
     ("include", "vettrix/provider.cpp", "setup"): _VETTRIX,
+    ("tool", "vettrix/dcgm.cpp", "nvidia-smi"): _VETTRIX,
 }
 
 RAW = re.compile(r'R"([^()\\\s]{0,16})\((.*?)\)\1"', re.S)
@@ -249,7 +250,7 @@ def check_tools(rel, text, modules):
             name = tool_name(literals[k])
             if name:
                 flag(m.start(2), name, "in an argument list")
-    for m in re.finditer(r"\b(?:push_back|emplace_back|insert|emplace)\s*\(([^()]*)\)", code):
+    for m in re.finditer(r"\b(?:push_back|emplace_back|insert|emplace)\s*\(((?:[^()]|\([^()]*\))*)\)", code):
         for lit in re.finditer(r'"([^"\n]*)"', m.group(1)):
             name = tool_name(lit.group(1))
             if name:
@@ -356,6 +357,7 @@ PLANTED = [
     ("benchmark/a.cpp", 'auto r = proc::output({ "/usr/bin/nvidia-smi" });\n', {"tool"}),
     ("benchmark/dgx/a.cpp", 'proc::Options::tool({"sudo", "-n", "docker", "run", image}, kLimit);\n', {"tool"}),
     ("benchmark/inference/a.cpp", 'argv.push_back("podman");\n', {"tool"}),
+    ("benchmark/a.cpp", 'args.insert(args.begin(), "nvidia-smi");\n', {"tool"}),
     ("benchmark/inference/a.cpp", 'std::vector<std::string> argv{"podman", "run", "--rm"};\n', {"tool"}),
     ("vendortools/a.cpp", 'std::vector<std::string> argv{"nvidia-smi"};\n', set()),
     ("containers/a.cpp", 'po.argv = {"podman", "version"};\n', set()),
