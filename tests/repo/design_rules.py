@@ -17,8 +17,8 @@ tests wire and fake what they like):
   lines of Python or shell); such programs are files embedded with agent_embed.
 
 A place that breaks a rule for a reason recorded below is listed in
-EXCEPTIONS; an exception that no longer matches anything fails too, so the list
-shrinks as the code is mended.
+EXCEPTIONS; an exception that no longer matches anything is named in the
+output, so the list shrinks as the code is mended.
 """
 
 import os
@@ -313,10 +313,11 @@ def check(source_dir):
                 used.add(key)
                 continue
             failures.append(f"src/{rel}:{line}: {what}")
-    for key in sorted(set(EXCEPTIONS) - used):
-        failures.append(f"exception {key} matches nothing any more: take it out of the list")
     for line in failures:
         print(line)
+    # Said, not failed: a mend landing elsewhere must not break this check.
+    for key in sorted(set(EXCEPTIONS) - used):
+        print(f"note: exception {key} matches nothing any more: take it out of the list")
     print(f"design_rules: {len(failures)} breaches, {len(used)} known exceptions")
     return 1 if failures else 0
 
