@@ -2,8 +2,8 @@
 
 Each cool-down is fitted with T = T_amb + b exp(-k t), the ambient a fitted
 parameter (the lowest reading of a cool-down that has not finished is above
-the ambient and would steepen the fit); the per-cycle cooling constants are combined per GPU with an inverse-variance weighted mean
-in log space.  The analysis needs only NumPy, so it can run without a GPU.
+the ambient and would steepen the fit); the per-cycle cooling constants are
+combined per GPU with an inverse-variance weighted mean in log space.  The analysis needs only NumPy, so it can run without a GPU.
 Log lines go to standard error.
 """
 
@@ -324,8 +324,10 @@ def fit_exponential(t, y):
         return "fit_underdetermined"
     variance = float(covariance[2, 2])
     stderr = math.sqrt(variance) if variance > 0 else 0.0
+    ambient_variance = float(covariance[0, 0])
     sst = float(((y - y.mean()) ** 2).sum())
     return {"ambient": a, "amplitude": b, "k": k, "stderr": stderr, "dof": dof,
+            "ambient_stderr": math.sqrt(ambient_variance) if ambient_variance > 0 else 0.0,
             "r_squared": 1.0 - sse / sst if sst > 0 else 0.0, "n": n}
 
 
@@ -341,6 +343,11 @@ def _log_sums(t, y, ambient, k):
     return (float(((tt - tm) ** 2).sum()), float(((tt - tm) * (ly - ym)).sum()), float(((ly - ym) ** 2).sum()))
 
 
+# Widest 95 % intervals of a fitted ambient (°C) and of k (relative) that still count as determined.
+AMBIENT_CI_LIMIT_C = 1.0
+K_RELATIVE_CI_LIMIT = 0.25
+
+
 def fit_cooling(times, temps, cool_trim_s=2.0, min_points=5, settle_tolerance=0.02, baseline_c=None):
     """Newton cooling constant of one cool-down with the ambient as a fitted parameter.
 
@@ -349,9 +356,10 @@ def fit_cooling(times, temps, cool_trim_s=2.0, min_points=5, settle_tolerance=0.
     of the fitted time constant at a time, while that still changes k by more
     than `settle_tolerance`: the fast first drop of the die towards its heat
     sink decays long before the heat sink's own cooling and would otherwise
-    steepen the fit.  When the series cannot determine its ambient (it covers
-    too little of the decay), `baseline_c`, the idle temperature before the
-    heating, serves as the ambient of a log-linear fit instead.
+    steepen the fit (each step is at least a tenth of the remaining series).
+    When the series cannot determine its ambient (it covers too little of the
+    decay), `baseline_c`, the idle temperature before the heating, serves as
+    the ambient of a log-linear fit instead.
     """
     times, temps = _clean_series(times, temps)
     if len(times) < 2:
@@ -377,26 +385,35 @@ def fit_cooling(times, temps, cool_trim_s=2.0, min_points=5, settle_tolerance=0.
         return t_all[mask], y_all[mask]
 
     begin = float(t_all[0])
+    end = float(t_all[-1])
     chosen = window(begin)
     fit = fit_exponential(*chosen)
     for _ in range(12):
         if isinstance(fit, str):
             break
-        later = window(begin + 0.25 / fit["k"])
+        # A step of a quarter time constant, but never less than a tenth of what is left: a fit
+        # steepened by the fast mode would otherwise take steps too short to see it fade.
+        step = max(0.25 / fit["k"], 0.1 * (end - begin))
+        later = window(begin + step)
         if later is None:
             break
         later_fit = fit_exponential(*later)
         if isinstance(later_fit, str):
             break
         settled = abs(later_fit["k"] - fit["k"]) <= settle_tolerance * later_fit["k"]
-        begin, chosen, fit = begin + 0.25 / fit["k"], later, later_fit
+        begin, chosen, fit = begin + step, later, later_fit
         if settled:
             break
+    if not isinstance(fit, str):
+        quantile = _t_quantile_975(fit["dof"])
+        if (quantile * fit["ambient_stderr"] > AMBIENT_CI_LIMIT_C
+                or quantile * fit["stderr"] > K_RELATIVE_CI_LIMIT * fit["k"]):
+            fit = "ambient_not_determined"  # a few points along a gentle curve fit many (ambient, k) pairs
     t_fit, y_fit = chosen
     origin = float(t_fit[0])
     if isinstance(fit, str):
         if fit == "ambient_not_determined" and _finite(baseline_c):
-            return _fit_against_baseline(t_fit - origin, y_fit, float(baseline_c), needed)
+            return _fit_against_baseline(t_all, y_all, float(baseline_c), needed, settle_tolerance)
         return _null_fit(fit)
     ambient, k, stderr = fit["ambient"], fit["k"], fit["stderr"]
     half = _t_quantile_975(fit["dof"]) * stderr
@@ -415,27 +432,52 @@ def fit_cooling(times, temps, cool_trim_s=2.0, min_points=5, settle_tolerance=0.
     }
 
 
-def _fit_against_baseline(t, y, baseline_c, needed):
-    gap = y - baseline_c
+def _log_linear_against(t, y, ambient, needed):
+    """Log-linear fit of the points above `ambient` (times shifted to start at 0), or None."""
+    gap = y - ambient
     mask = gap > 0
     if int(mask.sum()) < needed:
-        return _null_fit("ambient_not_determined")
-    line = _ols_log_linear_fit(t[mask], np.log(gap[mask]))
+        return None
+    tt = t[mask]
+    line = _ols_log_linear_fit(tt - tt[0], np.log(gap[mask]))
     if line is None or not -line["slope"] > 0:
+        return None
+    line["n"] = int(mask.sum())
+    line["start"] = float(tt[0])
+    return line
+
+
+def _fit_against_baseline(t_all, y_all, baseline_c, needed, settle_tolerance):
+    """Cooling constant against the idle baseline, the fit window moved later as in `fit_cooling`."""
+    begin, end = float(t_all[0]), float(t_all[-1])
+    line = _log_linear_against(t_all, y_all, baseline_c, needed)
+    for _ in range(12):
+        if line is None:
+            break
+        step = max(0.25 / -line["slope"], 0.1 * (end - begin))
+        mask = t_all >= begin + step
+        later = _log_linear_against(t_all[mask], y_all[mask], baseline_c, needed)
+        if later is None:
+            break
+        settled = abs(later["slope"] - line["slope"]) <= settle_tolerance * -later["slope"]
+        begin, line = begin + step, later
+        if settled:
+            break
+    if line is None:
         return _null_fit("ambient_not_determined")
     k = -line["slope"]
-    half = _t_quantile_975(int(mask.sum()) - 2) * line["stderr"]
+    half = _t_quantile_975(line["n"] - 2) * line["stderr"]
     return {
         "k": k,
         "k_stderr": line["stderr"],
         "r_squared": line["r_squared"],
         "intercept": line["intercept"],
-        "n_points": int(mask.sum()),
+        "n_points": line["n"],
         "reason": None,
         "k_ci": [max(0.0, k - half), k + half],
         "t_amb_fit_c": baseline_c,
         "ambient_source": "baseline",
-        "fit_start_s": float(t[0]),
+        "fit_start_s": line["start"],
         "_sums": (line["sxx"], line["sxy"], line["syy"]),
     }
 

@@ -330,12 +330,27 @@ def test_a_straight_cool_down_takes_its_ambient_from_the_baseline(baseline):
         assert (fit["k"], fit["reason"]) == (None, "ambient_not_determined")
         return
     crossings_t, crossings_T = tb.whole_degree_crossings(times, temps)
-    t = np.array([x for x in crossings_t if x >= 2.0])
+    # The window starts at least cool_trim_s in, and possibly later (the start moves while k changes).
+    assert fit["fit_start_s"] >= 2.0
+    t = np.array([x for x in crossings_t if x >= fit["fit_start_s"]])
     level = np.array(crossings_T[len(crossings_t) - len(t):])
+    assert fit["n_points"] == len(t) >= 5
     reference = stats.linregress(t - t[0], np.log(level - baseline))
     assert (fit["ambient_source"], fit["t_amb_fit_c"], fit["reason"]) == ("baseline", baseline, None)
     assert fit["k"] == pytest.approx(-reference.slope, rel=1e-9)
     assert fit["k_stderr"] == pytest.approx(reference.stderr, rel=1e-9)
+
+
+def test_a_fit_that_cannot_place_its_ambient_gives_none_rather_than_a_guess():
+    # The die's 14 °C drop, then 8.7 °C of heat-sink excess decaying at 0.005 /s: after the drop only five
+    # degree crossings remain, and a three-parameter fit through them fits k anywhere in a wide range.
+    times = [0.1 * i for i in range(1800)]
+    temps = [float(round(30 + 14 * math.exp(-0.4 * t) + 8.7 * math.exp(-0.005 * t))) for t in times]
+    fit = tb.fit_cooling(times, temps, 2.0, 5)
+    assert (fit["k"], fit["reason"]) == (None, "ambient_not_determined")
+    with_baseline = tb.fit_cooling(times, temps, 2.0, 5, baseline_c=30.0)
+    assert with_baseline["ambient_source"] == "baseline"
+    assert with_baseline["r_squared"] < CONFIG["fit_r2_threshold"]  # the cycle is flagged
 
 
 def test_the_fitted_ambient_ignores_an_unfinished_cool_down():
