@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "agent/testing/schema.h"
 #include "systeminfo/sysfs.h"
 #include "systeminfo/systeminfo.h"
 #include "systeminfo/tests/test_support.h"
@@ -15,25 +16,7 @@ namespace {
 
 using testing::LogCapture;
 
-// Validates a document with python3-jsonschema; the error text, or empty when valid.
-std::string schemaErrors(const Json& doc) {
-  fs::TempDir dir = *fs::TempDir::create("schema-");
-  std::string path = dir.path() + "/doc.json";
-  EXPECT_TRUE(fs::write_file(path, json::dump(doc)).has_value());
-  auto out = proc::run(proc::Options{
-      .argv = {"/usr/bin/python3", "-c",
-               "import json, sys, jsonschema\n"
-               "schema = json.load(open(sys.argv[1]))\n"
-               "doc = json.load(open(sys.argv[2]))\n"
-               "errors = sorted(jsonschema.Draft202012Validator(schema).iter_errors(doc), key=str)\n"
-               "for e in errors[:5]: print(list(e.absolute_path), e.message[:300])\n"
-               "sys.exit(1 if errors else 0)\n",
-               testing::sourcePath("docs/schema/system_info.schema.json"), path},
-      .capture = proc::Capture::Combined});
-  EXPECT_TRUE(out.has_value());
-  if (!out) return "validator did not run";
-  return out->success() ? std::string() : out->out;
-}
+std::string schemaErrors(const Json& doc) { return agent::testing::schemaErrors(doc, "system_info.schema.json"); }
 
 InventoryOptions offlineOptions(const std::string& work_dir) {
   InventoryOptions o;
