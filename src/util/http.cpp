@@ -281,6 +281,21 @@ struct Client::Impl {
 
 namespace {
 
+// Allows HTTP and HTTPS only, through `text_option` (CURLOPT_PROTOCOLS_STR or
+// CURLOPT_REDIR_PROTOCOLS_STR). The text options came with libcurl 7.85; older
+// ones (Ubuntu 22.04 has 7.81, RHEL 9 7.76) answer them with
+// CURLE_UNKNOWN_OPTION and take the bit-mask options, which newer headers mark
+// deprecated.
+bool onlyHttp(CURL* h, CURLoption text_option) {
+  CURLcode rc = curl_easy_setopt(h, text_option, "http,https");
+  if (rc != CURLE_UNKNOWN_OPTION) return rc == CURLE_OK;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  const CURLoption mask_option = text_option == CURLOPT_PROTOCOLS_STR ? CURLOPT_PROTOCOLS : CURLOPT_REDIR_PROTOCOLS;
+#pragma GCC diagnostic pop
+  return curl_easy_setopt(h, mask_option, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS)) == CURLE_OK;
+}
+
 // State of one exchange, reachable from libcurl's callbacks.
 struct Exchange {
   Client::Impl* impl;
@@ -508,10 +523,19 @@ Result<Response> Client::perform(const Request& req) {
   Exchange ex{impl_.get(), h, &req, &resp};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  // HTTP and HTTPS only, for the request and its redirects; a handle that
+  // cannot be restricted sends nothing.
+  if (!onlyHttp(h, CURLOPT_PROTOCOLS_STR) || !onlyHttp(h, CURLOPT_REDIR_PROTOCOLS_STR)) {
+    if (fresh) {
+      curl_easy_cleanup(h);
+    } else {
+      impl_->release(key, h);
+    }
+    return fail("{} {}: cannot restrict the request to http and https", req.method, req.url);
+  }
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
@@ -536,7 +560,6 @@ Result<Response> Client::perform(const Request& req) {
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
 
   // TLS: 1.3 floor, full chains only, no session resumption (every connection is checked).
