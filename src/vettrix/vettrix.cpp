@@ -344,17 +344,10 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::runMemoryBenchmark(cons
   const int64_t test_mb = span > 0 ? static_cast<int64_t>(span) : 0;
   if (test_mb <= 0) return fail("no successful memory test run");
 
-  gpumonitor::Workload workload = [this, &gpu, test_mb]() -> Result<gpumonitor::WorkloadValue> {
-    auto r = twoPassWorkload(gpu, test_mb);
-    if (!r) return std::unexpected(r.error());
-    return gpumonitor::WorkloadValue::of(std::move(*r));
-  };
+  auto workload = [this, &gpu, test_mb] { return twoPassWorkload(gpu, test_mb); };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, shared_->options.monitor_delay, shared_->options.monitor);
   if (!monitored) return std::unexpected(monitored.error());
-  auto* result = std::any_cast<VettrixBenchmarkResult>(&monitored->value);
-  if (result == nullptr) {
-    return fail("unexpected memory benchmark result type: {}", monitored->value.type().name());
-  }
+  VettrixBenchmarkResult* result = &monitored->value;
   result->Modules.Events = emptyEvents();
   if (monitored->metrics) {
     const gpumonitor::Events& events = monitored->metrics->events;

@@ -255,15 +255,14 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
   const auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
 
-  gpumonitor::Workload workload = [&]() -> Result<gpumonitor::WorkloadValue> {
-    return gpumonitor::WorkloadValue::of(executeBenchmark(config, token, runDir));
-  };
+  // The job's own status is the workload's value: its failure still comes with the metrics.
+  auto workload = [&]() -> Result<Status> { return Result<Status>(std::in_place, executeBenchmark(config, token, runDir)); };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, deps_.monitor_delay, deps_.monitor);
   if (!monitored) {
     finetuneError(monitored.error().message());
     return fail(monitored.error());
   }
-  auto jobStatus = std::any_cast<Status>(monitored->value);
+  Status jobStatus = std::move(monitored->value);
   if (!jobStatus) {
     auto launchLog = fs::read_file(fs::join(runDir, std::string(kLaunchLog)));
     if (launchLog && !launchLog->empty()) {

@@ -446,14 +446,14 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
   }
   removeResults = dir->cleanup;
 
-  gpumonitor::Workload workload = [&]() -> Result<gpumonitor::WorkloadValue> {
+  auto workload = [&]() -> Result<double> {
     auto seconds = launchGenAIPerfContainer(*gpus, dir->path, *configs);
     if (!seconds) return fail(seconds.error());
-    return gpumonitor::WorkloadValue::of(*seconds);
+    return *seconds;
   };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
   if (!monitored) return fail(monitored.error());
-  const double genai_seconds = std::any_cast<double>(monitored->value);
+  const double genai_seconds = monitored->value;
   if (!monitored->metrics) nimDebug("Failed retrieving GPU metrics");
 
   auto results = parseResults(dir->path);

@@ -154,24 +154,22 @@ Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOpt
   return fail("Unable to monitor GPU metrics.\nStderr: {}\nExit error: {}", err, exitErrorText(outcome));
 }
 
-Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chrono::milliseconds delay,
-                                             const MonitorOptions& options) {
+std::optional<GPUMetrics> monitorAround(const std::function<bool()>& work, std::chrono::milliseconds delay,
+                                        const MonitorOptions& options) {
   Signal cancel;
   Signal workload_done;
   // One-slot queues: each is written by one thread and read after all have ended.
   std::optional<monitoringOutput> monitor_output;
   std::optional<Error> monitor_error;
-  std::optional<WorkloadValue> workload_value;
-  std::optional<Error> workload_error;
+  bool succeeded = false;
 
   std::thread monitor([&] {
     auto r = runGpuMonitoring(cancel, options);
     if (r) monitor_output = std::move(*r); else monitor_error = std::move(r.error());
   });
   std::this_thread::sleep_for(delay);
-  std::thread work([&] {
-    auto r = workload();
-    if (r) workload_value = std::move(*r); else workload_error = std::move(r.error());
+  std::thread worker([&] {
+    succeeded = work();
     workload_done.raise();
   });
   std::thread stopper([&] {
@@ -180,12 +178,10 @@ Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chro
     cancel.raise();
   });
   monitor.join();
-  work.join();
+  worker.join();
   stopper.join();
 
-  if (workload_error) return std::unexpected(std::move(*workload_error));
-  MonitoredResult result;
-  if (workload_value) result.value = std::move(workload_value->value);
+  if (!succeeded) return std::nullopt;
   if (monitor_output) {
     enrichGPUStats(monitor_output->GPUs);
     GPUMetrics metrics;
@@ -193,13 +189,14 @@ Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chro
     metrics.Aggregate = aggregateFromGPUStats(monitor_output->GPUs);
     metrics.GPUs = std::move(monitor_output->GPUs);
     metrics.events = std::move(monitor_output->events);
-    result.metrics = std::move(metrics);
-  } else if (monitor_error) {
+    return metrics;
+  }
+  if (monitor_error) {
     log::Debug(fmt::format("GPU monitoring error (non-fatal): {}", monitor_error->message()));
   } else {
     log::Debug("No GPU monitoring data received");
   }
-  return result;
+  return std::nullopt;
 }
 
 }  // namespace agent::gpumonitor

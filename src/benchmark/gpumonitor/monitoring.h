@@ -4,7 +4,6 @@
 // its samples and events come back as GPUMetrics for the caller to merge.
 // A monitoring failure never fails the workload.
 
-#include <any>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,31 +126,35 @@ struct MonitorOptions {
 
 Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOptions& options = {});
 
-// A workload's dynamic value. (Not an aggregate and not constructible from an
-// arbitrary value: an expected of something that converts from the expected
-// itself, as std::any does, has recursive constraints that not every compiler takes.)
-struct WorkloadValue {
-  WorkloadValue() = default;
-  template <typename T>
-  static WorkloadValue of(T v) {
-    WorkloadValue w;
-    w.value = std::move(v);
-    return w;
-  }
-  std::any value;
-};
-// A workload: no arguments, a dynamic value or an error.
-using Workload = std::function<Result<WorkloadValue>()>;
+// Runs the monitor, waits `delay`, runs `work`, waits `delay` again and stops
+// the monitor. `work` says whether the workload succeeded: the metrics of a
+// failed workload are not gathered. Empty metrics when the monitoring failed.
+std::optional<GPUMetrics> monitorAround(const std::function<bool()>& work, std::chrono::milliseconds delay,
+                                        const MonitorOptions& options = {});
 
-struct MonitoredResult {
-  std::any value;
+// A workload's value and the GPU metrics taken while it ran.
+template <typename T>
+struct Monitored {
+  T value;
   std::optional<GPUMetrics> metrics;
 };
 
-// Runs the monitor, waits `delay`, runs the workload, waits `delay` again and
-// stops the monitor. A workload error is returned as is (the monitoring outcome
-// dropped); a monitoring failure only leaves `metrics` empty.
-Result<MonitoredResult> RunWithGPUMonitoring(const Workload& workload, std::chrono::milliseconds delay,
-                                             const MonitorOptions& options = {});
+// Runs `workload` (no arguments, a Result<T>) under the monitor, as
+// monitorAround does. A workload error is returned as is (the monitoring
+// outcome dropped); a monitoring failure only leaves `metrics` empty.
+template <typename F, typename R = std::invoke_result_t<F&>, typename T = typename R::value_type>
+Result<Monitored<T>> RunWithGPUMonitoring(F&& workload, std::chrono::milliseconds delay,
+                                          const MonitorOptions& options = {}) {
+  static_assert(std::is_same_v<R, Result<T>>, "a monitored workload returns a Result");
+  std::optional<R> outcome;
+  auto metrics = monitorAround(
+      [&] {
+        outcome.emplace(workload());
+        return outcome->has_value();
+      },
+      delay, options);
+  if (!outcome->has_value()) return std::unexpected(std::move(outcome->error()));
+  return Monitored<T>{std::move(**outcome), std::move(metrics)};
+}
 
 }  // namespace agent::gpumonitor

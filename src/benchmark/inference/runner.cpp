@@ -436,9 +436,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
     stepError(ctx.error().message());
     return fail(ctx.error());
   }
-  gpumonitor::Workload workload = [&]() -> Result<gpumonitor::WorkloadValue> {
-    return gpumonitor::WorkloadValue::of(run(*ctx, *configs));
-  };
+  auto workload = [&]() -> Result<ResultMap> { return run(*ctx, *configs); };
   auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
   if (!monitored) {
     stepError(monitored.error().message());
@@ -446,7 +444,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
     ctx->Cleanup();
     return fail(monitored.error());
   }
-  ResultMap result = std::any_cast<ResultMap>(monitored->value);
+  ResultMap result = std::move(monitored->value);
   if (monitored->metrics) result["gpu_metrics"] = json::to_map(Json(*monitored->metrics));
   stepInfo("Inference Benchmark completed");
   step().Done();

@@ -1,7 +1,5 @@
 #include "benchmark/kestrun/kestrun.h"
 
-#include <cxxabi.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <memory>
@@ -56,13 +54,6 @@ std::optional<Error> exitError(const Result<proc::Outcome>& run, std::chrono::mi
   }
   if (!run->success()) return Error(run->describe(), std::string(proc::kExitError));
   return std::nullopt;
-}
-
-std::string typeName(const std::any& v) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(v.type().name(), nullptr, nullptr, &status),
-                                               std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(v.type().name());
 }
 
 // `transfer_lock`: the file the workers, which run at once, lock in turn around their host<->device tests.
@@ -288,19 +279,14 @@ void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::op
 }
 
 Result<BenchmarkResults> RunKestrun(const KestrunOptions& options) {
-  auto workload = [&options]() -> Result<gpumonitor::WorkloadValue> {
-    auto run = BenchmarkRun(options);
-    if (!run) return std::unexpected(run.error());
-    return gpumonitor::WorkloadValue::of(std::move(*run));
-  };
-  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options.monitor_delay, options.monitor);
+  auto monitored = gpumonitor::RunWithGPUMonitoring([&options] { return BenchmarkRun(options); },
+                                                    options.monitor_delay, options.monitor);
   if (!monitored) return std::unexpected(monitored.error());
-  auto* results = std::any_cast<BenchmarkResults>(&monitored->value);
-  if (results == nullptr) return fail("unexpected benchmark result type: {}", typeName(monitored->value));
-  mergeBenchmarkWithMonitoring(results->TestResults, std::move(monitored->metrics), results->AggregateResults);
+  BenchmarkResults& results = monitored->value;
+  mergeBenchmarkWithMonitoring(results.TestResults, std::move(monitored->metrics), results.AggregateResults);
   log::TuiInfo("Kestrun benchmark completed", ui::KestrunStep());
   ui::KestrunStep().Done();
-  return std::move(*results);
+  return std::move(results);
 }
 
 KestrunBenchmark::KestrunBenchmark(KestrunOptions options)

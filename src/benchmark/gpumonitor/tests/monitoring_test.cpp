@@ -261,16 +261,16 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
   ScopedEnv mode("FAKE_MONITOR", "normal");
   int calls = 0;
   auto r = RunWithGPUMonitoring(
-      [&]() -> Result<WorkloadValue> {
+      [&]() -> Result<std::string> {
         ++calls;
         // However slow the monitor's start, it answers the stop signal with its samples.
         for (int i = 0; i < 1500 && readyCount() == 0; ++i) std::this_thread::sleep_for(20ms);
-        return WorkloadValue::of(std::string("done"));
+        return std::string("done");
       },
       50ms);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(std::any_cast<std::string>(r->value), "done");
+  EXPECT_EQ(r->value, "done");
   ASSERT_TRUE(r->metrics.has_value());
   EXPECT_EQ(r->metrics->SampleFrequencyS, 0.5);
   EXPECT_EQ(r->metrics->GPUs.at("0").MaxTemp, 70);
@@ -286,7 +286,7 @@ TEST_F(MonitorRunTest, WorkloadUnderMonitorGetsMetrics) {
 TEST_F(MonitorRunTest, WorkloadErrorDropsMetrics) {
   LogCapture captured;
   ScopedEnv mode("FAKE_MONITOR", "normal");
-  auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return fail("workload broke"); }, 20ms);
+  auto r = RunWithGPUMonitoring([]() -> Result<int> { return fail("workload broke"); }, 20ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "workload broke");
 }
@@ -314,7 +314,7 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
     ScopedEnv mode("FAKE_MONITOR", c.mode);
     const size_t started_before = loggedPids().size();
     const size_t ready_before = readyCount();
-    auto workload = [&]() -> Result<WorkloadValue> {
+    auto workload = [&]() -> Result<int> {
       for (int i = 0; i < 1500; ++i) {
         if (c.exits_by_itself) {
           auto pids = loggedPids();
@@ -324,11 +324,11 @@ TEST_F(MonitorRunTest, MonitorFailuresLeaveNoMetrics) {
         }
         std::this_thread::sleep_for(20ms);
       }
-      return WorkloadValue::of(1);
+      return 1;
     };
     auto r = RunWithGPUMonitoring(workload, 20ms);
     ASSERT_TRUE(r) << c.mode;
-    EXPECT_EQ(std::any_cast<int>(r->value), 1);
+    EXPECT_EQ(r->value, 1);
     EXPECT_FALSE(r->metrics.has_value()) << c.mode;
     EXPECT_THAT(captured.console(), HasSubstr("\"level\":\"ERROR\",\"msg\":\"" + c.ui_error)) << c.mode;
     EXPECT_THAT(captured.console(), HasSubstr(c.debug)) << c.mode;
@@ -352,7 +352,7 @@ TEST_F(MonitorRunTest, MonitorIgnoringSigtermIsKilledWithItsGroup) {
   MonitorOptions opts;
   opts.grace = 300ms;
   auto started = std::chrono::steady_clock::now();
-  auto r = RunWithGPUMonitoring([]() -> Result<WorkloadValue> { return WorkloadValue::of(1); }, 50ms, opts);
+  auto r = RunWithGPUMonitoring([]() -> Result<int> { return 1; }, 50ms, opts);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->metrics.has_value());
