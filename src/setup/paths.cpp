@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -58,7 +59,11 @@ void SetBaseDir(const std::string& base) {
   g_layout = LayoutFor(base);
 }
 
-Status checkTrustedPath(const std::string& path) {
+namespace {
+
+// Every existing component from "/" down to `path` owned by this user or root
+// and writable by none of `forbidden` (mode bits).
+Status checkComponents(const std::string& path, mode_t forbidden) {
   if (path.empty()) return fail("empty path");
   std::string start = path;
   if (start[0] != '/') {
@@ -87,10 +92,11 @@ Status checkTrustedPath(const std::string& path) {
   // The root directory itself: owned by root, writable by no one else.
   auto check = [&](const std::string& where, const struct stat& s, bool last) -> Status {
     if (!owner_ok(s)) return fail("{} is owned by uid {}, not by this user or root", where, s.st_uid);
-    if ((s.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if ((s.st_mode & forbidden) != 0) {
       const bool shared_sticky = S_ISDIR(s.st_mode) && (s.st_mode & S_ISVTX) != 0 && s.st_uid == 0;
       if (!shared_sticky || last) {
-        return fail("{} is writable by group or others (mode {:04o})", where, s.st_mode & 07777);
+        return fail("{} is writable by {} (mode {:04o})", where,
+                    (forbidden & S_IWGRP) != 0 ? "group or others" : "others", s.st_mode & 07777);
       }
     }
     return {};
@@ -128,6 +134,32 @@ Status checkTrustedPath(const std::string& path) {
     if (auto ok = check(next, st, rest.empty()); !ok) return ok;
     if (!rest.empty() && !S_ISDIR(st.st_mode)) return fail("{}: not a directory", next);
     cur = std::move(next);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status checkTrustedPath(const std::string& path) { return checkComponents(path, S_IWGRP | S_IWOTH); }
+
+Status checkToolPath(const std::string& path) { return checkComponents(path, S_IWOTH); }
+
+Status checkTreeTrusted(const std::string& root) {
+  if (auto st = checkTrustedPath(root); !st) return st;
+  const uid_t me = ::geteuid();
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
+  if (ec) return fail("cannot read {}: {}", root, ec.message());
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("cannot read {}: {}", root, ec.message());
+    const std::string p = it->path().string();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;  // gone meanwhile
+    if (st.st_uid != me && st.st_uid != 0) return fail("{} is owned by uid {}, not by this user or root", p, st.st_uid);
+    // A link's own mode means nothing; where it points is checked where it lies.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWOTH) != 0) {
+      return fail("{} is writable by others (mode {:04o})", p, st.st_mode & 07777);
+    }
   }
   return {};
 }

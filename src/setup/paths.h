@@ -42,4 +42,15 @@ void SetBaseDir(const std::string& base);
 // whose tail does not exist yet passes as far as it exists.
 Status checkTrustedPath(const std::string& path);
 
+// The same for a tool found on the search path, for runs as root: group
+// write is allowed (a root-owned group directory such as /usr/local on some
+// systems), write by others is not.
+Status checkToolPath(const std::string& path);
+
+// For a tree the agent runs code from as root (the Python environment, whose
+// site-packages may hold start-up hooks): the path of `root` as for
+// checkTrustedPath, and every entry below it owned by this user or root and
+// not writable by others (a link: its owner only). The first offender is named.
+Status checkTreeTrusted(const std::string& root);
+
 }  // namespace agent::setup

@@ -1,5 +1,7 @@
 #include "setup/setup.h"
 
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "setup/setup_internal.h"
 #include "setup/validations/gpu.h"
 #include "setup/validations/python_env.h"
+#include "util/fs.h"
 #include "systeminfo/identity.h"
 #include "ui/steps.h"
 #include "util/process.h"
@@ -157,6 +160,19 @@ int ValidateEnvironment() {
     log::TuiError(err.message(), check, {err});
     check.Done();
     return 1;
+  }
+  // As root, everything the interpreter reads at start (site-packages and its
+  // start-up hooks, the interpreter's own library) must be as safe as it is.
+  if (::geteuid() == 0) {
+    for (const std::string& tree : {l.venv, l.python_dir}) {
+      if (!fs::exists(tree)) continue;
+      if (auto st = checkTreeTrusted(tree); !st) {
+        Error err = wrapf(st.error(), "refusing the Python environment {}: {}", tree, st.error().message());
+        log::TuiError(err.message(), check, {err});
+        check.Done();
+        return 1;
+      }
+    }
   }
   s.PythonPath = l.venv_python;
 

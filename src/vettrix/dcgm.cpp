@@ -23,6 +23,7 @@
 #include "util/process.h"
 #include "util/strings.h"
 #include "vendortools/vendortools.h"
+#include "vettrix/provider.h"
 
 namespace agent::vettrix {
 
@@ -476,8 +477,12 @@ void removeDirWithDebug(const std::string& dir, const std::string& label) {
 
 Result<HostengineHandle> ensureDCGMHostengine() {
   if (probeDCGMConnectivity()) return HostengineHandle();
-  if (proc::look_path("nv-hostengine").empty()) {
+  const std::string hostengine = proc::look_path("nv-hostengine");
+  if (hostengine.empty()) {
     return fail("dcgmi is present but hostengine is unreachable and nv-hostengine is not installed");
+  }
+  if (auto ok = checkToolFoundOnPath(hostengine); !ok) {
+    return fail("refusing nv-hostengine {} found on PATH: {}", hostengine, ok.error().message());
   }
   auto dir = fs::make_temp_dir("vettrix-hostengine-");
   if (!dir) return fail("failed to create hostengine runtime directory: {}", dir.error().message());

@@ -15,6 +15,7 @@
 #include "util/fs.h"
 #include "util/strings.h"
 #include "vettrix/memtest_parse.h"
+#include "vettrix/provider.h"
 
 namespace agent::vettrix {
 namespace {
@@ -145,6 +146,9 @@ Result<std::string> resolveCudaMemtestBinaryPath(std::string_view path) {
   if (!strings::trim(path).empty()) return sanitizeExecutablePath(path, "cuda_memtest", "cuda_memtest executable");
   std::string found = proc::look_path("cuda_memtest");
   if (found.empty()) return fail("cuda_memtest binary not found in PATH");
+  if (auto ok = checkToolFoundOnPath(found); !ok) {
+    return fail("refusing cuda_memtest {} found on PATH: {}", found, ok.error().message());
+  }
   return sanitizeExecutablePath(found, "cuda_memtest", "cuda_memtest executable");
 }
 

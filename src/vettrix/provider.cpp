@@ -165,6 +165,11 @@ Result<std::string> sanitizeInstallerScriptPath(std::string_view path) {
   return sanitizeExecutablePath(path, "install_cuda_memtest.sh", "installer script");
 }
 
+Status checkToolFoundOnPath(const std::string& path) {
+  if (::geteuid() != 0) return {};
+  return setup::checkToolPath(path);
+}
+
 // ---- the memory tester ----
 
 shellCudaMemtestDependency::shellCudaMemtestDependency()
@@ -193,6 +198,7 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
   checkTrusted = [](const std::string& path) { return setup::checkTrustedPath(path); };
   readFile = [](const std::string& path) { return fs::read_file(path); };
   revision = config::cudaMemtestRevision();
+  checkTool = checkToolFoundOnPath;
   runInstallerScript = [](const std::string& script, const std::string& base_dir) -> Result<std::string> {
     auto checked = sanitizeInstallerScriptPath(script);
     if (!checked) return std::unexpected(checked.error());
@@ -260,7 +266,12 @@ Result<std::string> shellCudaMemtestDependency::EnsureAvailable(bool setup) {
     return dedicated;
   }
   std::string found = lookPath("cuda_memtest");
-  if (!found.empty()) return found;
+  if (!found.empty()) {
+    if (auto ok = checkTool ? checkTool(found) : Status{}; !ok) {
+      return std::unexpected(wrapf(ok.error(), "refusing cuda_memtest {} found on PATH: {}", found, ok.error().message()));
+    }
+    return found;
+  }
   if (setup) return fail("cuda_memtest installation completed but binary is still not discoverable in PATH");
   return fail("cuda_memtest binary not found in PATH. Re-run with --setup to auto-install it for VettrixBenchmark");
 }
@@ -285,6 +296,7 @@ shellDCGMDependency::shellDCGMDependency()
   writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
     return fs::write_file(path, content, mode);
   };
+  checkTool = checkToolFoundOnPath;
   runInstallerScript = [](const std::string& script) -> Result<std::string> {
     auto checked = sanitizeExecutablePath(script, "install_dcgm.sh", "dcgm installer script");
     if (!checked) return std::unexpected(checked.error());
@@ -293,15 +305,21 @@ shellDCGMDependency::shellDCGMDependency()
 }
 
 Result<std::string> shellDCGMDependency::EnsureAvailable(bool setup) {
+  auto checked = [this](std::string found) -> Result<std::string> {
+    if (auto ok = checkTool ? checkTool(found) : Status{}; !ok) {
+      return std::unexpected(wrapf(ok.error(), "refusing dcgmi {} found on PATH: {}", found, ok.error().message()));
+    }
+    return found;
+  };
   std::string found = lookPath("dcgmi");
-  if (!found.empty()) return found;
+  if (!found.empty()) return checked(found);
   if (!setup) return fail("dcgmi not found in PATH");
   if (auto ok = Install(); !ok) {
     return std::unexpected(wrapf(ok.error(), "failed to install DCGM dependencies: {}", ok.error().message()));
   }
   found = lookPath("dcgmi");
   if (found.empty()) return fail("dcgmi installation attempted but binary is still not discoverable in PATH");
-  return found;
+  return checked(found);
 }
 
 Status shellDCGMDependency::Install() {

@@ -61,6 +61,9 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   // The source revision set-up builds; a built tester stamped with it is not
   // built again.
   std::string revision;
+  // Whether a program found on the search path may be run: as root, only when
+  // nobody but root or this user can have put it there (setup::checkToolPath).
+  std::function<Status(const std::string&)> checkTool;
 
   // The real operations and the carried installer texts, the source
   // repository and revision of the build settings filled in.
@@ -101,12 +104,19 @@ class shellDCGMDependency : public dcgmDependency {
   std::function<Status(const std::string&)> removeAll;
   std::function<Status(const std::string&, const std::string&, mode_t)> writeFile;
   std::function<Result<std::string>(const std::string& script)> runInstallerScript;
+  // As for the memory tester.
+  std::function<Status(const std::string&)> checkTool;
 
   shellDCGMDependency();
 
   Result<std::string> EnsureAvailable(bool setup) override;
   Status Install() override;
 };
+
+// Whether a program found on the search path may be run: as root, only when
+// nobody but root or this user can have put it there (setup::checkToolPath);
+// otherwise always (it runs with no more rights than its owner's).
+Status checkToolFoundOnPath(const std::string& path);
 
 // ---- the carried installer texts ----
 

@@ -383,6 +383,60 @@ TEST(TrustedPaths, OwnerModeAndLinksOfEveryComponent) {
   }
 }
 
+// Run as root, a tool found on the search path and the Python environment's
+// whole tree are used only when nobody but root or this user can have put
+// them there.
+TEST(TrustedPaths, ToolsOnThePathAndTheWholeEnvironmentTree) {
+  Sandbox box;
+  const std::string r = box.root();
+  std::filesystem::create_directories(r + "/bin");
+  ASSERT_TRUE(fs::write_file(r + "/bin/dcgmi", "x", 0755));
+  std::filesystem::create_directories(r + "/group");
+  ASSERT_EQ(::chmod((r + "/group").c_str(), 0775), 0);
+  ASSERT_TRUE(fs::write_file(r + "/group/dcgmi", "x", 0755));
+  std::filesystem::create_directories(r + "/planted");
+  ASSERT_EQ(::chmod((r + "/planted").c_str(), 0777), 0);
+  ASSERT_TRUE(fs::write_file(r + "/planted/cuda_memtest", "x", 0755));
+  ASSERT_TRUE(fs::write_file(r + "/bin/open", "x", 0757));
+  ASSERT_EQ(::chmod((r + "/bin/open").c_str(), 0757), 0);
+  struct ToolCase {
+    std::string path;
+    std::string error;  // empty: may run
+  };
+  const std::vector<ToolCase> tools = {
+      {r + "/bin/dcgmi", ""},
+      {r + "/group/dcgmi", ""},  // a group directory of root's, as /usr/local on some systems
+      {r + "/planted/cuda_memtest", r + "/planted is writable by others (mode 0777)"},
+      {r + "/bin/open", r + "/bin/open is writable by others (mode 0757)"},
+  };
+  for (const auto& c : tools) {
+    SCOPED_TRACE(c.path);
+    auto st = checkToolPath(c.path);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
+  }
+
+  // An environment whose site-packages another user could write to: a .pth
+  // file there runs at every interpreter start.
+  const std::string venv = r + "/venv";
+  const std::string site = venv + "/lib/python3.12/site-packages";
+  std::filesystem::create_directories(site + "/pkg");
+  ASSERT_TRUE(fs::write_file(site + "/pkg/__init__.py", "", 0644));
+  ASSERT_EQ(::symlink("/usr/bin/python3", (venv + "/python").c_str()), 0);
+  EXPECT_EQ(errorText(checkTreeTrusted(venv)), "<ok>");
+  ASSERT_EQ(::chmod(site.c_str(), 0777), 0);
+  EXPECT_EQ(errorText(checkTreeTrusted(venv)), site + " is writable by others (mode 0777)");
+  ASSERT_EQ(::chmod(site.c_str(), 0755), 0);
+  ASSERT_TRUE(fs::write_file(site + "/hook.pth", "import os\n", 0666));
+  ASSERT_EQ(::chmod((site + "/hook.pth").c_str(), 0666), 0);
+  EXPECT_EQ(errorText(checkTreeTrusted(venv)), site + "/hook.pth is writable by others (mode 0666)");
+  ASSERT_EQ(::chmod((site + "/hook.pth").c_str(), 0644), 0);
+  EXPECT_EQ(errorText(checkTreeTrusted(venv)), "<ok>");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((site + "/hook.pth").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(errorText(checkTreeTrusted(venv)), site + "/hook.pth is owned by uid 65534, not by this user or root");
+  }
+}
+
 TEST(TrustedPaths, PlantedUvIsRefusedAndNeverRun) {
   testing::resetSettings("test_setup");
   struct Case {

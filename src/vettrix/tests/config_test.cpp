@@ -11,6 +11,7 @@
 
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "config/settings.h"
+#include "setup/paths.h"
 #include "util/fs.h"
 #include "vettrix/process.h"
 #include "vettrix/provider.h"
@@ -151,6 +152,39 @@ TEST_F(OnDisk, ExecutablePathChecks) {
   EXPECT_THAT(resolved.error().message(), HasSubstr("path is not a regular file"));
   ScopedEnv empty("PATH", dir_.path() + "/dir/cuda_memtest");
   EXPECT_EQ(resolveCudaMemtestBinaryPath(" ").error().message(), "cuda_memtest binary not found in PATH");
+}
+
+// A root run takes a tool from the search path only when nobody but root or
+// this user can have put it there: a planted one in a world-writable
+// directory is refused, naming it.
+TEST_F(OnDisk, PlantedToolsOnThePathAreRefused) {
+  const std::string planted = dir_.path() + "/planted";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_TRUE(fs::write_file(planted + "/dcgmi", "#!/bin/sh\n", 0755));
+  ASSERT_TRUE(fs::write_file(planted + "/cuda_memtest", "#!/bin/sh\n", 0755));
+  const std::string why = planted + " is writable by others (mode 0777)";
+
+  shellDCGMDependency dcgm;
+  dcgm.lookPath = [&](const std::string& name) { return planted + "/" + name; };
+  dcgm.checkTool = setup::checkToolPath;  // what checkToolFoundOnPath does as root
+  auto d = dcgm.EnsureAvailable(false);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "refusing dcgmi " + planted + "/dcgmi found on PATH: " + why);
+
+  shellCudaMemtestDependency memtest;
+  memtest.userHomeDir = [&]() -> Result<std::string> { return dir_.path() + "/home"; };
+  memtest.lookPath = dcgm.lookPath;
+  memtest.checkTool = setup::checkToolPath;
+  auto m = memtest.EnsureAvailable(false);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "refusing cuda_memtest " + planted + "/cuda_memtest found on PATH: " + why);
+
+  // The real check: the same as root, none otherwise.
+  auto real = checkToolFoundOnPath(planted + "/dcgmi");
+  EXPECT_EQ(real.has_value(), ::geteuid() != 0);
+  const std::string own = file("dcgmi", 0755);
+  EXPECT_TRUE(checkToolFoundOnPath(own).has_value());
 }
 
 TEST(TesterArgs, EveryFlagChecked) {

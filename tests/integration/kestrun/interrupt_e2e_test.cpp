@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -160,6 +161,107 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& ch : n) if (ch == ' ' || ch == '-') ch = '_';
       return n;
     });
+
+// Against the fake controller, which records every request: once the signal
+// has come, the running action is submitted only as interrupted, with no
+// result, and nothing more is fetched, however slow the controller answers.
+struct ControllerCase {
+  const char* what;
+  const char* faults;
+  const char* role;
+  size_t runs;
+  int sig;
+  int submit_delay_ms;  // how long the controller takes to answer a submission
+};
+
+void PrintTo(const ControllerCase& c, std::ostream* os) { *os << c.what; }
+
+class InterruptedAgainstController : public ::testing::TestWithParam<ControllerCase> {};
+
+TEST_P(InterruptedAgainstController, SubmitsOnlyTheInterruptionAndFetchesNothingMore) {
+  const ControllerCase& c = GetParam();
+  Json desc = Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})");
+  desc["faults"] = Json::parse(c.faults);
+  auto host = SimHost::make(desc);
+  ASSERT_TRUE(host);
+  // The controller's files beside the host's TMPDIR, which must end empty.
+  std::string dir = host->tmp() + "/../ctl";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  auto chain = agent::testing::makeTestChain(dir + "/chain", agent::testing::binaryPath(DEMO_CA_DIR));
+  Json script = Json::parse(R"({
+      "anonymous_job": {"id": 79, "token": "anon-int-token"},
+      "job": {"id": "79", "name": "int", "state": "running", "node_count": 1, "benchmarks": ["kestrun"],
+              "benchmark_sequence": [{"benchmark_id": "kestrun", "config": null}]},
+      "task": {"task_id": "903", "job_id": "79"},
+      "actions": [
+        {"next_action": "run_inventory", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}},
+        {"next_action": "run_benchmark", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}},
+        {"next_action": "run_inventory", "action_args": [], "benchmark_id": "kestrun", "keyword_args": {}}]})");
+  if (c.submit_delay_ms > 0) {
+    script["overrides"] = Json::array({{{"method", "POST"},
+                                        {"path", "/api/quellix/v1/tasks/903/action/complete"},
+                                        {"json", {{"meta", {{"code", 0}}}, {"data", nullptr}}},
+                                        {"delay_ms", c.submit_delay_ms}}});
+  }
+  agent::testing::writeFile(dir + "/script.json", script.dump());
+  std::string record = dir + "/record.json";
+  auto controller = agent::testing::PyServer::start(
+      {agent::testing::fakesDir() + "/controller/fake_controller.py", "--script", dir + "/script.json", "--record",
+       record, "--port", std::to_string(agent::testing::portFromFile(DEMO_PORT_FILE)), "--cert",
+       chain.path("server"), "--key", chain.path("server_key")},
+      record);
+
+  RunningAgent agent = startAgent(AGENT_DEMO_EXE, *host);
+  ASSERT_TRUE(agent.child);
+  ASSERT_TRUE(eventually([&] { return host->runs(c.role).size() >= c.runs || agent.child->wait_for(0ms); }))
+      << "no " << c.role << " run";
+  ASSERT_FALSE(agent.child->wait_for(0ms)) << "the agent ended before the signal:\n" << agent.output();
+  ASSERT_TRUE(agent.child->signal(c.sig).has_value());
+  auto outcome = agent.child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
+  ASSERT_TRUE(outcome) << agent.output();
+  Json rec = controller.record();
+  controller.stop();
+  EXPECT_EQ(outcome->exit_code, 1) << agent.output();
+
+  // What reached the controller, in order.
+  std::vector<Json> submitted;
+  size_t fetches = 0, fetches_after_interruption = 0, summaries = 0;
+  for (const auto& req : rec["requests"]) {
+    const std::string path = req["path"].get<std::string>();
+    if (req["method"] == "POST" && path.ends_with("/action/complete")) {
+      auto body = json::parse(req["body"].get<std::string>());
+      ASSERT_TRUE(body) << req.dump();
+      submitted.push_back(*body);
+    } else if (req["method"] == "GET" && path.ends_with("/tasks/903/next")) {
+      ++fetches;
+      if (submitted.size() >= 2) ++fetches_after_interruption;
+    } else if (req["method"] == "GET" && path.ends_with("/tasks/903")) {
+      ++summaries;
+    }
+  }
+  const std::string name = c.sig == SIGINT ? "SIGINT" : c.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  ASSERT_EQ(submitted.size(), 2u) << rec.dump().substr(0, 3000);
+  EXPECT_EQ(submitted[0]["action_name"], "run_inventory");
+  EXPECT_EQ(submitted[0]["state"], "completed");
+  EXPECT_EQ(submitted[1]["action_name"], "run_benchmark");
+  EXPECT_EQ(submitted[1]["state"], "failed") << submitted[1].dump().substr(0, 2000);
+  EXPECT_EQ(submitted[1]["error"], "interrupted by " + name);
+  EXPECT_EQ(submitted[1]["result"], Json::object());
+  EXPECT_EQ(fetches, 2u);
+  EXPECT_EQ(fetches_after_interruption, 0u);
+  EXPECT_EQ(summaries, 0u);
+  host->expectCleanedUp();
+  EXPECT_EQ(agent::testing::dirEntries(host->tmp()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStage, InterruptedAgainstController,
+    ::testing::Values(
+        ControllerCase{"workers", R"({"workers": {"1": {"hang": true}}})", "worker:1", 2, SIGTERM, 0},
+        ControllerCase{"workers_slow_controller", R"({"workers": {"1": {"hang": true}}})", "worker:1", 2, SIGINT,
+                       1500},
+        ControllerCase{"all_gpu_run", R"({"aggregate": {"hang": true}})", "aggregate", 2, SIGHUP, 500}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(KilledAgent, ItsChildrenDieWithIt) {
   // A worker that sleeps (a slow GPU) and the monitor: both direct children.
