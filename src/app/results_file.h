@@ -38,4 +38,17 @@ Json ResultsDocument(const RunRecord& run);
 // place; returns the file's path.
 Result<std::string> WriteResultsFile(const Json& doc, const std::string& dir, int64_t task_id);
 
+// A new file "agent-console-<UTC time>-<pid>.log" in `dir` (created, private
+// to the user) for the console lines of a run whose view is up; its
+// descriptor (close-on-exec) and path.
+struct ConsoleLog {
+  int fd = -1;
+  std::string path;
+};
+Result<ConsoleLog> OpenConsoleLog(const std::string& dir);
+
+// After the run: the file's path on standard error when something was
+// logged to it, else the empty file removed.
+void NoteConsoleLog(const ConsoleLog& log);
+
 }  // namespace agent::app

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "app/interrupt.h"
+#include "app/results_file.h"
 #include "config/settings.h"
 #include "config/version.h"
 #include "log/log.h"
@@ -146,14 +147,25 @@ int Main(int argc, char** argv) {
     if (document >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) SetJSONOutputFd(document);
   }
 
+  // With the view up, console lines (handled errors) would be drawn raw above
+  // it: they go to a file beside the results files, named once the run ends.
+  auto console_log = std::make_shared<ConsoleLog>();
+  if (ui != nullptr && deps.loop.ResultsDir) {
+    if (auto opened = OpenConsoleLog(deps.loop.ResultsDir())) {
+      *console_log = *opened;
+      log::SetConsoleFd(console_log->fd);
+    }
+  }
+
   auto after_ui = std::make_shared<std::string>();
   InterruptActions on_interrupt;
   on_interrupt.report = [ui, after_ui](int sig, const cleanup::Summary& summary) {
     reportInterruption(sig, summary, ui, *after_ui);
   };
-  on_interrupt.finish_ui = [ui, after_ui] {
+  on_interrupt.finish_ui = [ui, after_ui, console_log] {
     if (ui != nullptr) FinishUi(*ui);
     if (!after_ui->empty()) std::fputs(after_ui->c_str(), stderr);
+    NoteConsoleLog(*console_log);
   };
   on_interrupt.flush = [] {
     if (auto* t = log::tracker()) t->Flush(std::chrono::seconds(2));
@@ -166,6 +178,7 @@ int Main(int argc, char** argv) {
 
   // 12. UI hand-over and the results page.
   if (ui != nullptr) FinishUi(*ui);
+  NoteConsoleLog(*console_log);
 
   // 13. Flush, exit.
   return finish(status);

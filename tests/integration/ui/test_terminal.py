@@ -351,6 +351,15 @@ def test_test_mode_printouts_stay_above_the_view(tmp_path, term_factory):
     assert results[-1] < view
     assert "  Running Kestrun benchmark ✔ Done" in lines[view:]
     assert any(l.startswith("trace ID: ") for l in lines[view:])
+    # Handled errors (the offline inventory's lookups) do not land raw above
+    # the view: they are in the run's console log, named at the end.
+    assert not any(l.startswith('{"time":') for l in lines), [l for l in lines if l.startswith('{"time":')][:3]
+    joined = t.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-", "-E", "-").split("\n")
+    named = [l.rstrip() for l in joined if l.startswith("Console log of this run: ")]
+    assert len(named) == 1, lines[-40:]
+    with open(named[0][len("Console log of this run: "):]) as f:
+        logged = [json.loads(l) for l in f if l.strip()]
+    assert logged and all(list(o) == ["time", "level", "msg"] for o in logged), logged[:3]
 
 
 def make_host(tmp_path, description):
