@@ -183,18 +183,26 @@ void applyRecordedDurations(std::vector<MemTestDetail>& details, const TestDurat
 
 std::string_view memtestLineBody(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (!line.starts_with('[')) return line;
+  if (line.empty() || line[0] != '[') return line;
   // "[date][host][device]:" or "[date][host][device][NN C]:": bracketed
-  // fields one after the other, then ":". Host names hold no brackets.
+  // fields one after the other, then ":". Host names hold no brackets. One
+  // walk over the prefix (tens of bytes), on every line of the output.
+  const char* p = line.data();
+  const size_t n = line.size();
   size_t at = 0;
   int fields = 0;
-  while (at < line.size() && line[at] == '[') {
-    const size_t close = line.find(']', at + 1);
-    if (close == std::string_view::npos) return line;
-    at = close + 1;
+  // The date field has a fixed width: "[07/25/2025 14:49:00]".
+  if (n > 22 && p[20] == ']' && p[21] == '[' && std::memchr(p + 1, ']', 19) == nullptr) {
+    at = 21;
+    fields = 1;
+  }
+  while (at < n && p[at] == '[') {
+    const void* close = std::memchr(p + at + 1, ']', n - at - 1);
+    if (close == nullptr) return line;
+    at = static_cast<size_t>(static_cast<const char*>(close) - p) + 1;
     ++fields;
   }
-  if (fields < 3 || fields > 4 || at >= line.size() || line[at] != ':') return line;
+  if (fields < 3 || fields > 4 || at >= n || p[at] != ':') return line;
   return line.substr(at + 1);
 }
 
@@ -211,17 +219,23 @@ std::optional<int64_t> leadingNumber(std::string_view& s) {
 }
 
 // The table position of the test a body names after "Test" ("Test4 [..."),
-// with `s` moved past the number; -1 for no test of the table.
+// with `s` moved past the number; -1 for no test of the table ("Test9",
+// "Test04").
 int testAt(std::string_view& s) {
-  if (!s.starts_with("Test")) return -1;
-  std::string_view rest = s.substr(4);
-  size_t n = 0;
-  while (n < rest.size() && n < 3 && rest[n] >= '0' && rest[n] <= '9') ++n;
-  if (n == 0) return -1;
-  const MemTestInfo* t = findMemTest(rest.substr(0, n));
-  if (t == nullptr) return -1;
-  s = rest.substr(n);
-  return static_cast<int>(t - memTestTable().data());
+  if (s.size() < 5 || !s.starts_with("Test")) return -1;
+  auto digit = [&](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  if (!digit(4)) return -1;
+  int index = -1;
+  size_t end = 5;
+  if (!digit(5)) {
+    index = s[4] == '9' ? -1 : s[4] - '0';  // Test0 ... Test8: positions 0 ... 8
+  } else if (s[4] == '1' && s[5] == '0' && !digit(6)) {
+    index = 9;  // Test10
+    end = 6;
+  }
+  if (index < 0) return -1;
+  s.remove_prefix(end);
+  return index;
 }
 
 }  // namespace
@@ -417,7 +431,9 @@ void CudaMemtestOutputParser::textLine(std::string_view body) {
             rest.remove_prefix(1);
             const std::string_view digits = rest;
             if (auto frac = leadingNumber(rest)) {
-              secs += static_cast<double>(*frac) / std::pow(10.0, static_cast<double>(digits.size() - rest.size()));
+              static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+                                                  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+              secs += static_cast<double>(*frac) / kScale[digits.size() - rest.size()];
             }
           }
           seen.tester_s = secs;

@@ -268,6 +268,10 @@ TEST(LineBody, AfterThePrefixOnly) {
   EXPECT_EQ(memtestLineBody("ERROR: CUDA error: x"), "ERROR: CUDA error: x");
   EXPECT_EQ(memtestLineBody("[a][b]:two fields"), "[a][b]:two fields");
   EXPECT_EQ(memtestLineBody("[unclosed"), "[unclosed");
+  // Fields of any width, a bracket where the date's end would be included.
+  EXPECT_EQ(memtestLineBody("[a][bbbbbbbbbbbbbbbb][0]:x"), "x");
+  EXPECT_EQ(memtestLineBody("[a][b][c][d][e]:five fields"), "[a][b][c][d][e]:five fields");
+  EXPECT_EQ(memtestLineBody("[07/25/2025 14:49:00][h]:two"), "[07/25/2025 14:49:00][h]:two");
   EXPECT_EQ(memtestLineBody(""), "");
 }
 
