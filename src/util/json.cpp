@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "util/json_limits.h"
@@ -83,32 +85,58 @@ Writer& Writer::close(char c) {
   return *this;
 }
 
+namespace {
+
+// Plain printable ASCII needs no escaping; anything else (controls, quotes,
+// backslashes, UTF-8 that may be invalid) is left to the library's encoder,
+// so both encoders agree byte for byte.
+bool plainText(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// A comma when one is due, the quoted plain text and `tail` (none when 0), in
+// one step: large documents are mostly such short pieces.
+void appendQuoted(std::string& out, bool comma, std::string_view v, char tail) {
+  const size_t old = out.size();
+  const size_t extra = (comma ? 1 : 0) + v.size() + 2 + (tail != 0 ? 1 : 0);
+  // Written after the old end and sized from it: when the text grows,
+  // libstdc++ 12 hands the operation the new capacity, not the size asked for.
+  out.resize_and_overwrite(old + extra, [&](char* p, size_t) {
+    char* q = p + old;
+    if (comma) *q++ = ',';
+    *q++ = '"';
+    if (!v.empty()) std::memcpy(q, v.data(), v.size());
+    q += v.size();
+    *q++ = '"';
+    if (tail != 0) *q = tail;
+    return old + extra;
+  });
+}
+
+}  // namespace
+
 Writer& Writer::key(std::string_view name) {
-  string(name);
-  out_.push_back(':');
+  if (plainText(name)) {
+    appendQuoted(out_, comma_, name, ':');
+  } else {
+    string(name);
+    out_.push_back(':');
+  }
   comma_ = false;
   return *this;
 }
 
 Writer& Writer::string(std::string_view v) {
+  if (plainText(v)) {
+    appendQuoted(out_, comma_, v, 0);
+    comma_ = true;
+    return *this;
+  }
   separate();
-  // Plain printable ASCII needs no escaping; anything else (controls, quotes,
-  // backslashes, UTF-8 that may be invalid) is left to the library's encoder,
-  // so both encoders agree byte for byte.
-  bool plain = true;
-  for (unsigned char c : v) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out_.push_back('"');
-    out_.append(v);
-    out_.push_back('"');
-  } else {
-    out_ += dump(Json(std::string(v)));
-  }
+  out_ += dump(Json(std::string(v)));
   return *this;
 }
 
