@@ -2,16 +2,22 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "util/fs.h"
 #include "util/strings.h"
 
 namespace agent::systeminfo {
 namespace {
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 bool is_hex_id(std::string_view s, size_t len) {
   if (s.size() != len) return false;
   for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    if (!is_hex(c)) return false;
   }
   return true;
 }
@@ -49,6 +55,31 @@ size_t count_products(std::string_view text, size_t pos) {
   return count;
 }
 
+// The start of the first line at or after the line start `pos` that does not
+// begin with a tab (the text's end when there is none): sixteen bytes at a
+// time, looking for a line end followed by anything but a tab.
+size_t next_unindented(std::string_view text, size_t pos) {
+  const char* d = text.data();
+  const size_t n = text.size();
+  if (pos >= n || d[pos] != '\t') return pos;
+  size_t i = pos;
+#ifdef __SSE2__
+  const __m128i nl = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (i + 17 <= n) {
+    __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i + 1));
+    int hits = _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(next, tab), _mm_cmpeq_epi8(here, nl)));
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(hits))) + 1;
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    if (d[i] == '\n' && (i + 1 >= n || d[i + 1] != '\t')) return i + 1;
+  }
+  return n;
+}
+
 // A well-formed vendor line ("<4 hex digits><blank>...") whose id is not among
 // `wanted`: the same test the full reading makes, without building its texts.
 bool unwanted_vendor(std::string_view line, const std::set<std::string>& wanted) {
@@ -81,10 +112,7 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
     if (section == Section::Other) {
       // Nothing below a skipped entry is kept: step over its indented lines
       // without looking into them (most of the file, with a vendor filter).
-      while (pos < text.size() && text[pos] == '\t') {
-        const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
-        pos = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
-      }
+      pos = next_unindented(text, pos);
       if (pos >= text.size()) break;
     }
     std::string_view line = next_line(text, pos);
