@@ -13,6 +13,9 @@
 // The agent opens a fresh connection for every POST (a result is never sent
 // twice), so its handshakes are POSTs + 1; Python reuses one connection.
 //
+// The controller's own CPU per action is shown for each client too (clock
+// ticks of /proc, 10 ms), what a handshake per POST costs the other end.
+//
 //   bench_controller [actions] [rounds]
 //   bench_controller --client PORT ROOT PIN ACTIONS   (one agent round; JSON line)
 
@@ -35,6 +38,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -168,7 +172,27 @@ struct Round {
   double cpu_ms_per_action = 0;
   double actions_per_s = 0;
   long handshakes = 0;  // as the controller counted them
+  double server_ms_per_action = 0;  // the controller's CPU for this client
 };
+
+// CPU seconds of a process so far (all its threads), from /proc.
+double procCpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; in >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) {
+      stime = std::stod(field);
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -221,6 +245,7 @@ int main(int argc, char** argv) {
   int status = 0;
   auto runSide = [&](bool agent_side) -> bool {
     long hs0 = counters->handshakes.load();
+    double s0 = procCpuSeconds(server);
     std::vector<std::string> argv;
     if (agent_side) {
       argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--client", std::to_string(port), chain.path("root"), chain.pin("leaf"),
@@ -240,6 +265,7 @@ int main(int argc, char** argv) {
     rd.cpu_ms_per_action = 1000 * j["cpu_seconds"].get<double>() / n;
     rd.actions_per_s = n / j["seconds"].get<double>();
     rd.handshakes = counters->handshakes.load() - hs0;
+    rd.server_ms_per_action = 1000 * (procCpuSeconds(server) - s0) / n;
     (agent_side ? agent_rounds : py_rounds).push_back(rd);
     return true;
   };
@@ -260,13 +286,16 @@ int main(int argc, char** argv) {
     std::printf("controller loop, %d no-op actions (GET next + POST result each), TLS 1.3 on loopback, %d rounds\n",
                 n, rounds);
     std::printf("  CPU per action is the whole client process (every thread) over the loop; median of the rounds\n");
-    std::printf("  %-22s %14s %12s %12s\n", "", "CPU ms/action", "actions/s", "handshakes");
+    std::printf("  %-22s %14s %12s %12s %18s\n", "", "CPU ms/action", "actions/s", "handshakes",
+                "controller ms/act");
     double a_cpu = median(col(agent_rounds, &Round::cpu_ms_per_action));
     double p_cpu = median(col(py_rounds, &Round::cpu_ms_per_action));
-    std::printf("  %-22s %14.3f %12.0f %12ld\n", "agent (libcurl)", a_cpu, median(col(agent_rounds, &Round::actions_per_s)),
-                agent_rounds.back().handshakes);
-    std::printf("  %-22s %14.3f %12.0f %12ld\n", "python requests", p_cpu, median(col(py_rounds, &Round::actions_per_s)),
-                py_rounds.back().handshakes);
+    std::printf("  %-22s %14.3f %12.0f %12ld %18.3f\n", "agent (libcurl)", a_cpu,
+                median(col(agent_rounds, &Round::actions_per_s)), agent_rounds.back().handshakes,
+                median(col(agent_rounds, &Round::server_ms_per_action)));
+    std::printf("  %-22s %14.3f %12.0f %12ld %18.3f\n", "python requests", p_cpu,
+                median(col(py_rounds, &Round::actions_per_s)), py_rounds.back().handshakes,
+                median(col(py_rounds, &Round::server_ms_per_action)));
     std::ostringstream per;
     for (size_t i = 0; i < agent_rounds.size(); ++i) {
       per << (i ? " " : "") << fmt::format("{:.2f}", agent_rounds[i].cpu_ms_per_action / py_rounds[i].cpu_ms_per_action);
