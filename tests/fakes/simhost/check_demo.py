@@ -4,9 +4,9 @@
     check_demo.py RECORD.json ACTION...
 
 Exits 0 when every named action was submitted and none of the submitted
-actions failed; otherwise prints why on standard error and exits 1. The agent
-itself ends with status 0 after a failed action (the controller decides what
-happens next), so the demo judges the run by what the agent submitted.
+actions failed; otherwise prints why on standard error and exits 1. The
+agent's exit status says that an action failed; what it submitted says which
+one and why.
 """
 
 import json

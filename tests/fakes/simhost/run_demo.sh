@@ -67,10 +67,13 @@ cd "$work"
 status=0
 env -u CUDA_VISIBLE_DEVICES -u LD_PRELOAD PATH="$work/host/bin:$PATH" HOME="$work/host/home" \
   LD_LIBRARY_PATH="$work/host/lib" TMPDIR="$work/tmp" "$exe" benchmark || status=$?
+# What the agent submitted says which action failed and why (the agent exits 1
+# after a failed action); a run whose record falls short fails even when the
+# agent's status is 0.
+checked=0
+"$py" "$root/tests/fakes/simhost/check_demo.py" "$work/record.json" run_inventory run_benchmark || checked=$?
 if [ "$status" -ne 0 ]; then
   echo "demo failed: the agent exited with status $status" >&2
   exit "$status"
 fi
-# The agent ends with status 0 after a failed action too (the controller
-# decides what comes next): judge the run by what it submitted.
-"$py" "$root/tests/fakes/simhost/check_demo.py" "$work/record.json" run_inventory run_benchmark
+exit "$checked"
