@@ -64,16 +64,25 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   registry->Register(std::make_shared<dgx::DGXLlamaInferenceBenchmark>());
   registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
   registry->Register(std::make_shared<inference::InferenceBenchmark>());
+  return registry;
+}
+
+namespace {
+
+// What the checks of set-up ask the benchmarks and this build, installed once.
+void installValidationParts() {
   // The model check of the LLM benchmarks: which models a job names, and the Hub's verdict on each.
   validations::RegisterModelExtractor("inference_benchmark", inference::ExtractInferenceModels);
   validations::modelAccessibleCheck() = inference::ValidateModelAccessible;
   // The DGX checks ask the Hub and the NGC registry of this build.
   validations::addresses().hub_api = std::string(config::build().hf_hub_url);
   validations::addresses().ngc_registry = std::string(config::ngcRegistry());
-  return registry;
 }
 
+}  // namespace
+
 CommandDeps RealDeps() {
+  installValidationParts();
   CommandDeps d;
   d.loop.GenerateMachineID = [](config::GPUEnvType env) { return systeminfo::GenerateMachineID(env); };
   d.loop.NewBenchmarkRegistry = NewBenchmarkRegistry;
