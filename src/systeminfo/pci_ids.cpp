@@ -22,6 +22,19 @@ bool is_hex_id(std::string_view s, size_t len) {
   return true;
 }
 
+// Whether a line is "<id><blank><name>" with an id of `len` hex digits.
+bool is_entry(std::string_view line, size_t len) {
+  return line.size() >= len + 1 && is_hex_id(line.substr(0, len), len) && (line[len] == ' ' || line[len] == '\t');
+}
+
+// `to` becomes the lower-case form of the ASCII text `from`.
+void lower_into(std::string& to, std::string_view from) {
+  to.assign(from);
+  for (char& c : to) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+}
+
 // "<id><two spaces><name>" -> id and trimmed name, when the id has `len` hex digits.
 bool split_entry(std::string_view line, size_t len, std::string& id, std::string& name) {
   if (line.size() < len + 1 || !is_hex_id(line.substr(0, len), len)) return false;
@@ -165,11 +178,18 @@ PCIDatabase PCIDatabase::parse(std::string_view text, const std::set<std::string
     }
 
     if (section == Section::Vendor && products != nullptr) {
-      if (depth == 1 && split_entry(body, 4, id, name)) {
-        products->push_back(PCIProduct{vendor_id, std::move(id), std::move(name), {}});
+      // Filled in place: the big vendors have thousands of entries.
+      if (depth == 1 && is_entry(body, 4)) {
+        PCIProduct& p = products->emplace_back();
+        p.VendorID = vendor_id;
+        lower_into(p.ID, body.substr(0, 4));
+        p.Name.assign(strings::trim(body.substr(4)));
       } else if (depth == 2 && !products->empty() && body.size() >= 10 && is_hex_id(body.substr(0, 4), 4) &&
-                 body[4] == ' ' && split_entry(body.substr(5), 4, id, name)) {
-        products->back().Subsystems.push_back(PCIProduct{strings::to_lower(body.substr(0, 4)), std::move(id), std::move(name), {}});
+                 body[4] == ' ' && is_entry(body.substr(5), 4)) {
+        PCIProduct& sub = products->back().Subsystems.emplace_back();
+        lower_into(sub.VendorID, body.substr(0, 4));
+        lower_into(sub.ID, body.substr(5, 4));
+        sub.Name.assign(strings::trim(body.substr(9)));
       }
     } else if (section == Section::Class && cls != nullptr) {
       if (depth == 1 && split_entry(body, 2, id, name)) {
