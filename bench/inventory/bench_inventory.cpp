@@ -79,7 +79,10 @@ struct Once {
 };
 std::optional<Once> dumpInChild(const std::string& root, const std::string& pci_ids) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto r = proc::run(proc::Options{.argv = {self, "dump-once", root, pci_ids}});
+  // Symbols bound at start-up: in the agent the inventory comes after start-up
+  // and its checks have used the same library functions (and a release build
+  // links most of them in), so the one-time lazy binding is not the dump's.
+  auto r = proc::run(proc::Options{.argv = {self, "dump-once", root, pci_ids}, .env = {{"LD_BIND_NOW", "1"}}});
   Once o;
   if (!r || !r->success() || std::sscanf(r->out.c_str(), "%lf %zu %zu", &o.cpu, &o.devices, &o.bytes) != 3) {
     return std::nullopt;
