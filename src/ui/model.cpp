@@ -3,7 +3,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "ui/styles.h"
 #include "ui/term/style.h"
@@ -77,7 +80,17 @@ term::Cmd Model::Apply(const Msg& msg) {
   struct Visitor {
     Model& m;
     term::Cmd operator()(const AppendStepMsg& a) {
-      m.steps_.push_back(Step{a.ID, display_text(a.Label), StepRunning, {}});
+      Step step{a.ID, display_text(a.Label), StepRunning, {}};
+      step.started = m.clock_();
+      m.steps_.push_back(std::move(step));
+      return {};
+    }
+    term::Cmd operator()(const StepBudgetMsg& b) {
+      for (auto& s : m.steps_) {
+        if (s.id != b.ID) continue;
+        s.budget = std::chrono::seconds(std::max<int64_t>(0, b.Seconds));
+        s.budget_start = m.clock_();
+      }
       return {};
     }
     term::Cmd operator()(const StepUpdateMsg& u) {
@@ -110,6 +123,28 @@ term::Cmd Model::Apply(const Msg& msg) {
   return std::visit(Visitor{*this}, msg);
 }
 
+std::string formatElapsed(std::chrono::seconds d) {
+  int64_t s = std::max<int64_t>(0, d.count());
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
+}
+
+// " 1m05s" once a step has run a second, and ", at most 28m55s left" while
+// what it runs has a time limit.
+std::string Model::runningFor(const Step& s) const {
+  using std::chrono::seconds;
+  auto now = clock_();
+  auto elapsed = std::chrono::duration_cast<seconds>(now - s.started);
+  std::string out;
+  if (elapsed.count() >= 1) out = " " + formatElapsed(elapsed);
+  if (s.budget.count() > 0) {
+    auto left = s.budget - std::chrono::duration_cast<seconds>(now - s.budget_start);
+    out += fmt::format("{}at most {} left", out.empty() ? " " : ", ", formatElapsed(std::max(left, seconds(0))));
+  }
+  return out;
+}
+
 std::string Model::View() const {
   std::string out = "\n";
   out += titleStyle.Render(header_);
@@ -126,7 +161,7 @@ std::string Model::View() const {
     switch (s.status) {
       case StepRunning:
         out += spinnerStyle.Render(kSpinnerFrames[frame_]);
-        out += runningStyle.Render(" Running...");
+        out += runningStyle.Render(" Running..." + runningFor(s));
         break;
       case StepDone: out += doneStyle.Render("✔ Done"); break;
       case StepFailed: out += failedStyle.Render("✘ Failed"); break;

@@ -1,6 +1,7 @@
 #pragma once
 // The step view: the model the terminal program runs while the agent works.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,12 +30,21 @@ struct LogLine {
   std::string rendered;  // drawn once, when added
 };
 
+using StepClock = std::chrono::steady_clock;
+
 struct Step {
   int id = 0;
   std::string label;
   int status = StepRunning;
   std::vector<LogLine> logs;
+  StepClock::time_point started{};
+  // The time limit of what runs now, counted from budget_start; zero: none.
+  std::chrono::seconds budget{0};
+  StepClock::time_point budget_start{};
 };
+
+// "12s", "4m05s", "1h02m".
+std::string formatElapsed(std::chrono::seconds d);
 
 class Model final : public term::Model {
  public:
@@ -46,6 +56,8 @@ class Model final : public term::Model {
   // up until then, saying that the agent is stopping.
   void setInterrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
   bool stopping() const { return stopping_; }
+  // The clock running steps are timed by (tests fix it).
+  void setClock(std::function<StepClock::time_point()> clock) { clock_ = std::move(clock); }
 
   term::Cmd Init() override;
   term::Cmd Update(const term::Msg& msg) override;
@@ -63,6 +75,7 @@ class Model final : public term::Model {
 
  private:
   void appendLog(int id, const std::string& text, bool is_error, bool is_debug);
+  std::string runningFor(const Step& s) const;
 
   std::vector<Step> steps_;
   std::string traceID_;
@@ -73,6 +86,7 @@ class Model final : public term::Model {
   bool isError_ = false;
   bool stopping_ = false;
   std::function<void()> interrupt_;
+  std::function<StepClock::time_point()> clock_ = [] { return StepClock::now(); };
 };
 
 // Text from elsewhere made safe to draw: control characters and invalid

@@ -51,6 +51,7 @@ void StepHandle::LogError(const std::string& text) {
   send(ErrorUpdate{true});
 }
 void StepHandle::LogDebug(const std::string& text) { send(StepLogDebugMsg{id_.load(), text}); }
+void StepHandle::Budget(std::chrono::seconds limit) { send(StepBudgetMsg{id_.load(), limit.count()}); }
 
 #define AGENT_STEP(fn, label)   \
   StepHandle& fn() {            \

@@ -6,6 +6,8 @@
 // every message is dropped and the operations return at once.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
@@ -22,13 +24,15 @@ struct StepLogMsg { int ID; std::string Text; };
 struct StepLogDebugMsg { int ID; std::string Text; };
 struct StepLogErrorMsg { int ID; std::string Text; };
 struct ErrorUpdate { bool IsError; };
+// The time limit of what the step runs from now on (0: none); the view counts it down.
+struct StepBudgetMsg { int ID; int64_t Seconds; };
 struct QuitMsg {};
 // The results view (shared so copies are cheap); defined with the results page.
 struct BenchmarkResults;
 struct ResultsMsg { std::shared_ptr<const BenchmarkResults> Results; };
 
 using Msg = std::variant<AppendStepMsg, StepUpdateMsg, StepLogMsg, StepLogDebugMsg, StepLogErrorMsg,
-                         ErrorUpdate, ResultsMsg, QuitMsg>;
+                         ErrorUpdate, ResultsMsg, QuitMsg, StepBudgetMsg>;
 
 // What `send` delivers to: the running terminal program.
 class MessageSink {
@@ -56,6 +60,9 @@ class StepHandle final : public log::Step {
   void Log(const std::string& text) override;
   void LogError(const std::string& text) override;
   void LogDebug(const std::string& text) override;
+  // What the step runs from now on ends within `limit` (a child's time
+  // limit); zero when nothing bounds it any more.
+  void Budget(std::chrono::seconds limit);
 
   const std::string& label() const { return label_; }
   int id() const { return id_.load(); }

@@ -144,7 +144,9 @@ ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& 
     o.argv.emplace_back("--benchmark-preset");
     o.argv.emplace_back(config::build().benchmark_preset);
   }
+  step.Budget(std::chrono::duration_cast<std::chrono::seconds>(options.thermal_timeout));
   auto run = proc::run(std::move(o));
+  step.Budget(std::chrono::seconds(0));
   if (run) logStderrLines(run->err, "[thermal]");
 
   if (run && run->timed_out) return thermalFailure("timed_out_after_" + fmtx::duration(options.thermal_timeout));
@@ -192,6 +194,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   log::TuiInfo("Starting benchmarks, this can take a while", step);
   log::TuiInfo(fmt::format("Benchmarking {} GPU(s) in parallel", count), step);
   std::vector<gpuRunResult> slots(static_cast<size_t>(count));
+  step.Budget(std::chrono::duration_cast<std::chrono::seconds>(options.worker_timeout));
   {
     std::vector<std::jthread> workers;
     workers.reserve(slots.size());
@@ -201,6 +204,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
       });
     }
   }  // every worker has ended here
+  step.Budget(std::chrono::seconds(0));
 
   BenchmarkResults out;
   std::vector<int> failed;
@@ -220,6 +224,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
 
   if (count > 1) {
     log::TuiInfo("Benchmarking system", step);
+    step.Budget(std::chrono::duration_cast<std::chrono::seconds>(options.worker_timeout));
     auto aggregate = runAggregate(entry, options);
     if (!aggregate) return std::unexpected(aggregate.error());
     out.AggregateResults = std::move(*aggregate);
@@ -227,6 +232,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
     out.AggregateResults = out.TestResults.front();
   }
 
+  step.Budget(std::chrono::seconds(0));
   out.Thermal = runThermalPass(entry, options);
   return out;
 }

@@ -18,7 +18,41 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-Model make() { return Model(std::string(kHeader), "0123456789abcdef0123456789abcdef"); }
+// A model whose clock stands still unless the test moves it.
+StepClock::time_point g_now = StepClock::time_point(std::chrono::hours(1000));
+
+Model make() {
+  Model m(std::string(kHeader), "0123456789abcdef0123456789abcdef");
+  m.setClock([] { return g_now; });
+  return m;
+}
+
+TEST(StepView, RunningStepsShowTheirElapsedTimeAndWhatTheirTimeLimitLeaves) {
+  using namespace std::chrono_literals;
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "Running Kestrun benchmark"});
+  auto line = [&] {
+    for (const auto& l : lines_of(strip_ansi(m.View())))
+      if (l.starts_with("  Running Kestrun benchmark ")) return l;
+    return std::string();
+  };
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running...");
+  g_now += 65s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1m05s");
+  m.Apply(StepBudgetMsg{1, 1800});  // the workers' time limit, from now
+  g_now += 5s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1m10s, at most 29m55s left");
+  g_now += 3600s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m, at most 0s left");
+  m.Apply(StepBudgetMsg{1, 0});
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m");
+  m.Apply(StepUpdateMsg{1, StepDone});
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ✔ Done");
+  EXPECT_EQ(formatElapsed(0s), "0s");
+  EXPECT_EQ(formatElapsed(59s), "59s");
+  EXPECT_EQ(formatElapsed(3599s), "59m59s");
+  EXPECT_EQ(formatElapsed(7322s), "2h02m");
+}
 
 TEST(StepView, EmptyModelShowsHeaderRuleAndTraceId) {
   Model m = make();

@@ -136,7 +136,9 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
     assert "  Running system inventory ✔ Done" in lines
     assert "  Checking your environment ✘ Failed" in lines
     kestrun = [l for l in lines if l.startswith("  Running Kestrun benchmark ")]
-    assert len(kestrun) == 1 and re.fullmatch(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\.", kestrun[0])
+    # (After a second the step says how long it has run.)
+    assert len(kestrun) == 1 and re.fullmatch(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\.( \d+s)?",
+                                              kestrun[0]), kestrun
 
     # The 100-odd column log line wraps inside the 75-column block, indented by 3.
     first = next(i for i, l in enumerate(lines) if l.startswith("   → GPU 0: NVIDIA H100"))
@@ -170,6 +172,8 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
                 frames.add(l[len("  Running Kestrun benchmark ")])
         time.sleep(0.07)
     assert len(frames) >= 3, frames
+    t.wait(lambda: re.search(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\. [2-9]s", t.screen()),
+           "the elapsed time")
 
     (tmp_path / "go").touch()
     t.wait_text("EXIT=0")
@@ -307,6 +311,9 @@ def test_a_signal_leaves_the_view_with_the_interruption_and_ends_every_child(tmp
     host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"hang": True}}}})
     t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN}' benchmark")
     t.wait(lambda: len(runs(host, "worker:0")) == 2, "the hanging worker", limit=300)
+    # The workers' time limit, counted down.
+    t.wait(lambda: re.search(r"  Running Kestrun benchmark . +Running\.\.\. .*at most \d+m\d\ds left", t.screen()),
+           "the time the workers have left")
     agent = agent_pid(t)
     if sig == "ctrl+c":
         t.keys("C-c")
