@@ -62,10 +62,11 @@ class VettrixMode : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return {};
     out_ = r->out + r->err;
-    EXPECT_EQ(r->exit_code, 0) << out_.substr(0, 4000);
     auto results = printedResults(r->out);
     EXPECT_EQ(results.size(), 1u) << r->out.substr(0, 4000);
     if (results.size() != 1) return {};
+    // A run whose action failed exits 1.
+    EXPECT_EQ(r->exit_code, results[0]["state"] == "completed" ? 0 : 1) << out_.substr(0, 4000);
     EXPECT_EQ(results[0]["benchmark_id"], "vettrix_benchmark");
     EXPECT_EQ(results[0]["action_name"], "run_benchmark");
     return results[0];
