@@ -26,11 +26,6 @@ constexpr std::chrono::seconds kVersionLimit{30};
 
 std::string kind_of(std::string_view host) { return strings::contains(host, "podman") ? "podman" : "docker"; }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string(v) : std::string();
-}
-
 struct Process {
   std::once_flag once;
   std::unique_ptr<ContainerAPI> api;
@@ -48,8 +43,8 @@ Process& process() {
 
 SocketEnv SocketEnv::FromProcess() {
   SocketEnv env;
-  env.docker_host = env_or_empty("DOCKER_HOST");
-  env.xdg_runtime_dir = env_or_empty("XDG_RUNTIME_DIR");
+  env.docker_host = proc::getenv_or_empty("DOCKER_HOST");
+  env.xdg_runtime_dir = proc::getenv_or_empty("XDG_RUNTIME_DIR");
   env.euid = ::geteuid();
   return env;
 }

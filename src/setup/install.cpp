@@ -25,6 +25,7 @@
 #include "setup/validations/gpu.h"
 #include "ui/steps.h"
 #include "util/fs.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace agent::setup {
@@ -37,11 +38,6 @@ constexpr auto kVenvTimeout = 30min;
 constexpr auto kInstallTimeout = 2h;
 
 bool is_prod() { return config::settings().Mode == "prod"; }
-
-std::string env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 Error errno_error(const std::string& op, const std::string& path, int e) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(e)));
@@ -131,10 +127,9 @@ std::string executable_dir() {
 // --- uv ---
 
 std::optional<std::string_view> carriedUv() {
-  for (const auto& f : embedded::uv_binary::files()) {
-    if (f.name == "uv" && !f.data.empty()) return f.data;
-  }
-  return std::nullopt;
+  auto data = embedded::find(embedded::uv_binary::files(), "uv");
+  if (data && data->empty()) return std::nullopt;
+  return data;
 }
 
 Status extractUv() { return extractUvFrom(carriedUv()); }
@@ -281,7 +276,7 @@ Result<std::string> resolveCudaRequirementsPath(const std::string& lane) {
 
 Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version) {
   if (!is_prod()) {
-    std::string file = env("QUELLIX_AMD_REQUIREMENTS_FILE");
+    std::string file = proc::getenv_or_empty("QUELLIX_AMD_REQUIREMENTS_FILE");
     if (!file.empty()) {
       if (fs::exists(file)) return file;
       return fail("override requirements file not found: {}", file);
@@ -306,7 +301,7 @@ Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version) 
 
 Result<std::string> resolveLaneRequirementsPath(const std::string& file_name, const std::string& override_var,
                                                 const std::string& kind) {
-  const std::string override_dir = is_prod() ? std::string() : env(override_var);
+  const std::string override_dir = is_prod() ? std::string() : proc::getenv_or_empty(override_var);
   std::vector<std::string> candidates{override_dir};
   const std::string lanes = "requirements/lanes/" + kind;
   // A source checkout near the working directory serves development and test

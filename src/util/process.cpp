@@ -954,6 +954,11 @@ Result<Outcome> run_checked(Options options) {
   return std::unexpected(Error(std::move(text), std::string(kind)).with_detail(std::move(detail)));
 }
 
+std::string getenv_or_empty(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 Result<std::string> output(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
   Options o;
   o.argv = std::move(argv);

@@ -192,6 +192,9 @@ Result<Outcome> run(Options options);
 // plus ": <first stderr line>" is NOT added: callers decide) and an ExitDetail.
 Result<Outcome> run_checked(Options options);
 
+// The agent's environment variable `name`; empty when it is not set.
+std::string getenv_or_empty(const std::string& name);
+
 // Shortcut: runs argv with a time limit and returns standard output on success.
 Result<std::string> output(std::vector<std::string> argv,
                            std::chrono::milliseconds timeout = std::chrono::minutes(2));

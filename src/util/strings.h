@@ -1,6 +1,8 @@
 #pragma once
 // Small text helpers with Go's semantics where the agent relies on them.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,12 @@ bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 bool contains(std::string_view s, std::string_view part);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Replaces every `from` (not empty) in `text` with `to`, left to right; what a
+// replacement writes is not looked at again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+// A whole decimal integer: an optional '+' or '-', then digits and nothing
+// else; nullopt for anything else or a value outside int64.
+std::optional<int64_t> parse_int(std::string_view s);
 // Replaces control characters and invalid UTF-8 so a text is safe to draw or log.
 std::string sanitize_display(std::string_view s);
 // The records of a comma-separated text as RFC 4180 writes it: fields may be

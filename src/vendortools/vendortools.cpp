@@ -79,10 +79,7 @@ std::string failedStderr(const Error& e) {
 // Python probes.
 
 std::string_view probeSource(std::string_view file) {
-  for (const auto& f : embedded::probes::files()) {
-    if (f.name == file) return f.data;
-  }
-  return {};
+  return embedded::find(embedded::probes::files(), file).value_or(std::string_view());
 }
 
 std::string runPythonProbe(const std::string& name, std::initializer_list<std::string_view> files) {

@@ -84,12 +84,6 @@ torch.cuda.synchronize()
 sys.exit(4 if failures else 0)
 )PY";
 
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 Result<std::string> pythonBin() {
@@ -243,9 +237,9 @@ Status runAllocationChurn(int gpu_index, int64_t total_mb, int operations) {
   std::string program(kChurnScript);
   auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
-  replaceAll(program, "__SEED__", std::to_string(seed));
-  replaceAll(program, "__OPS__", std::to_string(operations));
-  replaceAll(program, "__TOTAL_MB__", std::to_string(total_mb));
+  strings::replace_all(program, "__SEED__", std::to_string(seed));
+  strings::replace_all(program, "__OPS__", std::to_string(operations));
+  strings::replace_all(program, "__TOTAL_MB__", std::to_string(total_mb));
   proc::Options o;
   o.argv = {*python, "-c", program};
   o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};

@@ -34,16 +34,7 @@ constexpr size_t kKeptErrorLines = 8;
 constexpr size_t kMaxErrorLine = 2048;
 
 std::string_view embedded(std::string_view name) {
-  for (const auto& f : embedded::vettrix_installers::files()) {
-    if (f.name == name) return f.data;
-  }
-  return {};
-}
-
-void replaceEvery(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
+  return embedded::find(embedded::vettrix_installers::files(), name).value_or(std::string_view());
 }
 
 // Writes both scripts into a fresh directory, runs the installer, shows its
@@ -104,8 +95,8 @@ Result<std::string> makeTempDir(const std::string& dir, const std::string& patte
 
 std::string cudaMemtestInstallerText(std::string_view repo, std::string_view revision) {
   std::string text(embedded("install_cuda_memtest.sh"));
-  replaceEvery(text, "@CUDA_MEMTEST_REPO_URL@", repo);
-  replaceEvery(text, "@CUDA_MEMTEST_REVISION@", revision);
+  strings::replace_all(text, "@CUDA_MEMTEST_REPO_URL@", repo);
+  strings::replace_all(text, "@CUDA_MEMTEST_REVISION@", revision);
   return text;
 }
 

@@ -21,16 +21,6 @@ namespace {
 
 constexpr auto kNvidiaToolTimeout = std::chrono::minutes(2);
 
-// A decimal integer as strconv.Atoi reads one (optional sign, digits only).
-std::optional<int64_t> atoi(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string hostArch() {
   auto out = proc::output({"uname", "-m"}, kNvidiaToolTimeout);
   if (!out) return "x86_64";
@@ -59,7 +49,7 @@ Result<NvidiaNameMemory> parseNvidiaNameMemory(std::string_view output) {
   NvidiaNameMemory r;
   r.name = std::string(strings::trim(name_part));
   if (r.name.empty()) return fail("could not detect GPU name");
-  if (has_mem) r.memory_mib = atoi(strings::trim(mem_part)).value_or(0);
+  if (has_mem) r.memory_mib = strings::parse_int(strings::trim(mem_part)).value_or(0);
   r.lines = static_cast<int64_t>(lines.size());
   return r;
 }
@@ -170,7 +160,7 @@ Result<std::vector<int>> resolveGPUIndicesWithEntries(std::optional<int> request
   std::vector<int> indices;
   std::set<int64_t> seen;
   for (const auto& entry : entries) {
-    auto v = atoi(entry);
+    auto v = strings::parse_int(entry);
     if (!v || *v < 0) continue;  // GPU UUIDs and the like name no index
     if (*v >= count) return fail("invalid GPU index {} from visible-device env: detected {} GPU(s)", *v, count);
     if (seen.insert(*v).second) indices.push_back(static_cast<int>(*v));

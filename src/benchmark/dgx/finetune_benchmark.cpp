@@ -54,8 +54,8 @@ std::string hfHome(const std::string& stage) { return fs::join(stage, "HF_ckpt")
 std::vector<RecipeFile> finetuneRecipeFiles() {
   std::vector<RecipeFile> out;
   for (std::string_view name : {kRecipeScript, kRecipeUtils}) {
-    for (const auto& f : embedded::finetune_recipes::files()) {
-      if (f.name == name) out.push_back({std::string(name), std::string(f.data)});
+    if (auto data = embedded::find(embedded::finetune_recipes::files(), name)) {
+      out.push_back({std::string(name), std::string(*data)});
     }
   }
   return out;

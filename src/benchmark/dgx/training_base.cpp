@@ -26,11 +26,6 @@ namespace {
 constexpr const char* kProbeProgram =
     "import nemo; print('NeMo version: ' + str(getattr(nemo, '__version__', 'unknown')))";
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // Creates a directory with its parents and mode 0755.
 Status makeDirs(const std::string& path) {
   std::error_code ec;
@@ -63,10 +58,7 @@ RepositorySource defaultRepositorySource() {
 }
 
 std::string_view trainingScript(std::string_view name) {
-  for (const auto& f : embedded::training_scripts::files()) {
-    if (f.name == name) return f.data;
-  }
-  return {};
+  return embedded::find(embedded::training_scripts::files(), name).value_or(std::string_view());
 }
 
 // ---- TempScript ----
@@ -121,7 +113,8 @@ TempScript::~TempScript() {
 // ---- the base ----
 
 DGXTrainingBenchmarkBase::DGXTrainingBenchmarkBase(std::string containerName, std::string containerVersion)
-    : StagePath(env("STAGE_PATH").empty() ? std::string() : fs::clean_path(env("STAGE_PATH"))),
+    : StagePath(proc::getenv_or_empty("STAGE_PATH").empty() ? std::string()
+                                                           : fs::clean_path(proc::getenv_or_empty("STAGE_PATH"))),
       ContainerName(std::move(containerName)),
       ContainerVersion(std::move(containerVersion)),
       Registry(config::ngcRegistry()) {}
@@ -179,7 +172,7 @@ Status DGXTrainingBenchmarkBase::EnsureContainer() const {
     return {};
   }
 
-  const std::string key = env("NGC_API_KEY");
+  const std::string key = proc::getenv_or_empty("NGC_API_KEY");
   const std::string& registry = Registry;
   auto login = [&](std::vector<std::string> argv) {
     for (const char* a : {"login", "--username", "$oauthtoken", "--password-stdin"}) argv.push_back(a);

@@ -15,6 +15,7 @@
 #include "util/format.h"
 #include "util/http.h"
 #include "util/json_decode.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace agent::inference {
@@ -23,11 +24,6 @@ namespace {
 constexpr int kHubAttempts = 3;
 constexpr size_t kMaxModelIDLength = 256;
 constexpr size_t kErrorBodyBytes = 2048;
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 void metadataDebug(const std::string& message) { log::TuiDebug(message, ui::InferenceStep()); }
 
@@ -242,7 +238,7 @@ Result<hfModelInfo> fetchHFModelInfoOnce(const std::string& model_id) {
   req.url = h.settings.base_url + "/api/models/" + model_id;
   req.timeout = h.settings.timeout;
   req.max_body = h.settings.max_body;
-  std::string token = envText("HF_TOKEN");
+  std::string token = proc::getenv_or_empty("HF_TOKEN");
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
   auto resp = h.client->perform(req);
   if (!resp) return fail(wrap("failed to reach HF Hub API", resp.error()));

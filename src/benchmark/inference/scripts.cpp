@@ -8,16 +8,13 @@
 #include "config/settings.h"
 #include "embedded/inference_scripts.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace agent::inference {
 namespace {
 
 constexpr std::string_view kOrder[] = {"vllm_stage_1_check.sh", "vllm_stage_2_install.sh", "vllm_stage_2_check.sh",
                                        "benchmark_lib.sh",      "vllm_serve_nvidia.sh",    "vllm_serve_amd.sh"};
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
-}
 
 // Inside single quotes of a shell script: a quote ends the string, so it is written as '\''.
 std::string singleQuoted(std::string_view v) {
@@ -38,13 +35,12 @@ ServingClientSource defaultServingClientSource() {
 std::vector<ContainerScript> inferenceScripts(const ServingClientSource& client) {
   std::vector<ContainerScript> out;
   for (std::string_view name : kOrder) {
-    for (const auto& f : embedded::inference_scripts::files()) {
-      if (f.name != name) continue;
-      std::string text(f.data);
-      replaceAll(text, "@SERVING_CLIENT_REPO@", singleQuoted(client.repo));
-      replaceAll(text, "@SERVING_CLIENT_REVISION@", singleQuoted(client.revision));
-      out.push_back({std::string(name), std::move(text)});
-    }
+    auto data = embedded::find(embedded::inference_scripts::files(), name);
+    if (!data) continue;
+    std::string text(*data);
+    strings::replace_all(text, "@SERVING_CLIENT_REPO@", singleQuoted(client.repo));
+    strings::replace_all(text, "@SERVING_CLIENT_REVISION@", singleQuoted(client.revision));
+    out.push_back({std::string(name), std::move(text)});
   }
   return out;
 }

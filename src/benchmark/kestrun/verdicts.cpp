@@ -347,9 +347,8 @@ Result<ReferenceTable> parseReferenceTable(std::string_view csv, std::string ver
 
 const ReferenceTable& builtinReferences() {
   static const ReferenceTable kTable = [] {
-    for (const auto& f : embedded::kestrun_references::files()) {
-      if (f.name != "gpu-references.csv") continue;
-      auto t = parseReferenceTable(f.data, std::string(kReferenceVersion));
+    if (auto data = embedded::find(embedded::kestrun_references::files(), "gpu-references.csv")) {
+      auto t = parseReferenceTable(*data, std::string(kReferenceVersion));
       if (t) return std::move(*t);
       log::Error("The built-in reference table is unreadable: " + t.error().message());
     }

@@ -6,9 +6,7 @@ namespace agent::lanes {
 
 Result<std::string_view> ReadLaneFile(std::string_view kind, std::string_view file_name) {
   std::string entry = std::string(kind) + "/" + std::string(file_name);
-  for (const auto& f : embedded::requirement_lanes::files()) {
-    if (f.name == entry) return f.data;
-  }
+  if (auto data = embedded::find(embedded::requirement_lanes::files(), entry)) return *data;
   return fail("open {}: file does not exist", entry);
 }
 

@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kLoginTimeout = 2min;
 constexpr auto kHubTimeout = 10s;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 // The reason phrase of a status code, as the status line of a response reads.
 std::string status_text(long code) {
   static const std::pair<long, const char*> kReasons[] = {
@@ -75,7 +70,7 @@ Status ValidateDGXBenchmark(const std::string& benchmark_id) {
   if (auto st = ValidateContainerDependencies(); !st) return st;
   if (benchmark_id == "llama3_ft_single") {
     log::Info("Validating HuggingFace token...");
-    std::string token = env("HF_TOKEN");
+    std::string token = proc::getenv_or_empty("HF_TOKEN");
     if (token.empty()) {
       return fail(
           "HuggingFace token not found. Please run the following command to set it:\n\nexport "
@@ -86,7 +81,7 @@ Status ValidateDGXBenchmark(const std::string& benchmark_id) {
   }
   if (benchmark_id == "llama3_inf_single") {
     log::Info("Validating NGC API Key...");
-    std::string key = env("NGC_API_KEY");
+    std::string key = proc::getenv_or_empty("NGC_API_KEY");
     if (key.empty()) {
       return fail(
           "NGC API Key not found. Please run the following command to set it:\n\nexport "

@@ -2,15 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace agent {
@@ -154,6 +160,54 @@ TEST(Strings, GoSemantics) {
   EXPECT_EQ(strings::to_lower("NumPy==2"), "numpy==2");
   EXPECT_EQ(strings::sanitize_display("ok\x1b[2Jx"), "ok\xEF\xBF\xBD[2Jx");
   EXPECT_EQ(strings::sanitize_display("\xff°"), "\xEF\xBF\xBD°");
+}
+
+TEST(Strings, ReplaceAllAndWholeIntegers) {
+  struct Replace {
+    std::string text, from, to, want;
+  };
+  for (const auto& c : std::vector<Replace>{
+           {"@A@ and @A@", "@A@", "x", "x and x"},
+           {"aaa", "a", "aa", "aaaaaa"},  // what a replacement writes is not replaced again
+           {"abc", "", "x", "abc"},       // nothing to look for: nothing changes (and no endless loop)
+           {"abc", "d", "x", "abc"},
+           {"", "a", "b", ""},
+       }) {
+    std::string t = c.text;
+    strings::replace_all(t, c.from, c.to);
+    EXPECT_EQ(t, c.want) << c.text << " / " << c.from;
+  }
+  struct Int {
+    std::string_view text;
+    std::optional<int64_t> want;
+  };
+  for (const auto& c : std::vector<Int>{
+           {"42", 42},
+           {"+7", 7},
+           {"-3", -3},
+           {"9223372036854775807", INT64_MAX},
+           {"9223372036854775808", std::nullopt},
+           {"", std::nullopt},
+           {"+", std::nullopt},
+           {" 1", std::nullopt},
+           {"1 ", std::nullopt},
+           {"1.5", std::nullopt},
+           {"+-1", std::nullopt},
+           {"0x10", std::nullopt},
+       }) {
+    EXPECT_EQ(strings::parse_int(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Process, GetenvOrEmpty) {
+  const std::string name = "AGENT_CORE_TEST_VAR_" + std::to_string(::getpid());
+  ::unsetenv(name.c_str());
+  EXPECT_EQ(proc::getenv_or_empty(name), "");
+  ::setenv(name.c_str(), "", 1);
+  EXPECT_EQ(proc::getenv_or_empty(name), "");
+  ::setenv(name.c_str(), "a b=c", 1);
+  EXPECT_EQ(proc::getenv_or_empty(name), "a b=c");
+  ::unsetenv(name.c_str());
 }
 
 TEST(Fs, ReadFileWhateverSizeTheFileReports) {
