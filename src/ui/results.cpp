@@ -443,6 +443,22 @@ Result<BenchmarkResults> MapToView(std::string_view summary_json) {
         launch_sum += *k;
         ++v.PerGPULaunchCount;
       }
+      // The monitor's series, where the summary carries them; what is not a
+      // positive number is no sample.
+      GPUTelemetry tel;
+      tel.GPUID = row.GPUID;
+      auto series = [o](const char* key, std::vector<double>& out) {
+        if (o == nullptr || !o->is_object()) return;
+        auto it = o->find(key);
+        if (it == o->end() || !it->is_array()) return;
+        for (const auto& x : *it)
+          if (x.is_number() && x.get<double>() > 0 && std::isfinite(x.get<double>())) out.push_back(x.get<double>());
+      };
+      series("measurements_temp", tel.TemperatureC);
+      series("measurements_power_draw", tel.PowerW);
+      series("core_clock_mhz", tel.SMClockMHz);
+      if (!tel.TemperatureC.empty() || !tel.PowerW.empty() || !tel.SMClockMHz.empty())
+        v.Telemetry.push_back(std::move(tel));
       v.TableResults.push_back(std::move(row));
     }
     v.GPURows = static_cast<int64_t>(tests->size());
@@ -506,6 +522,26 @@ void SendResults(std::string_view summary_json, const std::vector<RunFailure>& f
     return;
   }
   send(ResultsMsg{std::make_shared<const BenchmarkResults>(std::move(*view))});
+}
+
+std::string sparkline(const std::vector<double>& samples, int width) {
+  static const char* kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+  if (samples.empty() || width <= 0) return {};
+  size_t n = std::min(samples.size(), static_cast<size_t>(width));
+  std::vector<double> means(n);
+  for (size_t b = 0; b < n; ++b) {
+    size_t from = b * samples.size() / n, to = (b + 1) * samples.size() / n;
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += samples[i];
+    means[b] = sum / static_cast<double>(to - from);
+  }
+  auto [lo, hi] = std::minmax_element(samples.begin(), samples.end());
+  std::string out;
+  for (double m : means) {
+    int level = *hi > *lo ? static_cast<int>((m - *lo) / (*hi - *lo) * 7.0 + 0.5) : 3;
+    out += kBlocks[std::clamp(level, 0, 7)];
+  }
+  return out;
 }
 
 size_t worstGradeIndex(const std::vector<std::string>& grades) {
@@ -703,6 +739,33 @@ std::string partOf(int64_t measured_count, int64_t rows) {
   return fmt::format(" ({} of {} GPUs)", measured_count, rows);
 }
 
+// Below the table: each GPU's temperature, power and SM clock over the run,
+// with their lowest, mean and highest samples.
+std::string telemetryLines(const std::vector<GPUTelemetry>& gpus, int width) {
+  if (gpus.empty()) return {};
+  const int w = width <= 0 ? 100 : width;
+  // Label 14, figures about 26: the rest for the line, between 8 and 40 blocks.
+  const int blocks = std::clamp(w - 44, 8, 40);
+  std::string out = kvLabelStyle.Render(term::wrap("Over the run (lowest / mean / highest sample):", w)) + "\n";
+  auto line = [&](const char* label, const std::vector<double>& s, int digits, const char* unit) {
+    if (s.empty()) return;
+    double sum = 0;
+    for (double x : s) sum += x;
+    auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+    std::string figures = fmt::format("{} / {} / {} {}", fixed(*lo, digits), fixed(sum / static_cast<double>(s.size()), 1),
+                                      fixed(*hi, digits), unit);
+    std::string text = fmt::format("  {:<12}{}  {}", label, sparkline(s, blocks), figures);
+    out += rowStyle.Render(term::display_width(text) > w ? term::wrap(text, w) : text) + "\n";
+  };
+  for (const auto& g : gpus) {
+    out += llmTitleStyle.Render(g.GPUID) + "\n";
+    line("Temperature", g.TemperatureC, 0, "°C");
+    line("Power", g.PowerW, 1, "W");
+    line("SM clock", g.SMClockMHz, 0, "MHz");
+  }
+  return out + "\n";
+}
+
 std::string failureBanner(const std::vector<RunFailure>& failures, int width) {
   if (failures.empty()) return {};
   int w = width <= 0 ? 100 : std::min(width, 100);
@@ -793,6 +856,7 @@ std::string renderPage(const BenchmarkResults& v, std::string_view portal_url, i
   out += "\n";
   out += performanceTable(v, width);
   out += "\n";
+  out += telemetryLines(v.Telemetry, width);
 
   if (v.Thermal) {
     const ThermalView& t = *v.Thermal;

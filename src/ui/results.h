@@ -109,10 +109,23 @@ struct RunFailure {
   std::string Error;
 };
 
+// One GPU's monitor samples over the run (empty series: none were taken).
+struct GPUTelemetry {
+  std::string GPUID;  // as in the performance table
+  std::vector<double> TemperatureC;
+  std::vector<double> PowerW;
+  std::vector<double> SMClockMHz;
+};
+
+// The series as a line of block characters, `width` of them at most (each the
+// mean of its share of the samples), from the lowest sample to the highest.
+std::string sparkline(const std::vector<double>& samples, int width);
+
 // What the UI model holds once results arrived (ResultsMsg of ui/steps.h):
 // the view, and what the page needs beyond it.
 struct BenchmarkResults : KestrunResultsView {
   std::vector<RunFailure> Failures;
+  std::vector<GPUTelemetry> Telemetry;
   // Where the run's results file was written (empty: none).
   std::string ResultsFile;
   // Per-GPU rows of the summary (the table has one more, the manufacturer's).

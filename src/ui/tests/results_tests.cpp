@@ -243,10 +243,12 @@ std::string threeGpus(const std::vector<std::string>& grades) {
       "test_results": [
         {"gpu_id": "GPU-5a1c0e3f-1111-2222", "fp32_tflops": 50.1, "memory_bandwidth_gbs": 2950.0,
          "temperature_centigrade": 71, "power_consumption_watts": 650.5, "l2_bandwidth_gbs": 5000.0,
-         "kernel_launch_overhead_us": 2.0},
+         "kernel_launch_overhead_us": 2.0, "measurements_temp": [35, 40, 52, 64, 71, 70, 66, 50],
+         "measurements_power_draw": [80.5, 300, 640, 650.5, 645, 200, 90, 85],
+         "core_clock_mhz": [1410, 1980, 1980, 1965, 1950, 1980, 1410, 1410]},
         {"gpu_id": "GPU-5a1c0e3f-3333-4444", "fp32_tflops": 50.2, "memory_bandwidth_gbs": 2951.0,
          "temperature_centigrade": 69, "power_consumption_watts": 630.0, "l2_bandwidth_gbs": 5100.0,
-         "kernel_launch_overhead_us": 3.0},
+         "kernel_launch_overhead_us": 3.0, "measurements_temp": [60, 60, 60, 60]},
         {"gpu_id": "GPU-5a1c0e3f-5555-6666", "fp32_tflops": 50.3, "memory_bandwidth_gbs": 0,
          "temperature_centigrade": 0, "l2_bandwidth_gbs": 5200.0}],
       "qx_scores": [)" + scores + R"(]}}}})";
@@ -337,6 +339,23 @@ TEST(Layout, ThePageFitsEveryWidthAndKeepsItsTexts) {
   EXPECT_NE(row->find("50.10"), std::string::npos) << *row;
   EXPECT_NE(row->find("2950.00"), std::string::npos) << *row;
   EXPECT_NE(row->find("650.50"), std::string::npos) << *row;
+}
+
+TEST(Layout, TelemetryLinesShowEachGpusSeriesWithLowestMeanAndHighest) {
+  EXPECT_EQ(sparkline({1, 2, 3, 4, 5, 6, 7, 8}, 8), "▁▂▃▄▅▆▇█");
+  EXPECT_EQ(sparkline({1, 1, 8, 8}, 2), "▁█");  // two samples to a block, their mean
+  EXPECT_EQ(sparkline({5, 5, 5}, 10), "▄▄▄");    // flat: the middle, one block a sample
+  EXPECT_EQ(sparkline({}, 10), "");
+  auto v = MapToView(threeGpus({"A", "A", "A"}));
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  ASSERT_EQ(v->Telemetry.size(), 2u);  // GPU 2's monitor gave nothing
+  std::string page = strip_ansi(RenderBenchmarkResults(*v, kPortal, 80));
+  EXPECT_NE(page.find("Over the run (lowest / mean / highest sample):"), std::string::npos) << page;
+  EXPECT_NE(page.find("  Temperature ▁▂▄▇██▇▄  35 / 56.0 / 71 °C"), std::string::npos) << page;
+  EXPECT_NE(page.find("  Power       ▁▄███▂▁▁  80.5 / 336.4 / 650.5 W"), std::string::npos) << page;
+  EXPECT_NE(page.find("  SM clock    ▁█████▁▁  1410 / 1760.6 / 1980 MHz"), std::string::npos) << page;
+  EXPECT_NE(page.find("  Temperature ▄▄▄▄  60 / 60.0 / 60 °C"), std::string::npos) << page;
+  EXPECT_EQ(page.find("2 GPU-5a1c0e3f-5…\n  "), std::string::npos) << "no lines without samples";
 }
 
 TEST(Layout, FailureBannerNamesTheActionAndWhetherItTimedOut) {

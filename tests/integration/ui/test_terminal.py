@@ -435,9 +435,15 @@ def three_gpu_summary(path):
             "aggregate_results": {"fp32_tflops": 147.9, "memory_bandwidth_gbs": 8884.5,
                                   "temperature_centigrade": 70, "power_consumption_watts": 640.0},
             "test_results": [gpu("1111", 71, 650.5), gpu("2222", 69, 630.0), gpu("3333", 0, 0)],
+            # (the monitor's 0.5 s series, as the agent submits them; GPU 2's monitor gave none)
             "qx_scores": [{"grade": g, "scoring_version": "v1"} for g in ("B", "B", "D")],
             "benchmark_version": "v2.0"}}},
     }
+    results = summary["benchmark_results"]["kestrun"]["results"]["test_results"]
+    for r, base in zip(results[:2], (35, 33)):
+        r["measurements_temp"] = [base + min(i, 36) for i in range(0, 120)]
+        r["measurements_power_draw"] = [80.0 + 5 * min(i, 114) for i in range(0, 120)]
+        r["core_clock_mhz"] = [1980 if 10 <= i < 110 else 1410 for i in range(0, 120)]
     path.write_text(json.dumps(summary))
     return path
 
@@ -456,12 +462,17 @@ def test_the_page_fits_the_terminal_and_tells_the_gpus_apart(tmp_path, term_fact
         if line.startswith("For more detailed results"):
             continue  # one long address
         assert width(line.rstrip()) <= cols, (cols, line)
-    gpu_rows = [l for l in page if re.match(r"[012] GPU-5a1c0e3f-", l)]
+    # The table's rows (the series' headings below it carry the id alone).
+    gpu_rows = [l for l in page if re.match(r"[012] GPU-5a1c0e3f-", l) and len(l.split()) > 2]
     assert [r[0] for r in gpu_rows] == ["0", "1", "2"], page
     assert len({r.split()[1] for r in gpu_rows}) == 3, gpu_rows
     assert "—" in gpu_rows[2], gpu_rows[2]
     assert not any(re.search(r"(^| )0(\.00)? (°C|W)\b", l) for l in page), page
     assert any("D (worst GPU)" in l for l in page), page
+    # Each GPU's series over the run, below the table; none for the GPU without samples.
+    temps = [i for i, l in enumerate(page) if re.match(r"  Temperature +[▁▂▃▄▅▆▇█]{8,40}  33 / [0-9.]+ / 69 °C", l)]
+    assert len(temps) == 1 and page[temps[0] - 1].startswith("1 GPU-5a1c0e3f-2"), page
+    assert sum(1 for l in page if l.startswith("  Temperature ")) == 2, page
 
 
 def test_no_color_leaves_no_colour_escapes(tmp_path, term_factory):
