@@ -41,6 +41,10 @@ set(AGENT_NIM_READY_TIMEOUT_S "0" CACHE STRING "Test builds only: when not 0, th
 # the inference benchmark's server answers and where the DGX recipe publishes
 # its NIM, so that two test builds can run their end-to-end tests at once.
 set(AGENT_INFERENCE_SERVER_PORT "0" CACHE STRING "Test builds only: when not 0, the host port of the inference benchmark's server in place of 9001")
+# Test builds only (a production build always uses "nim-network"): a network
+# name of the build's own, so that two builds' end-to-end runs on one machine
+# never share the container network's DNS state.
+set(AGENT_NIM_NETWORK "" CACHE STRING "Test builds only: when not empty, the container network of the NIM and GenAI-Perf containers in place of nim-network")
 set(AGENT_NIM_HOST_PORT "0" CACHE STRING "Test builds only: when not 0, the host port the NIM server is published on in place of 9001")
 # Test builds only (a production build always uses /dev/shm): OFF puts the
 # results directories of runs without a persistent base in the run's own

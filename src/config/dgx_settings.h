@@ -19,6 +19,10 @@ int64_t nimReadyTimeoutSeconds();
 // Test builds only: always 0 in a production build.
 int nimHostPort();
 
+// When not empty: the container network of the NIM and GenAI-Perf containers
+// in place of "nim-network". Test builds only: always empty in a production build.
+std::string_view nimNetworkOverride();
+
 // The NeMo and Megatron-LM repositories cloned into the stage directory of the
 // fine-tuning recipe, and the commits (40 hex digits) checked out.
 std::string_view nemoRepo();

@@ -23,6 +23,11 @@
 #include "util/strings.h"
 
 namespace agent::dgx {
+
+std::string nimNetworkName() {
+  std::string_view name = config::nimNetworkOverride();
+  return std::string(name.empty() ? kNIMNetwork : name);
+}
 namespace {
 
 using SysClock = std::chrono::system_clock;
@@ -152,14 +157,14 @@ NIMOptions defaultNIMOptions() {
 }
 
 Status ensureNIMNetwork() {
-  auto exists = proc::run(proc::Options::tool({"podman", "network", "exists", std::string(kNIMNetwork)}, kToolLimit,
+  auto exists = proc::run(proc::Options::tool({"podman", "network", "exists", nimNetworkName()}, kToolLimit,
                                               proc::Capture::Discard));
   if (exists && exists->success()) {
     log::Debug("nim-network already exists");
     return {};
   }
   log::Debug("Creating nim-network...");
-  auto created = proc::run(proc::Options::tool({"podman", "network", "create", std::string(kNIMNetwork)}, kToolLimit,
+  auto created = proc::run(proc::Options::tool({"podman", "network", "create", nimNetworkName()}, kToolLimit,
                                                proc::Capture::Combined));
   if (!created) return fail(wrap("failed to create network", created.error()));
   if (!created->success()) {
@@ -281,7 +286,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
   o.Image = nimImage();
   o.Name = std::string(kNIMContainer);
   o.Privileged = true;
-  o.Network = std::string(kNIMNetwork);
+  o.Network = nimNetworkName();
   o.Ports = {fmt::format("{}:{}", options_.host_port, kNIMContainerPort)};
   o.Env = {{"NGC_API_KEY", ngc_key}};
   o.UseGPU = true;
@@ -340,7 +345,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_coun
   o.Image = genAIPerfImage();
   o.Name = std::string(kGenAIPerfContainer);
   o.Privileged = true;
-  o.Network = std::string(kNIMNetwork);
+  o.Network = nimNetworkName();
   o.Volumes = {dir + ":/workdir"};
   o.Env = {{"NIM_BENCHMARK_MODEL_NAME", std::string(kNIMModelID)},
            {"NIM_BENCHMARK_MODEL_NAME_cleaned", std::string(kNIMModelCleaned)},

@@ -27,6 +27,8 @@ namespace agent::dgx {
 using namespace std::chrono_literals;
 
 inline constexpr std::string_view kNIMNetwork = "nim-network";
+// kNIMNetwork, or the name a test build gives it.
+std::string nimNetworkName();
 inline constexpr std::string_view kNIMContainer = "nim-container";
 inline constexpr std::string_view kGenAIPerfContainer = "genai-perf";
 inline constexpr std::string_view kNIMRepository = "nim/nvidia/llama3.1-nemotron-nano-4b-v1.1";

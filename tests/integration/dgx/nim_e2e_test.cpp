@@ -146,7 +146,9 @@ class Environment : public ::testing::Environment {
   void TearDown() override {
     g_engine = nullptr;
     // The agent keeps its network between runs; the machine keeps nothing of it.
-    if (engine_) (void)engine_->Podman({"network", "rm", "--force", "nim-network"});
+    // This build names it after its own NIM port: two builds' runs at once
+    // would otherwise share the network's DNS state on the machine.
+    if (engine_) (void)engine_->Podman({"network", "rm", "--force", NIM_NETWORK});
     engine_.reset();
   }
 
@@ -323,12 +325,18 @@ class NIMInferenceMode : public ::testing::Test {
       }
       return cmdline == agent;
     };
-    // The NIM's `podman run` and what it starts (network plugins) have it.
+    // The NIM's `podman run` and what it starts (network plugins) have it, and
+    // so does the NIM container itself: its monitor (conmon, which the agent
+    // adopts once `podman run` has left it behind) and what runs inside.
+    auto nimMonitor = [](const std::string& cmdline) {
+      return cmdline.find("conmon ") != std::string::npos && cmdline.find(" -n nim-container ") != std::string::npos;
+    };
     std::set<pid_t> nim_start;
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& p : seen_) {
-        bool mine = p.cmdline.starts_with("podman run --detach --name nim-container") || nim_start.contains(p.ppid);
+        bool mine = p.cmdline.starts_with("podman run --detach --name nim-container") || nimMonitor(p.cmdline) ||
+                    nim_start.contains(p.ppid);
         if (mine && nim_start.insert(p.pid).second) grew = true;
       }
     }
@@ -427,7 +435,7 @@ TEST_F(NIMInferenceMode, ServesTheModelAndMeasuresEveryPoint) {
   // The agent's login is what let the engine pull, and the network stays.
   auto auth = fs::read_file(g_engine->dir() + "/auth.json");
   EXPECT_THAT(auth.value_or(""), HasSubstr(registryAddr()));
-  EXPECT_TRUE(inspect("network", "nim-network").is_object());
+  EXPECT_TRUE(inspect("network", NIM_NETWORK).is_object());
   expectCleanedUp();
   expectKeyKeptSecret();
 }
