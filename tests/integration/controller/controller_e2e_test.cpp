@@ -159,7 +159,8 @@ int Posts(const json& reqs) {
 TEST_F(ControllerE2E, UnregisteredRunWithAnAnonymousJob) {
   auto srv = Controller(Script());
   auto out = RunAgent({"benchmark"});
-  EXPECT_EQ(out.exit_code, 0) << out.out;
+  // The script's probe of an unknown benchmark fails, and a run with a failed action exits 1.
+  EXPECT_EQ(out.exit_code, 1) << out.out;
   EXPECT_FALSE(out.timed_out);
 
   json rec = srv.record();
@@ -182,7 +183,7 @@ TEST_F(ControllerE2E, RegisteredRunWithAnApiKey) {
   script["api_key"] = kApiKey;
   auto srv = Controller(script);
   auto out = RunAgent({"benchmark", "-api-key", kApiKey});
-  EXPECT_EQ(out.exit_code, 0) << out.out;
+  EXPECT_EQ(out.exit_code, 1) << out.out;  // the failed probe, as above
 
   json rec = srv.record();
   json reqs = rec["requests"];
