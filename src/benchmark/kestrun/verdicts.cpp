@@ -134,6 +134,20 @@ void conditionHints(const Json& conditions, std::vector<std::string>& hints) {
   if (!thermal.empty()) hints.push_back("thermal slowdown during the measurement (" + strings::join(thermal, ", ") + ")");
 }
 
+// Whether the window's clocks were held down (power cap, thermal slowdown):
+// then the spread of its chunk rates is the slowdown itself, not noise.
+bool throttledWindow(const Json& conditions) {
+  if (!conditions.is_object()) return false;
+  auto it = conditions.find("throttle_reasons");
+  if (it == conditions.end() || !it->is_array()) return false;
+  for (const auto& reason : *it) {
+    if (!reason.is_string()) continue;
+    const std::string r = reason.get<std::string>();
+    if (has(r, "thermal") || has(r, "power") || r == "HW Slowdown") return true;
+  }
+  return false;
+}
+
 void clockHint(const BenchmarkResult& r, const Json& conditions, std::vector<std::string>& hints) {
   const double median = number(conditions, "sm_clock_mhz_median");
   std::optional<int64_t> nominal;
@@ -381,16 +395,18 @@ std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& r
   for (const auto& spec : kGPUFigures) {
     auto measured = figureValue(result, spec.figure);
     if (!measured) continue;
-    Verdict v = judge(spec.figure, *measured, figureCvPct(result, spec.figure), table.find(name, spec.metric),
-                      spec.kind, table);
+    const Json conditions = result.MeasurementConditions.is_object() && !spec.conditions_key.empty()
+                                ? result.MeasurementConditions.value(std::string(spec.conditions_key), Json())
+                                : Json();
+    // A clock that fell during the window spreads the chunk rates as widely
+    // as it lowers them: that spread must not excuse the figure.
+    auto cv = throttledWindow(conditions) ? std::nullopt : figureCvPct(result, spec.figure);
+    Verdict v = judge(spec.figure, *measured, cv, table.find(name, spec.metric), spec.kind, table);
     v.gpu = index;
     if (v.verdict == "LOW") {
       if (spec.kind == MethodKind::kCopyEngineHost) {
         linkHint(facts, v.hints);
       } else {
-        const Json conditions = result.MeasurementConditions.is_object() && !spec.conditions_key.empty()
-                                    ? result.MeasurementConditions.value(std::string(spec.conditions_key), Json())
-                                    : Json();
         conditionHints(conditions, v.hints);
         clockHint(result, conditions, v.hints);
       }

@@ -74,6 +74,17 @@ def gpu_values(host, gpu, fields):
     power = gpu["power"]
     major, minor = gpu["compute_capability"]
     clocks = gpu["clocks"]
+    # An administrator's cap (nvidia-smi -pl) lowers the management and the
+    # enforced limit; the default limit stays the board's.
+    default_limit = float(power.get("default_limit_w") or power["limit_w"])
+    # The link as trained and the most the GPU and its slot allow: "current"
+    # is the lower of the two ends' (gpucurrent the GPU's own), "max" the most
+    # both ends support, as nvidia-smi --help-query-gpu describes them.
+    link = gpu.get("pcie", {})
+    gen_max = int(link.get("max_gen", 5))
+    width_max = int(link.get("max_width", 16))
+    gen = int(link.get("gen", gen_max))
+    width = int(link.get("width", width_max))
     overrides = {
         "driver_version": host["driver_version"],
         "count": len(host["gpus"]),
@@ -92,8 +103,14 @@ def gpu_values(host, gpu, fields):
         "power.draw.instant": f"{float(power['idle_w']):.2f} W",
         "power.limit": f"{float(power['limit_w']):.2f} W",
         "enforced.power.limit": f"{float(power['limit_w']):.2f} W",
-        "power.default_limit": f"{float(power['limit_w']):.2f} W",
-        "power.max_limit": f"{float(power['limit_w']):.2f} W",
+        "power.default_limit": f"{default_limit:.2f} W",
+        "power.max_limit": f"{max(default_limit, float(power['limit_w'])):.2f} W",
+        "pcie.link.gen.current": gen,
+        "pcie.link.gen.gpucurrent": gen,
+        "pcie.link.gen.max": gen_max,
+        "pcie.link.gen.gpumax": max(gen_max, int(link.get("gpu_max_gen", gen_max))),
+        "pcie.link.width.current": width,
+        "pcie.link.width.max": width_max,
         "clocks.current.sm": f"{clocks['sm_idle_mhz']} MHz",
         "clocks.current.graphics": f"{clocks['sm_idle_mhz']} MHz",
         "clocks.current.memory": f"{clocks['mem_mhz']} MHz",

@@ -153,6 +153,111 @@ TEST_F(TestKestrunMode, FourNvidiaGPUsLandOnEachGrade) {
   EXPECT_EQ(r["thermal"]["n_gpus"], 4);
 }
 
+// Every verdict of a run's result map, machine figures under "machine".
+std::vector<std::pair<std::string, ResultMap>> allVerdicts(const ResultMap& result) {
+  std::vector<std::pair<std::string, ResultMap>> out;
+  const ResultMap& verdicts = result["verdicts"];
+  for (auto it = verdicts["per_gpu"].begin(); it != verdicts["per_gpu"].end(); ++it) {
+    for (const auto& v : *it) out.emplace_back(it.key(), v);
+  }
+  for (const auto& v : verdicts["machine"]) out.emplace_back("machine", v);
+  return out;
+}
+
+// A healthy NVSwitch board: copies, collectives and throughputs near what
+// the references reach, so no figure may be called low or high.
+TEST_F(TestKestrunMode, HealthyEightH100sHaveNoLowOrHighFigure) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 8, "topology_link": "NV18",
+      "gpusim": {"links": {"default_gbs": 370.0},
+                 "collectives": {"allreduce_busbw_gbs": 470.0, "broadcast_busbw_gbs": 400.0}}})"));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump().substr(0, 2000);
+  const ResultMap& r = results[1]["result"];
+  int ok = 0, peers = 0;
+  for (const auto& [where, v] : allVerdicts(r)) {
+    SCOPED_TRACE(where + " " + v.dump());
+    EXPECT_THAT(v["verdict"].get<std::string>(), ::testing::AnyOf("OK", "NO-REFERENCE"));
+    ok += v["verdict"] == "OK";
+    if (v["figure"].get<std::string>().starts_with("gpu_bandwidth_matrix.")) {
+      ++peers;
+      EXPECT_EQ(v["verdict"], "OK");
+    }
+  }
+  // Each GPU's four throughputs and its memory stream, and every pair's copies.
+  EXPECT_GE(ok, 8 * 5 + 28);
+  EXPECT_GE(peers, 28);
+  EXPECT_EQ(r["verdicts"]["not_ok_count"], 0);
+  EXPECT_EQ(r["verdicts"]["ok_count"], ok);
+}
+
+// One simulated machine, one fault per GPU: each GPU's figures must come out
+// with the verdict and the reason its fault gives, and the others untouched.
+TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
+  // H200s: their host-copy references are copy-engine copies, as ours are.
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 5,
+      "gpu": {"name": "NVIDIA H200", "memory_total_mib": 143771, "memory_bandwidth_gbs": 4150.0,
+              "h2d_gbs": 55.0, "d2h_gbs": 55.0},
+      "gpus": [
+        {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"gen": 4, "width": 8}},
+        {"power": {"limit_w": 500, "default_limit_w": 700}},
+        {"thermal": {"k_per_s": 0.05, "load_rise_c": 60, "sw_slowdown_c": 82, "sw_slowdown_sm_mhz": 990}},
+        {"matmul_tflops": {"bf16": 1200.0}},
+        {"name": "NVIDIA RTX 6000 Ada Generation"}]})"));
+  ASSERT_EQ(results.size(), 2u);
+  // The inventory reads the downtrained link and the cap as nvidia-smi reports them.
+  const ResultMap& inventory = results[0]["result"]["gpu_info"];
+  ASSERT_EQ(inventory.size(), 5u);
+  EXPECT_EQ(inventory[0]["pci_info"]["generation_current"], "4");
+  EXPECT_EQ(inventory[0]["pci_info"]["link_width_current"], "8");
+  EXPECT_EQ(inventory[1]["power_limit_w"], 500);
+  EXPECT_EQ(inventory[1]["default_power_limit_w"], 700);
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump().substr(0, 2000);
+  const ResultMap& r = results[1]["result"];
+
+  struct Row {
+    std::string gpu, figure, verdict;
+    std::vector<std::string> hints;  // each must be among the verdict's hints; none for OK and HIGH
+  } rows[] = {
+      {"0", "host_to_device_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+      {"0", "device_to_host_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+      {"0", "bf16_tflops", "OK", {}},
+      {"1", "bf16_tflops", "LOW",
+       {"power limit 500 W of default 700 W", "power capped during the measurement (SW Power Cap)"}},
+      {"1", "fp8_tflops", "LOW", {"power limit 500 W of default 700 W"}},
+      {"1", "host_to_device_bandwidth_gbs", "OK", {}},
+      {"2", "bf16_tflops", "LOW", {"thermal slowdown during the measurement (SW Thermal Slowdown)"}},
+      {"2", "memory_bandwidth_gbs", "OK", {}},
+      {"3", "bf16_tflops", "HIGH", {}},
+      {"3", "fp16_tflops", "OK", {}},
+      {"4", "bf16_tflops", "NO-REFERENCE", {}},
+      {"4", "memory_bandwidth_gbs", "NO-REFERENCE", {}},
+      {"4", "host_to_device_bandwidth_gbs", "NO-REFERENCE", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("GPU " + row.gpu + " " + row.figure);
+    const ResultMap* found = nullptr;
+    for (const auto& v : r["verdicts"]["per_gpu"][row.gpu]) {
+      if (v["figure"] == row.figure) found = &v;
+    }
+    ASSERT_NE(found, nullptr) << r["verdicts"]["per_gpu"][row.gpu].dump();
+    const ResultMap& v = *found;
+    EXPECT_EQ(v["verdict"], row.verdict) << v.dump();
+    std::vector<std::string> hints = v["hints"];
+    if (row.hints.empty() && row.verdict != "LOW") EXPECT_THAT(hints, ::testing::IsEmpty());
+    for (const auto& h : row.hints) EXPECT_THAT(hints, ::testing::Contains(h));
+    if (row.verdict == "NO-REFERENCE") {
+      EXPECT_TRUE(v["expected"].is_null());  // no expectation invented
+      EXPECT_TRUE(v["ratio"].is_null());
+    } else {
+      EXPECT_GT(v["expected"].get<double>(), 0);
+      EXPECT_NEAR(v["ratio"].get<double>(), v["measured"].get<double>() / v["expected"].get<double>(), 0.001);
+      EXPECT_EQ(v["reference_version"], "gpu-references/1");
+    }
+  }
+  // GPUs of more than one model: no machine figure is judged against a single model's row.
+  EXPECT_TRUE(r["verdicts"]["machine"].empty());
+}
+
 TEST_F(TestKestrunMode, TwoAMDGPUs) {
   auto results = run(Json::parse(R"({"vendor": "amd", "gpu_count": 2})"));
   ASSERT_EQ(results.size(), 2u);

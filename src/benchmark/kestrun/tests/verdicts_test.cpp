@@ -91,6 +91,17 @@ TEST(Verdicts, KnownAnswerMachines) {
          r.MeasurementConditions["bf16_tflops"] = conditions(700, 700, {"SW Thermal Slowdown", "HW Thermal Slowdown"});
        },
        "bf16_tflops", "LOW", {"thermal slowdown during the measurement (SW Thermal Slowdown, HW Thermal Slowdown)"}},
+      // A clock that falls mid-window spreads the chunk rates widely; that
+      // spread is the slowdown, not noise that could lift the figure.
+      {"thermal slowdown mid-window with a wide spread",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 603;
+         r.BF16TFLOPSCvPct = 14;
+         r.MeasurementConditions["bf16_tflops"] = conditions(700, 700, {"SW Thermal Slowdown"}, 1500);
+       },
+       "bf16_tflops", "LOW",
+       {"thermal slowdown during the measurement (SW Thermal Slowdown)",
+        "SM clock 1500 MHz (median) below its 1980 MHz"}},
       // The LOW line is 85 % of 794.5: 675.3. One per cent under it with 2 % noise is noise.
       {"1 % under the line with 2 % noise",
        [](BenchmarkResult& r, GPUFacts&) {
