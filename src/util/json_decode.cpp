@@ -1,5 +1,6 @@
 #include "util/json_decode.h"
 
+#include <cmath>
 #include <limits>
 
 #include "util/gotext.h"
@@ -24,26 +25,49 @@ Error notObjectError(const Json& v, std::string_view record) {
   return Error(gotext::unmarshalValue(gotext::kind(v), record));
 }
 
-std::optional<int64_t> toInt64(const Json& v) {
+namespace {
+
+// Both value types keep numbers the same way.
+template <typename J>
+std::optional<int64_t> int64Of(const J& v) {
   // is_number_integer() is true for unsigned values too: test the unsigned kind first.
   if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
+    auto u = v.template get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(u);
   }
-  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_integer()) return v.template get<int64_t>();
   return std::nullopt;
 }
 
-std::optional<uint64_t> toUint64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
+template <typename J>
+std::optional<uint64_t> uint64Of(const J& v) {
+  if (v.is_number_unsigned()) return v.template get<uint64_t>();
   if (v.is_number_integer()) {
-    auto i = v.get<int64_t>();
+    auto i = v.template get<int64_t>();
     if (i < 0) return std::nullopt;
     return static_cast<uint64_t>(i);
   }
   return std::nullopt;
 }
+
+template <typename J>
+std::optional<int64_t> truncatedOf(const J& v) {
+  if (!v.is_number_float()) return int64Of(v);
+  double d = std::trunc(v.template get<double>());
+  // 2^63 is the first double past the range; NaN fails both tests.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<int64_t> toInt64(const Json& v) { return int64Of(v); }
+std::optional<uint64_t> toUint64(const Json& v) { return uint64Of(v); }
+std::optional<int64_t> toInt64(const ResultMap& v) { return int64Of(v); }
+std::optional<uint64_t> toUint64(const ResultMap& v) { return uint64Of(v); }
+std::optional<int64_t> truncToInt64(const Json& v) { return truncatedOf(v); }
+std::optional<int64_t> truncToInt64(const ResultMap& v) { return truncatedOf(v); }
 
 Status field(const Json& v, std::string_view record, std::string_view key, double& out) {
   if (v.is_null()) return {};

@@ -40,6 +40,12 @@ Error notObjectError(const Json& v, std::string_view record);
 // and values that do not fit.
 std::optional<int64_t> toInt64(const Json& v);
 std::optional<uint64_t> toUint64(const Json& v);
+std::optional<int64_t> toInt64(const ResultMap& v);
+std::optional<uint64_t> toUint64(const ResultMap& v);
+// Any JSON number as a whole number, the fraction dropped; nullopt for
+// anything else, NaN and values outside int64.
+std::optional<int64_t> truncToInt64(const Json& v);
+std::optional<int64_t> truncToInt64(const ResultMap& v);
 
 Status field(const Json& v, std::string_view record, std::string_view key, double& out);
 Status field(const Json& v, std::string_view record, std::string_view key, int64_t& out);

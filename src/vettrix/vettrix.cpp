@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"
+#include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
 #include "vettrix/process.h"
@@ -78,13 +79,9 @@ class Heartbeat {
 
 std::optional<int> asOptionalNonNegativeInt(const ResultMap& v) {
   constexpr int64_t kMax = std::numeric_limits<int>::max();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    return u <= uint64_t(kMax) ? std::optional<int>(int(u)) : std::nullopt;
-  }
   if (v.is_number_integer()) {
-    int64_t i = v.get<int64_t>();
-    return i >= 0 && i <= kMax ? std::optional<int>(int(i)) : std::nullopt;
+    auto i = json::decode::toInt64(v);
+    return i && *i >= 0 && *i <= kMax ? std::optional<int>(int(*i)) : std::nullopt;
   }
   if (v.is_number_float()) {
     double d = v.get<double>();

@@ -139,19 +139,9 @@ Error ErrModelNotUsable() { return Error(std::string(kModelNotUsable), std::stri
 
 Result<int64_t> getIntFromAny(const ResultMap* value) {
   if (value == nullptr || value->is_null()) return fail("value is required");
-  if (value->is_number_unsigned()) {
-    uint64_t u = value->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return fail("value out of range: {}", u);
-    return static_cast<int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  if (value->is_number_float()) {
-    double d = std::trunc(value->get<double>());
-    // 2^63 is the first double past the range; NaN fails both tests.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
-      return fail("value out of range: {}", fmtx::number(value->get<double>()));
-    return static_cast<int64_t>(d);
-  }
+  if (auto i = json::decode::truncToInt64(*value)) return *i;
+  if (value->is_number_unsigned()) return fail("value out of range: {}", value->get<uint64_t>());
+  if (value->is_number_float()) return fail("value out of range: {}", fmtx::number(value->get<double>()));
   return fail("must be a number, got: {}", fmtx::json_type(*value));
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.h"
 #include "util/json_decode.h"
@@ -185,6 +189,29 @@ TEST(JsonDecode, IntegerConversionsOfAnyNumberKind) {
   EXPECT_EQ(json::decode::toInt64(Json("5")), std::nullopt);
   EXPECT_EQ(json::decode::toUint64(Json(int64_t{-1})), std::nullopt);
   EXPECT_EQ(json::decode::toUint64(Json(uint64_t{18446744073709551615u})), 18446744073709551615u);
+  // The dynamic map keeps numbers the same way, and a fraction is dropped only when asked for.
+  struct Case {
+    ResultMap value;
+    std::optional<int64_t> whole, truncated;
+  };
+  for (const auto& c : std::vector<Case>{
+           {ResultMap(uint64_t{18446744073709551615u}), std::nullopt, std::nullopt},
+           {ResultMap(uint64_t{9223372036854775807u}), INT64_MAX, INT64_MAX},
+           {ResultMap(int64_t{-5}), -5, -5},
+           {ResultMap(7.9), std::nullopt, 7},
+           {ResultMap(-7.9), std::nullopt, -7},
+           {ResultMap(9223372036854775808.0), std::nullopt, std::nullopt},
+           {ResultMap(-9223372036854775808.0), std::nullopt, INT64_MIN},
+           {ResultMap(std::nan("")), std::nullopt, std::nullopt},
+           {ResultMap("5"), std::nullopt, std::nullopt},
+           {ResultMap(nullptr), std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(json::decode::toInt64(c.value), c.whole) << c.value.dump();
+    EXPECT_EQ(json::decode::truncToInt64(c.value), c.truncated) << c.value.dump();
+    EXPECT_EQ(json::decode::truncToInt64(json::to_ordered(c.value)), c.truncated) << c.value.dump();
+  }
+  EXPECT_EQ(json::decode::toUint64(ResultMap(int64_t{-1})), std::nullopt);
+  EXPECT_EQ(json::decode::toUint64(ResultMap(uint64_t{3})), 3u);
 }
 
 }  // namespace
