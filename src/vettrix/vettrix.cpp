@@ -387,11 +387,10 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::twoPassWorkload(const a
   // A pass that found bad memory or could not test it still gives the
   // result: the GPU fails with what was found, and the other modules run.
   if (tested_mb <= 0 && result.Modules.Memory.TestDetails.empty()) {
-    // A pass that could not finish says why (a crash, a time limit and where
-    // the tester was stuck); a pass that found errors needs no more words.
-    if (last_pass_error_) {
-      return std::unexpected(wrapf(*last_pass_error_, "no successful memory test run: {}", last_pass_error_->message()));
-    }
+    // Nothing to report (the tester could not start, or its report named no
+    // test): the error says why.
+    const std::optional<Error>& why = last_pass_error_ ? last_pass_error_ : tool_error_;
+    if (why) return std::unexpected(wrapf(*why, "no successful memory test run: {}", why->message()));
     return fail("no successful memory test run");
   }
   info(fmt::format("{}Memory testing completed: total_memory={} MiB", prefix_, gpu.TotalMemoryMiB));

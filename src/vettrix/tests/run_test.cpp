@@ -173,6 +173,16 @@ echo ' "version": "2.0.0"}'
   EXPECT_EQ(r->Modules.Memory.TestDetails[1].TestName, "pass2_Walking ones");
   EXPECT_EQ(r->Modules.Memory.TestDetails[1].DurationSec, 1.5);
   EXPECT_EQ(r->Modules.Memory.CudaMemtestVersion, "2.0.0");
+
+  // A report of no test from a tester that failed: nothing to report, and the error says why.
+  tester(R"(echo '{"test_results": [], "summary": {"total_errors": 0, "overall_status": "PASS"}}'
+exit 2
+)");
+  auto empty = runGPU();
+  EXPECT_FALSE(empty.result);
+  ASSERT_TRUE(empty.err);
+  EXPECT_EQ(empty.err->message(),
+            "no successful memory test run: pass1: memory could not be tested: cuda_memtest exited with status 2");
 }
 
 TEST_F(TesterRun, BadMemoryFailsAndATesterThatCannotTestIsAnError) {
