@@ -184,10 +184,6 @@ ResultMap runThermalPhase(const std::vector<int>& indices, const ThermalOptions&
   if (!python) return thermalProbeError("python_not_found: " + python.error().message());
   auto scripts = scripts::ExtractKestrun("benchmark.py");
   if (!scripts) return thermalProbeError("script_extract_failed: " + scripts.error().message());
-  struct DirGuard {
-    std::string path;
-    ~DirGuard() { (void)fs::remove_all(path); }
-  } guard{scripts->dir};
 
   const int64_t n = std::max<int64_t>(1, static_cast<int64_t>(indices.size()));
   const auto limit = options.per_gpu_limit * n;

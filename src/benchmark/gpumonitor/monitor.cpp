@@ -80,11 +80,6 @@ Result<monitoringOutput> runGpuMonitoring(const Signal& cancel, const MonitorOpt
 
   auto scripts = scripts::ExtractKestrun("accelerator_monitoring.py");
   if (!scripts) return std::unexpected(wrap("failed to extract monitoring scripts", scripts.error()));
-  // Removed on every way out.
-  struct DirGuard {
-    std::string path;
-    ~DirGuard() { (void)fs::remove_all(path); }
-  } guard{scripts->dir};
 
   log::TuiInfo("Starting monitoring", step);
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, "-u", scripts->entry});

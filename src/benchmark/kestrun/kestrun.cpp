@@ -180,10 +180,6 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   log::TuiInfo("Extracting Binaries", step);
   auto scripts = scripts::ExtractKestrun("benchmark.py");
   if (!scripts) return std::unexpected(scripts.error());
-  struct DirGuard {
-    std::string path;
-    ~DirGuard() { (void)fs::remove_all(path); }
-  } guard{scripts->dir};
   const std::string entry = scripts->entry;
   const std::string transfer_lock = fs::join(scripts->dir, "host-transfer.lock");
 

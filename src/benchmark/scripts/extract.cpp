@@ -24,16 +24,9 @@ bool isBareName(std::string_view name) {
 Result<ExtractedScripts> ExtractScripts(std::span<const embedded::EmbeddedFile> files, std::string_view entry) {
   if (!isBareName(entry)) return fail("invalid entry script name {}", fmtx::quote(entry));
 
-  auto created = fs::make_temp_dir(kDirPrefix);
-  if (!created) return std::unexpected(wrap("failed to create temp script dir", created.error()));
-  // Removed on every failure below; kept once the scripts are in place.
-  struct Cleanup {
-    std::string path;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) (void)fs::remove_all(path);
-    }
-  } cleanup{*created};
+  auto owner = fs::TempDir::create(kDirPrefix);
+  if (!owner) return std::unexpected(wrap("failed to create temp script dir", owner.error()));
+  const std::string& created = owner->path();
 
   if (files.empty()) {
     return std::unexpected(wrap("failed to read embedded scripts", Error("no scripts embedded")));
@@ -43,22 +36,21 @@ Result<ExtractedScripts> ExtractScripts(std::span<const embedded::EmbeddedFile> 
       return std::unexpected(wrapf(Error("invalid embedded file name"), "failed to read embedded script {}: {}",
                                    file.name, "invalid embedded file name"));
     }
-    auto written = fs::write_file(fs::join(*created, file.name), file.data, 0600);
+    auto written = fs::write_file(fs::join(created, file.name), file.data, 0600);
     if (!written) {
       return std::unexpected(wrapf(written.error(), "failed to write script {}: {}", file.name,
                                    written.error().message()));
     }
   }
 
-  std::string entry_path = fs::join(*created, entry);
+  std::string entry_path = fs::join(created, entry);
   struct stat st {};
   if (::stat(entry_path.c_str(), &st) != 0) {
     Error cause(fmt::format("stat {}: {}", entry_path, std::strerror(errno)));
     return std::unexpected(
         wrapf(cause, "entry script {} not found after extraction: {}", entry, cause.message()));
   }
-  cleanup.keep = true;
-  return ExtractedScripts{*created, std::move(entry_path)};
+  return ExtractedScripts{created, std::move(entry_path), std::move(*owner)};
 }
 
 Result<ExtractedScripts> ExtractKestrun(std::string_view entry) {

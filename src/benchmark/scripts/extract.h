@@ -7,14 +7,16 @@
 
 #include "embedded/embedded_file.h"
 #include "util/error.h"
+#include "util/fs.h"
 
 namespace agent::scripts {
 
-// A fresh script directory and the entry script inside it. The caller owns the
-// directory and removes it when done.
+// A fresh script directory and the entry script inside it. The directory is
+// removed with this value, on every way out of its owner.
 struct ExtractedScripts {
   std::string dir;
   std::string entry;
+  fs::TempDir owner;
 };
 
 // Writes all four embedded scripts ("accelerator_handle.py",

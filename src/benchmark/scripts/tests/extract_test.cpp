@@ -81,6 +81,19 @@ TEST_F(ExtractTest, TwoExtractionsGiveTwoDirectoriesWithAllScriptsPrivate) {
   ASSERT_TRUE(fs::remove_all(second->dir));
 }
 
+TEST_F(ExtractTest, TheDirectoryGoesWithTheExtraction) {
+  std::string dir;
+  {
+    auto run = ExtractKestrun("benchmark.py");
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    dir = run->dir;
+    ExtractedScripts moved = std::move(*run);  // ownership moves with the value
+    EXPECT_TRUE(fs::is_dir(dir));
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(ExtractTest, BadEntryNamesFailBeforeAnythingIsCreated) {
   for (std::string_view bad : {"", ".", "..", "../benchmark.py", "kestrun/benchmark.py", "/tmp/benchmark.py",
                                "benchmark.py/"}) {
