@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
 #include "util/strings.h"
+#include "vendortools/vendortools.h"
 
 namespace agent::kestrun {
 
@@ -165,6 +166,22 @@ void linkHint(const GPUFacts& f, std::vector<std::string>& hints) {
     hints.push_back(fmt::format("PCIe link Gen{} x{} of Gen{} x{}", f.pcie_gen_current, f.pcie_width_current,
                                 f.pcie_gen_max, f.pcie_width_max));
   }
+}
+
+// Device memory the driver reports unhealthy lowers what every kernel reaches
+// (and says the GPU needs attention whatever the figures).
+void memoryHealthHints(const GPUFacts& f, std::vector<std::string>& hints) {
+  if (f.uncorrected_ecc_errors > 0) {
+    hints.push_back(fmt::format("{} uncorrectable ECC errors since the driver loaded", f.uncorrected_ecc_errors));
+  }
+  if (f.remap_pending) {
+    hints.push_back(f.remapped_uncorrectable > 0
+                        ? fmt::format("row remapping pending ({} rows remapped for uncorrectable errors): the GPU "
+                                      "needs a reset",
+                                      f.remapped_uncorrectable)
+                        : std::string("row remapping pending: the GPU needs a reset"));
+  }
+  if (f.remap_failure) hints.push_back("row remapping failed");
 }
 
 Verdict judge(std::string_view figure, double measured, std::optional<double> cv_pct, const Reference* ref,
@@ -409,6 +426,7 @@ std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& r
       } else {
         conditionHints(conditions, v.hints);
         clockHint(result, conditions, v.hints);
+        memoryHealthHints(facts, v.hints);
       }
     }
     out.push_back(std::move(v));
@@ -487,6 +505,27 @@ ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkR
   return verdictsMap(gpus, machine, table.version);
 }
 
+void applyMemoryHealth(std::string_view csv, std::vector<GPUFacts>& facts) {
+  auto count = [](std::string_view v) -> std::optional<int64_t> {
+    v = strings::trim(v);
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || n < 0) return std::nullopt;
+    return n;
+  };
+  for (auto line : strings::split(csv, "\n")) {
+    auto fields = strings::split(line, ",");
+    if (fields.size() < 5) continue;
+    auto index = count(fields[0]);
+    if (!index || *index >= static_cast<int64_t>(facts.size())) continue;
+    GPUFacts& f = facts[static_cast<size_t>(*index)];
+    if (auto n = count(fields[1])) f.uncorrected_ecc_errors = *n;
+    f.remap_pending = strings::trim(fields[2]) == "Yes";
+    if (auto n = count(fields[3])) f.remapped_uncorrectable = *n;
+    f.remap_failure = strings::trim(fields[4]) == "Yes";
+  }
+}
+
 std::vector<GPUFacts> gpuFactsFromInventory() {
   std::vector<GPUFacts> out;
   auto infos = systeminfo::CollectGPUInfo(config::settings().GPUEnv);
@@ -499,6 +538,13 @@ std::vector<GPUFacts> gpuFactsFromInventory() {
     f.pcie_width_current = parseLeadingInt(g.PCIInfo.LinkWidthCurrent);
     f.pcie_width_max = parseLeadingInt(g.PCIInfo.LinkWidthMax);
     out.push_back(std::move(f));
+  }
+  if (config::settings().GPUEnv == config::GPUEnvType::Nvidia && !out.empty()) {
+    auto health = vendortools::runNvidiaSMI({"--query-gpu=index,ecc.errors.uncorrected.volatile.total,"
+                                             "remapped_rows.pending,remapped_rows.uncorrectable,remapped_rows.failure",
+                                             "--format=csv,noheader,nounits"});
+    if (health) applyMemoryHealth(*health, out);
+    else log::Debug("No memory-health reading for the verdicts: " + health.error().message());
   }
   return out;
 }

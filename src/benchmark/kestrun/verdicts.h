@@ -5,6 +5,7 @@
 // per figure with the reasons the inventory and the measurement's own
 // telemetry give for a low one.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,7 +62,19 @@ struct GPUFacts {
   std::string name;
   // PCIe link as trained and as the slot and GPU allow; 0 when unknown.
   int pcie_gen_current = 0, pcie_gen_max = 0, pcie_width_current = 0, pcie_width_max = 0;
+  // Device-memory health as the driver reports it; 0 / false when unknown.
+  int64_t uncorrected_ecc_errors = 0;  // since the driver loaded
+  bool remap_pending = false;          // rows wait for a GPU reset to be remapped
+  bool remap_failure = false;
+  int64_t remapped_uncorrectable = 0;  // rows remapped for uncorrectable errors
 };
+
+// Fills the memory-health facts from nvidia-smi's answer to
+// --query-gpu=index,ecc.errors.uncorrected.volatile.total,remapped_rows.pending,
+// remapped_rows.uncorrectable,remapped_rows.failure --format=csv,noheader,nounits.
+// Fields the GPU does not support ("[N/A]") and lines of unknown indices leave
+// the facts as they are.
+void applyMemoryHealth(std::string_view csv, std::vector<GPUFacts>& facts);
 
 // The verdict on one figure.
 struct Verdict {

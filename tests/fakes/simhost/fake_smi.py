@@ -85,6 +85,8 @@ def gpu_values(host, gpu, fields):
     width_max = int(link.get("max_width", 16))
     gen = int(link.get("gen", gen_max))
     width = int(link.get("width", width_max))
+    # ECC error counts since the driver loaded (the capture's are 0).
+    ecc = gpu.get("ecc_errors", {})
     overrides = {
         "driver_version": host["driver_version"],
         "count": len(host["gpus"]),
@@ -111,6 +113,10 @@ def gpu_values(host, gpu, fields):
         "pcie.link.gen.gpumax": max(gen_max, int(link.get("gpu_max_gen", gen_max))),
         "pcie.link.width.current": width,
         "pcie.link.width.max": width_max,
+        "ecc.errors.uncorrected.volatile.total": ecc.get("uncorrected_volatile", 0),
+        "ecc.errors.uncorrected.volatile.dram": ecc.get("uncorrected_volatile", 0),
+        "ecc.errors.corrected.volatile.total": ecc.get("corrected_volatile", 0),
+        "ecc.errors.corrected.volatile.dram": ecc.get("corrected_volatile", 0),
         "clocks.current.sm": f"{clocks['sm_idle_mhz']} MHz",
         "clocks.current.graphics": f"{clocks['sm_idle_mhz']} MHz",
         "clocks.current.memory": f"{clocks['mem_mhz']} MHz",

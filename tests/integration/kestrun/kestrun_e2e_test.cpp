@@ -200,7 +200,8 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
       "gpus": [
         {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"gen": 4, "width": 8}},
         {"power": {"limit_w": 500, "default_limit_w": 700}},
-        {"thermal": {"k_per_s": 0.05, "load_rise_c": 60, "sw_slowdown_c": 82, "sw_slowdown_sm_mhz": 990}},
+        {"thermal": {"k_per_s": 0.05, "load_rise_c": 60, "sw_slowdown_c": 82, "sw_slowdown_sm_mhz": 990},
+         "remapped_rows": {"uncorrectable": 4, "pending": "Yes"}, "ecc_errors": {"uncorrected_volatile": 2}},
         {"matmul_tflops": {"bf16": 1200.0}},
         {"name": "NVIDIA RTX 6000 Ada Generation"}]})"));
   ASSERT_EQ(results.size(), 2u);
@@ -225,7 +226,10 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
        {"power limit 500 W of default 700 W", "power capped during the measurement (SW Power Cap)"}},
       {"1", "fp8_tflops", "LOW", {"power limit 500 W of default 700 W"}},
       {"1", "host_to_device_bandwidth_gbs", "OK", {}},
-      {"2", "bf16_tflops", "LOW", {"thermal slowdown during the measurement (SW Thermal Slowdown)"}},
+      {"2", "bf16_tflops", "LOW",
+       {"thermal slowdown during the measurement (SW Thermal Slowdown)",
+        "2 uncorrectable ECC errors since the driver loaded",
+        "row remapping pending (4 rows remapped for uncorrectable errors): the GPU needs a reset"}},
       {"2", "memory_bandwidth_gbs", "OK", {}},
       {"3", "bf16_tflops", "HIGH", {}},
       {"3", "fp16_tflops", "OK", {}},

@@ -148,6 +148,47 @@ TEST(Verdicts, KnownAnswerMachines) {
   }
 }
 
+// What the driver says of device memory explains a low throughput or memory
+// figure, never a host copy.
+TEST(Verdicts, MemoryHealthExplainsALowFigure) {
+  std::vector<GPUFacts> f(3, facts("NVIDIA H100 80GB HBM3"));
+  // As nvidia-smi answers the query with csv,noheader,nounits: a healthy GPU, a
+  // GPU without row remapping or ECC, the remap-pending A10 of the captures
+  // with errors counted, and a line of a GPU not in the inventory.
+  applyMemoryHealth("0, 0, No, 0, No\n1, [N/A], [N/A], [N/A], [N/A]\n2, 2, Yes, 4, No\n7, 1, Yes, 1, Yes\n", f);
+  EXPECT_EQ(f[0].uncorrected_ecc_errors, 0);
+  EXPECT_FALSE(f[0].remap_pending || f[1].remap_pending || f[0].remap_failure || f[2].remap_failure);
+  EXPECT_EQ(f[1].remapped_uncorrectable, 0);
+  EXPECT_EQ(f[2].uncorrected_ecc_errors, 2);
+  EXPECT_TRUE(f[2].remap_pending);
+  EXPECT_EQ(f[2].remapped_uncorrectable, 4);
+  applyMemoryHealth("garbage\n, , ,\n-1, 3, Yes, 1, Yes\n", f);  // changes nothing
+  EXPECT_EQ(f[2].uncorrected_ecc_errors, 2);
+
+  const ReferenceTable& table = builtinReferences();
+  BenchmarkResult r = healthyH100();
+  r.MemoryBandwidth = 2100;
+  auto sick = judgeGPU("2", r, f[2], table);
+  const std::vector<std::string> memory_hints = {
+      "2 uncorrectable ECC errors since the driver loaded",
+      "row remapping pending (4 rows remapped for uncorrectable errors): the GPU needs a reset"};
+  EXPECT_EQ(find(sick, "memory_bandwidth_gbs")->verdict, "LOW");
+  EXPECT_EQ(find(sick, "memory_bandwidth_gbs")->hints, memory_hints);
+  EXPECT_THAT(find(sick, "bf16_tflops")->hints, IsEmpty());  // OK figures carry no hints
+  auto healthy = judgeGPU("0", r, f[0], table);
+  EXPECT_EQ(find(healthy, "memory_bandwidth_gbs")->verdict, "LOW");
+  EXPECT_THAT(find(healthy, "memory_bandwidth_gbs")->hints, IsEmpty());
+  // A downtrained link's host copies are explained by the link alone.
+  GPUFacts h200 = f[2];
+  h200.name = "NVIDIA H200";
+  h200.pcie_gen_current = 4;
+  h200.pcie_width_current = 8;
+  r.GPUModel = "NVIDIA H200";
+  r.HostToDeviceBandwidth = 26;
+  EXPECT_EQ(find(judgeGPU("2", r, h200, table), "host_to_device_bandwidth_gbs")->hints,
+            std::vector<std::string>{"PCIe link Gen4 x8 of Gen5 x16"});
+}
+
 TEST(Verdicts, FiguresNotMeasuredAreLeftOut) {
   BenchmarkResult r = healthyH100();
   r.FP8TFLOPS = -1;               // the measurement failed
