@@ -142,7 +142,8 @@ TEST_F(OnSimHost, FourNvidiaGPUsGradedAndMerged) {
   EXPECT_EQ(host_->runs("thermal").size(), 1u);
   ASSERT_EQ(host_->runs("thermal").size(), 1u);
   EXPECT_EQ(host_->runs("thermal")[0]["ld_preload"], "");  // the thermal child gets the agent's environment as is
-  EXPECT_THAT(captured.console(), HasSubstr("QX Score: A (scoring v1, Kestrun v2.0)"));
+  // The machine's grade is its worst GPU's.
+  EXPECT_THAT(captured.console(), HasSubstr("QX Score: D (scoring v1, Kestrun v2.0)"));
 }
 
 TEST_F(OnSimHost, OneGPUAggregateIsThatGPU) {
@@ -222,10 +223,10 @@ TEST_F(OnSimHost, HungWorkerIsKilledByItsTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);  // the hang itself never ends
   EXPECT_EQ(r.error().message(), "benchmark execution failed: benchmark failed on GPUs [1] of 2 total");
-  EXPECT_EQ(captured.tracker()
-                .matching("GPU 1 benchmark failed: time limit of 15s exceeded, process group killed: signal: killed")
-                .size(),
-            1u);
+  // A worker killed at its time limit says so, apart from one that died.
+  auto reports = captured.tracker().matching("GPU 1 benchmark failed: timed out after 15s");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(captured.tracker().matching("time limit of 15s exceeded, process group killed: signal: killed").size(), 1u);
 }
 
 TEST_F(OnSimHost, HungAggregateIsKilledByItsTimeLimit) {
