@@ -81,4 +81,14 @@ class MappedFile {
 // Writes the whole content, creating or truncating the file with `mode`.
 Status write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 
+// Whether only this user or root can have put what lies at `path` there:
+// every existing component from "/" down to the path itself owned by the
+// effective user or root and with none of the `forbidden` write bits
+// (S_IWGRP | S_IWOTH, or S_IWOTH alone); a root-owned sticky directory (such
+// as /tmp) may be writable by all unless it is the path itself. Components
+// are looked at without following links; a link counts only when this user or
+// root owns it, and its target is then checked the same way. A path whose
+// tail does not exist yet passes as far as it exists.
+Status check_owned_path(const std::string& path, mode_t forbidden);
+
 }  // namespace agent::fs

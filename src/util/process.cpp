@@ -122,7 +122,10 @@ std::string exec_error(std::string_view name, std::string_view what) {
 }
 
 // Go's exec.LookPath with its error texts.
-Result<std::string> lookup(std::string_view program) {
+// `for_start`: the program is about to run. Run as root, a program the
+// search path gives is then used only when nobody but root or this user can
+// have put it there.
+Result<std::string> lookup(std::string_view program, bool for_start) {
   std::string name(program);
   if (name.find('/') != std::string::npos) {
     int err = check_executable(name);
@@ -145,6 +148,13 @@ Result<std::string> lookup(std::string_view program) {
           return std::unexpected(Error(
               exec_error(name, "cannot run executable found relative to current directory"),
               std::string(kNotFound)));
+        }
+        if (for_start && ::geteuid() == 0) {
+          if (auto st = fs::check_owned_path(candidate, S_IWOTH); !st) {
+            return std::unexpected(Error(exec_error(name, fmt::format("refusing {} found in $PATH: {}", candidate,
+                                                                      st.error().message())),
+                                         std::string(kUntrusted)));
+          }
         }
         return candidate;
       }
@@ -745,7 +755,7 @@ Result<std::unique_ptr<Child>> Child::start(Options options) {
 
   std::string path = options.argv[0];
   if (path.find('/') == std::string::npos) {
-    auto found = lookup(path);
+    auto found = lookup(path, /*for_start=*/true);
     if (!found) return std::unexpected(std::move(found.error()));
     path = std::move(*found);
   }
@@ -969,7 +979,7 @@ Result<std::string> output(std::vector<std::string> argv, std::chrono::milliseco
 }
 
 std::string look_path(std::string_view program) {
-  auto found = lookup(program);
+  auto found = lookup(program, /*for_start=*/false);
   return found ? *found : std::string();
 }
 

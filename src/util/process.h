@@ -29,6 +29,8 @@ namespace agent::proc {
 inline constexpr std::string_view kNotFound = "executable not found";  // program missing or not executable
 inline constexpr std::string_view kExitError = "exit error";            // ran, but failed (status or signal)
 inline constexpr std::string_view kTimeout = "timeout";                 // killed by the time limit
+// Run as root: found on the search path somewhere other users could have put it.
+inline constexpr std::string_view kUntrusted = "untrusted executable";
 
 // Environment variables that hold secrets. A child never inherits them from the
 // agent's environment, unless it is started with the name in
@@ -212,7 +214,10 @@ bool keep_memory_private();
 
 // Looks a program up on the agent's PATH as Go's exec.LookPath does (or checks a
 // path with '/'); empty when not found. Matches in relative PATH entries are
-// refused, as Go does.
+// refused, as Go does. Child::start looks its program up the same way and, run as
+// root, refuses (kind kUntrusted) one found where a component of its path is
+// owned by another user or writable by others (fs::check_owned_path with
+// S_IWOTH); this presence check does not.
 std::string look_path(std::string_view program);
 
 }  // namespace agent::proc

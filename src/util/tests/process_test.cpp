@@ -232,6 +232,46 @@ TEST(Process, CapturedOutputIsCappedAndTheRestCounted) {
   }
 }
 
+// Run as root, a program the search path gives from a directory others may
+// write to is refused, naming it; the same program from a safe one runs.
+TEST(Process, RootRefusesProgramsPlantedOnThePath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the check applies to runs as root";
+  auto dir = fs::TempDir::create("agent-path-");
+  ASSERT_TRUE(dir);
+  const std::string planted = dir->path() + "/planted", safe = dir->path() + "/safe";
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(safe.c_str(), 0755), 0);
+  const std::string name = fmt::format("agent-tool-{}", ::getpid());
+  for (const auto& d : {planted, safe}) ASSERT_TRUE(fs::write_file(d + "/" + name, "#!/bin/sh\necho ran\n", 0755));
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  struct Case {
+    std::string path;
+    std::string error;  // empty: runs
+  } cases[] = {
+      {planted + ":" + saved,
+       "exec: \"" + name + "\": refusing " + planted + "/" + name + " found in $PATH: " + planted +
+           " is writable by others (mode 0777)"},
+      {safe + ":" + planted + ":" + saved, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto r = run(Options::tool({name}, std::chrono::seconds(60)));
+    EXPECT_FALSE(look_path(name).empty());  // presence is not refused
+    ::setenv("PATH", saved.c_str(), 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(r->out, "ran\n");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().is(kUntrusted));
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
 TEST(Process, StandardInputFromMemory) {
   const std::string big(2 << 20, 'a');
   struct Case {
