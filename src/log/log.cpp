@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -101,72 +102,126 @@ AppLogger& requireLogger() {
 bool plain() { return config::settings().PlainOutput; }
 
 // A flood of lines (a tool printing an error on each of millions of lines)
-// reaches an outlet at a bounded rate: a burst, then so many a second. What
-// is dropped is counted and said with the next line that passes.
-class Budget {
- public:
-  Budget(double burst, double per_second) : burst_(burst), rate_(per_second), tokens_(burst) {}
+// reaches an outlet at a bounded rate. Lines of one shape (the same text but
+// for its numbers) take a burst and then so many a second; all lines together
+// a larger burst and rate, as a backstop. What is dropped is counted and said
+// with the next line that passes.
+struct Bucket {
+  double tokens = 0;
+  std::chrono::steady_clock::time_point last;
+  uint64_t dropped = 0;
 
-  // True when a line may pass now; `dropped` is then the number of lines
-  // dropped since the last one that passed.
-  bool take(uint64_t& dropped) {
+  bool take(double burst, double rate, std::chrono::steady_clock::time_point now) {
+    std::chrono::duration<double> gone = now - last;
+    tokens = std::min(burst, tokens + gone.count() * rate);
+    last = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
+    return true;
+  }
+};
+
+class Limiter {
+ public:
+  Limiter(double shape_burst, double shape_rate, double all_burst, double all_rate)
+      : shape_burst_(shape_burst), shape_rate_(shape_rate), all_burst_(all_burst), all_rate_(all_rate) {
+    all_.tokens = all_burst;
+    all_.last = std::chrono::steady_clock::now();
+  }
+
+  // True when the line may pass; the note then says what was dropped before it.
+  bool take(std::string_view message, std::string& note) {
     std::lock_guard lock(mu_);
     auto now = std::chrono::steady_clock::now();
-    if (started_) {
-      std::chrono::duration<double> gone = now - last_;
-      tokens_ = std::min(burst_, tokens_ + gone.count() * rate_);
+    if (shapes_.size() >= kMaxShapes) shapes_.clear();
+    auto [it, fresh] = shapes_.try_emplace(shapeOf(message));
+    Bucket& b = it->second;
+    if (fresh) {
+      b.tokens = shape_burst_;
+      b.last = now;
     }
-    started_ = true;
-    last_ = now;
-    if (tokens_ < 1) {
-      ++dropped_;
+    if (!b.take(shape_burst_, shape_rate_, now)) {
+      ++b.dropped;
       return false;
     }
-    tokens_ -= 1;
-    dropped = std::exchange(dropped_, 0);
+    if (!all_.take(all_burst_, all_rate_, now)) {
+      ++all_.dropped;
+      return false;
+    }
+    note.clear();
+    if (b.dropped > 0) {
+      note = fmt::format("({} earlier line{} like this one dropped: too many at once)", b.dropped,
+                         b.dropped == 1 ? "" : "s");
+    }
+    if (all_.dropped > 0) {
+      if (!note.empty()) note += " ";
+      note += fmt::format("({} earlier line{} dropped: too many log lines at once)", all_.dropped,
+                          all_.dropped == 1 ? "" : "s");
+    }
+    b.dropped = 0;
+    all_.dropped = 0;
     return true;
   }
 
  private:
+  static constexpr size_t kMaxShapes = 4096;
+
+  // The first bytes of the text with every run of digits as one '#'.
+  static std::string shapeOf(std::string_view message) {
+    std::string key;
+    for (size_t i = 0; i < message.size() && key.size() < 64; ++i) {
+      char ch = message[i];
+      if (ch >= '0' && ch <= '9') {
+        if (key.empty() || key.back() != '#') key.push_back('#');
+      } else {
+        key.push_back(ch);
+      }
+    }
+    return key;
+  }
+
   std::mutex mu_;
-  const double burst_;
-  const double rate_;
-  double tokens_;
-  bool started_ = false;
-  std::chrono::steady_clock::time_point last_;
-  uint64_t dropped_ = 0;
+  const double shape_burst_, shape_rate_, all_burst_, all_rate_;
+  std::map<std::string, Bucket> shapes_;
+  Bucket all_;
 };
 
-std::unique_ptr<Budget> g_console_budget;  // reset with the logger
-std::unique_ptr<Budget> g_tracker_budget;  // reset with the logger and the tracker
+std::unique_ptr<Limiter> g_console_budget;  // reset with the logger
+std::unique_ptr<Limiter> g_tracker_budget;  // reset with the logger and the tracker
 
-void resetBudgets() {
-  g_console_budget = std::make_unique<Budget>(kConsoleBurst, kConsolePerSecond);
-  g_tracker_budget = std::make_unique<Budget>(kTrackerBurst, kTrackerPerSecond);
+std::unique_ptr<Limiter> newConsoleBudget() {
+  return std::make_unique<Limiter>(kShapeBurst, kShapePerSecond, kConsoleBurst, kConsolePerSecond);
+}
+std::unique_ptr<Limiter> newTrackerBudget() {
+  return std::make_unique<Limiter>(kShapeBurst, kShapePerSecond, kTrackerBurst, kTrackerPerSecond);
 }
 
-Budget& consoleBudget() {
+void resetBudgets() {
+  g_console_budget = newConsoleBudget();
+  g_tracker_budget = newTrackerBudget();
+}
+
+Limiter& consoleBudget() {
   if (!g_console_budget) resetBudgets();
   return *g_console_budget;
 }
 
-Budget& trackerBudget() {
+Limiter& trackerBudget() {
   if (!g_tracker_budget) resetBudgets();
   return *g_tracker_budget;
-}
-
-std::string droppedNote(uint64_t dropped) {
-  return fmt::format("({} earlier line{} dropped: too many log lines at once)", dropped, dropped == 1 ? "" : "s");
 }
 
 }  // namespace
 
 std::string Excerpt(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  // Never half a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("{}... ({} bytes cut)", text.substr(0, cut), text.size() - cut);
+  // The start and the end: a tool's failure is mostly said in its last lines.
+  auto continuation = [&](size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  size_t head = limit - limit / 2;
+  while (head > 0 && continuation(head)) --head;  // never half a UTF-8 sequence
+  size_t tail_from = text.size() - limit / 2;
+  while (tail_from < text.size() && continuation(tail_from)) ++tail_from;
+  return fmt::format("{} ... ({} bytes cut) ... {}", text.substr(0, head), tail_from - head, text.substr(tail_from));
 }
 
 AppLogger::AppLogger(std::string mode, std::string trace_id, int64_t job_id, int64_t task_id, bool quiet)
@@ -181,15 +236,15 @@ bool AppLogger::enabled(int level) const {
 
 void AppLogger::CLI(int level, const std::string& message) {
   if (!enabled(level)) return;
-  uint64_t dropped = 0;
-  if (!consoleBudget().take(dropped)) return;
+  std::string dropped;
+  if (!consoleBudget().take(message, dropped)) return;
   auto now = fmtx::rfc3339_millis(std::chrono::system_clock::now());
   std::string text;
-  if (dropped > 0) {
+  if (!dropped.empty()) {
     Json note = Json::object();
     note["time"] = now;
     note["level"] = "WARN";
-    note["msg"] = droppedNote(dropped);
+    note["msg"] = dropped;
     text += json::dump(note) + "\n";
   }
   Json line = Json::object();
@@ -204,15 +259,15 @@ void AppLogger::CLI(int level, const std::string& message) {
 void AppLogger::Sentry(int level, const std::string& message, const std::vector<agent::Error>& errors) {
   Tracker* t = tracker();
   if (t == nullptr) return;
-  uint64_t dropped = 0;
-  if (!trackerBudget().take(dropped)) return;
+  std::string dropped;
+  if (!trackerBudget().take(message, dropped)) return;
   std::string text = fmt::format(" job_id: {} task_id: {} {}", job_id_, task_id_, message);
   if ((level == Critical || level == ErrorLvl) && !errors.empty()) {
     text += ": " + errors.front().message();
   }
   // An excerpt only: a line may be a tool's whole output.
   text = Excerpt(text, kTrackerExcerpt);
-  if (dropped > 0) text += " " + droppedNote(dropped);
+  if (!dropped.empty()) text += " " + dropped;
   Tags tags{{"environment", mode_}, {"job_id", std::to_string(job_id_)}, {"task_id", std::to_string(task_id_)}};
   t->LogEntry(entryLevel(level), text, tags, scopeLevel(level));
 }
@@ -258,7 +313,7 @@ void SetConsoleFd(int fd) {
 
 void SetTracker(std::unique_ptr<Tracker> t) {
   g_tracker = std::move(t);
-  g_tracker_budget = std::make_unique<Budget>(kTrackerBurst, kTrackerPerSecond);
+  g_tracker_budget = newTrackerBudget();
 }
 Tracker* tracker() { return g_tracker.get(); }
 
@@ -375,8 +430,8 @@ void FinishTransaction() {
 void ReportErrorToSentry(int level, const std::optional<agent::Error>& err, const std::string& error_type) {
   Tracker* t = tracker();
   if (t == nullptr || !err || !g_reporter) return;
-  uint64_t dropped = 0;
-  if (!trackerBudget().take(dropped)) return;
+  std::string dropped;
+  if (!trackerBudget().take("error report: " + err->message(), dropped)) return;
   Tags tags{{"environment", g_reporter->mode},
             {"job_id", std::to_string(g_reporter->jobID)},
             {"task_id", std::to_string(g_reporter->taskID)},

@@ -19,18 +19,22 @@ namespace agent::log {
 
 enum Level : int { Critical = 0, ErrorLvl = 1, Warning = 2, InfoLvl = 3, DebugLvl = 4 };
 
-// Floods of lines are bounded: each outlet takes a burst of lines, then so
-// many a second; the lines beyond are dropped and their number is said with
-// the next line that passes. Tracker entries and error reports share one
-// budget. A tracker entry carries at most an excerpt of its text.
-inline constexpr double kConsoleBurst = 5000;
-inline constexpr double kConsolePerSecond = 200;
-inline constexpr double kTrackerBurst = 300;
-inline constexpr double kTrackerPerSecond = 10;
+// Floods of lines are bounded. Lines of one shape (the same text but for its
+// numbers) reach each outlet in a burst and then so many a second; all lines
+// of an outlet together in a larger burst and rate. The lines beyond are
+// dropped and their number is said with the next line that passes. Tracker
+// entries and error reports share one budget. A tracker entry carries at most
+// an excerpt of its text (its start and its end).
+inline constexpr double kShapeBurst = 100;
+inline constexpr double kShapePerSecond = 5;
+inline constexpr double kConsoleBurst = 20000;
+inline constexpr double kConsolePerSecond = 2000;
+inline constexpr double kTrackerBurst = 2000;
+inline constexpr double kTrackerPerSecond = 50;
 inline constexpr size_t kTrackerExcerpt = 2000;
 
-// The first `limit` bytes of `text` (never half a UTF-8 sequence), and how
-// many were cut.
+// At most `limit` bytes of `text`, its start and its end, and how many bytes
+// between were cut (never half a UTF-8 sequence).
 std::string Excerpt(std::string_view text, size_t limit);
 
 // A step of the step view as the Tui* functions write to it; the step view's

@@ -227,7 +227,8 @@ Status BecomeSubreaper() {
     std::thread([] {
       while (true) {
         reap_orphans();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // A scan of /proc costs a few milliseconds; a zombie may wait a second.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     }).detach();
   } catch (const std::system_error& e) {

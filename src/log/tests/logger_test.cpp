@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -211,32 +212,44 @@ TEST_F(LoggerTest, EachOutletFunctionReachesItsOutletsOnly) {
 }
 
 // A tool printing an error on each of 200,000 lines: the console and the
-// tracker take a burst and then a bounded rate, and say what they dropped.
+// tracker take a burst of lines of that shape and then a bounded rate, say
+// what they dropped, and still pass every other line.
 TEST_F(LoggerTest, FloodsOfLinesAreBoundedAndWhatIsDroppedIsCounted) {
   use("test_api", false);
   constexpr int kLines = 200000;
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kLines; ++i) Error(fmt::format("dcgmi: bad line {}", i), {agent::Error("exit status 1")});
+  for (int i = 0; i < kLines; ++i) {
+    Error(fmt::format("dcgmi: bad line {}", i), {agent::Error("exit status 1")});
+    if (i == kLines / 2) Error("GPU 1 benchmark failed: time limit exceeded");
+  }
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  // Long enough for both budgets to let one more line through.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Error("after the flood");
+  // Long enough for the shape's budget to let one more line through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Error(fmt::format("dcgmi: bad line {}", kLines));
 
-  const double seconds = elapsed.count() + 0.3 + 1;
+  const double seconds = elapsed.count() + 0.4 + 1;
+  const double passes = kShapeBurst + kShapePerSecond * seconds + 1;  // the other line
   auto l = lines();
-  const double console_passes = kConsoleBurst + kConsolePerSecond * seconds;
-  EXPECT_LE(static_cast<double>(l.size()), 2 * console_passes) << "after " << elapsed.count() << " s";
-  EXPECT_LT(l.size(), static_cast<size_t>(kLines));
+  EXPECT_LE(static_cast<double>(l.size()), 2 * passes) << "after " << elapsed.count() << " s";
   ASSERT_GE(l.size(), 2u);
-  EXPECT_EQ(l.back()["msg"], "after the flood");
+  EXPECT_EQ(l.back()["msg"], fmt::format("dcgmi: bad line {}", kLines));
   EXPECT_EQ(l[l.size() - 2]["level"], "WARN");
-  EXPECT_THAT(l[l.size() - 2]["msg"].get<std::string>(), ::testing::MatchesRegex("\\([0-9]+ earlier lines dropped: too many log lines at once\\)"));
+  EXPECT_THAT(l[l.size() - 2]["msg"].get<std::string>(),
+              ::testing::MatchesRegex("\\([0-9]+ earlier lines like this one dropped: too many at once\\)"));
+  auto other = std::count_if(l.begin(), l.end(), [](const Json& j) {
+    return j["msg"] == "GPU 1 benchmark failed: time limit exceeded";
+  });
+  EXPECT_EQ(other, 1) << "a line of another shape was dropped";
 
-  const double tracker_passes = kTrackerBurst + kTrackerPerSecond * seconds;
-  EXPECT_LE(static_cast<double>(tracker_->entries.size()), tracker_passes) << "after " << elapsed.count() << " s";
+  EXPECT_LE(static_cast<double>(tracker_->entries.size()), passes) << "after " << elapsed.count() << " s";
   ASSERT_FALSE(tracker_->entries.empty());
   EXPECT_THAT(tracker_->entries.back().message,
-              ::testing::MatchesRegex(" job_id: 0 task_id: 0 after the flood \\([0-9]+ earlier lines dropped: .*\\)"));
+              ::testing::MatchesRegex(" job_id: 0 task_id: 0 dcgmi: bad line 200000 "
+                                      "\\([0-9]+ earlier lines like this one dropped: .*\\)"));
+  auto other_entries = std::count_if(tracker_->entries.begin(), tracker_->entries.end(), [](const auto& e) {
+    return e.message.find("GPU 1 benchmark failed") != std::string::npos;
+  });
+  EXPECT_EQ(other_entries, 1);
 }
 
 TEST_F(LoggerTest, TrackerEntriesCarryAnExcerptOnly) {
@@ -245,7 +258,10 @@ TEST_F(LoggerTest, TrackerEntriesCarryAnExcerptOnly) {
   ASSERT_EQ(tracker_->entries.size(), 1u);
   const std::string& m = tracker_->entries[0].message;
   EXPECT_LE(m.size(), kTrackerExcerpt + 40);
-  EXPECT_TRUE(m.ends_with(fmt::format("... ({} bytes cut)", 22 + (1 << 20) + 15 - kTrackerExcerpt))) << m.substr(m.size() - 60);
+  EXPECT_TRUE(m.starts_with(" job_id: 0 task_id: 0 xxx")) << m.substr(0, 60);
+  // The end stays: where a failing tool says what went wrong.
+  EXPECT_TRUE(m.ends_with("xxx: exit status 1")) << m.substr(m.size() - 60);
+  EXPECT_NE(m.find(fmt::format(" ... ({} bytes cut) ... ", 22 + (1 << 20) + 15 - kTrackerExcerpt)), std::string::npos);
 
   struct Case {
     std::string text;
@@ -253,10 +269,11 @@ TEST_F(LoggerTest, TrackerEntriesCarryAnExcerptOnly) {
     std::string excerpt;
   } cases[] = {
       {"short", 10, "short"},
-      {"abcdef", 3, "abc... (3 bytes cut)"},
-      // Not half of the two bytes of the e with an acute accent.
-      {"a\xc3\xa9z", 2, "a... (3 bytes cut)"},
-      {"\xc3\xa9z", 2, "\xc3\xa9... (1 bytes cut)"},
+      {"abcdef", 3, "ab ... (3 bytes cut) ... f"},
+      // Not half of the two bytes of an e with an acute accent, at either cut.
+      {"a\xc3\xa9z", 2, "a ... (2 bytes cut) ... z"},
+      {"\xc3\xa9zz", 2, " ... (3 bytes cut) ... z"},
+      {"zz\xc3\xa9", 2, "z ... (3 bytes cut) ... "},
   };
   for (const auto& c : cases) EXPECT_EQ(Excerpt(c.text, c.limit), c.excerpt) << c.text;
 }
