@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "benchmark/scripts/extract.h"
+#include "benchmark/scripts/thermal.h"
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
 #include "vendortools/vendortools.h"
@@ -170,13 +170,7 @@ Result<int64_t> checkMemoryCapacity(int gpu_index, const SmiRunner& smi) {
 
 ResultMap thermalProbeError(const std::string& reason) {
   combinedDebugError(fmt::format("[thermal] probe failed ({}) — Vettrix memory result unaffected", reason));
-  ResultMap m = ResultMap::object();
-  m["benchmark_type"] = "thermal_benchmark";
-  m["data_available"] = false;
-  m["status"] = "failed";
-  m["error"] = true;
-  m["reason"] = reason;
-  return m;
+  return scripts::thermalFailureRecord(reason);
 }
 
 ResultMap runThermalPhase(const std::vector<int>& indices, const ThermalOptions& options) {
@@ -213,19 +207,9 @@ ResultMap runThermalPhase(const std::vector<int>& indices, const ThermalOptions&
   if (!run) return thermalProbeError("probe_failed: " + run.error().message());
   if (!run->success()) return thermalProbeError("probe_failed: " + run->describe());
 
-  auto doc = json::parse_map(run->out);
-  if (!doc) return thermalProbeError("result_parse_failed: " + doc.error().message());
-  if (!doc->is_object()) {
-    return thermalProbeError("result_parse_failed: " +
-                             json::decode::notObjectError(*doc, "map[string]interface {}").message());
-  }
-  auto thermal = doc->find("thermal");
-  if (thermal == doc->end() || thermal->is_null()) return thermalProbeError("missing_thermal_key");
-  if (!thermal->is_object()) {
-    return thermalProbeError(
-        fmt::format("result_parse_failed: \"thermal\" is {}, not an object", fmtx::json_type(*thermal)));
-  }
-  return *thermal;
+  auto thermal = agent::scripts::thermalSection(run->out, "missing_thermal_key");
+  if (!thermal) return thermalProbeError(thermal.error());
+  return std::move(*thermal);
 }
 
 }  // namespace agent::vettrix

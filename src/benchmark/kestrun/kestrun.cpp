@@ -10,13 +10,13 @@
 #include "benchmark/kestrun/grading.h"
 #include "benchmark/kestrun/verdicts.h"
 #include "benchmark/scripts/extract.h"
+#include "benchmark/scripts/thermal.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
 #include "ui/results.h"
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -113,13 +113,7 @@ Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOpti
 ResultMap thermalFailure(const std::string& reason) {
   log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl,
                               fmt::format("[thermal] probe failed ({}) — Kestrun perf unaffected", reason));
-  ResultMap m = ResultMap::object();
-  m["benchmark_type"] = "thermal_benchmark";
-  m["data_available"] = false;
-  m["status"] = "failed";
-  m["error"] = true;
-  m["reason"] = reason;
-  return m;
+  return scripts::thermalFailureRecord(reason);
 }
 
 }  // namespace
@@ -152,18 +146,8 @@ ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& 
   if (run && run->timed_out) return thermalFailure("timed_out_after_" + fmtx::duration(options.thermal_timeout));
   if (auto failed = exitError(run, options.thermal_timeout)) return thermalFailure("probe_failed: " + failed->message());
 
-  auto doc = json::parse_map(run->out);
-  if (!doc) return thermalFailure("result_parse_failed: " + doc.error().message());
-  if (!doc->is_object()) {
-    return thermalFailure("result_parse_failed: " +
-                          gotext::unmarshalValue(gotext::kind(*doc), "map[string]interface {}"));
-  }
-  auto thermal = doc->find("thermal");
-  if (thermal == doc->end() || thermal->is_null()) return thermalFailure("result_parse_failed: <nil>");
-  if (!thermal->is_object()) {
-    return thermalFailure(fmt::format("result_parse_failed: \"thermal\" is {}, not an object",
-                                      fmtx::json_type(*thermal)));
-  }
+  auto thermal = scripts::thermalSection(run->out, "result_parse_failed: <nil>");
+  if (!thermal) return thermalFailure(thermal.error());
   int64_t n_gpus = 0;
   if (auto n = thermal->find("n_gpus"); n != thermal->end() && n->is_number()) {
     double v = n->get<double>();
