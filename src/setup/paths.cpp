@@ -14,17 +14,13 @@
 #include <fmt/format.h>
 
 #include "util/fs.h"
+#include "util/process.h"
 
 namespace agent::setup {
 namespace {
 
 std::mutex g_mu;
 std::optional<Layout> g_layout;
-
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
 
 }  // namespace
 
@@ -48,7 +44,7 @@ Layout LayoutFor(const std::string& base) {
 
 Layout layout() {
   std::lock_guard lock(g_mu);
-  if (!g_layout) g_layout = LayoutFor(baseDirFor(envText("HOME"), envText("TMPDIR")));
+  if (!g_layout) g_layout = LayoutFor(baseDirFor(proc::getenv_or_empty("HOME"), proc::getenv_or_empty("TMPDIR")));
   return *g_layout;
 }
 
