@@ -98,6 +98,48 @@ TEST_F(DCGMMode, ThreePhasesOnAHealthyHostWithAPrivateEngine) {
   EXPECT_THAT(engines[0]["cwd"].get<std::string>(), HasSubstr("vettrix-hostengine-"));
 }
 
+// Interrupted while a diagnostic phase runs, the audit is not submitted as
+// completed with a verdict made of the killed phase and the ones never run:
+// it is reported as interrupted, with no result.
+TEST_F(DCGMMode, AnInterruptedAuditIsReportedAsInterruptedOnly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TearDown();
+    host_.reset();
+    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {"1": {"hang": true}}}})"));
+    ASSERT_TRUE(host_);
+    guard_.emplace(*host_);
+    proc::Options o;
+    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_DCGM_EXE), "benchmark"};
+    o.env = guard_->env(host_->agentEnv());
+    o.env.emplace_back("DEBUG_VETTRIX_DISABLE_MEMTEST", "1");
+    o.cwd = host_->tmp();
+    o.timeout = std::chrono::minutes(8);
+    auto started = proc::Child::start(std::move(o));
+    ASSERT_TRUE(started) << started.error().message();
+    auto& child = *started;
+    auto diagRunning = [&] {
+      for (const auto& r : host_->runs("dcgmi")) {
+        if (r["args"].dump().find("diag") != std::string::npos) return true;
+      }
+      return false;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!diagRunning() && !child->wait_for(std::chrono::milliseconds(50))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no diagnostic phase started";
+    }
+    ASSERT_TRUE(diagRunning()) << "the agent ended before the phase";
+    ASSERT_TRUE(child->signal(sig));
+    proc::Outcome r = child->wait();
+    EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000);
+    auto results = printedResults(r.out);
+    ASSERT_EQ(results.size(), 1u) << r.out.substr(0, 4000);
+    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 3000);
+    EXPECT_EQ(results[0]["error"], sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT");
+    EXPECT_EQ(results[0]["result"], ResultMap::object());
+  }
+}
+
 TEST_F(DCGMMode, FailuresWarningsAndAHungPhase) {
   auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {
       "1": {"pcie_width": true}, "3": {"hang": true}, "4": {"fail_test": "memory"}}}})"));
