@@ -56,9 +56,11 @@ class TestKestrunMode : public ::testing::Test {
     host_ = SimHost::make(description);
     if (!host_) return {};
     outcome_ = runAgent(agent::testing::binaryPath(exe), *host_);
-    EXPECT_EQ(outcome_.exit_code, 0) << outcome_.err;
     auto results = printedResults(outcome_.out);
     EXPECT_EQ(results.size(), 2u) << outcome_.out.substr(0, 4000);
+    // A run whose benchmark action failed exits 1.
+    bool failed = results.size() == 2 && results[1]["state"] == "failed";
+    EXPECT_EQ(outcome_.exit_code, failed ? 1 : 0) << outcome_.err;
     if (results.size() == 2) {
       EXPECT_EQ(results[0]["action_name"], "run_inventory");
       EXPECT_EQ(results[0]["state"], "completed");
@@ -405,7 +407,11 @@ TEST(AgainstFakeController, SubmissionsCarryMergedSeriesAndTheSummaryShowsThem) 
   EXPECT_THAT(page, HasSubstr("989.40 TFLOPS"));
   EXPECT_THAT(page, HasSubstr("Thermal preset: ci_short"));
   EXPECT_THAT(page, HasSubstr("QX Score scoring version: v1"));
-  EXPECT_THAT(page, HasSubstr(result["test_results"][0]["gpu_id"].get<std::string>().substr(0, 9) + "…"));
+  // GPU 0's row: its index, then its id cut where the GPUs' ids differ.
+  ASSERT_FALSE(view->TableResults.empty());
+  EXPECT_THAT(view->TableResults[0].GPUID,
+              ::testing::StartsWith("0 " + result["test_results"][0]["gpu_id"].get<std::string>().substr(0, 9)));
+  EXPECT_THAT(page, HasSubstr(view->TableResults[0].GPUID));
 }
 
 }  // namespace
