@@ -91,6 +91,7 @@ void to_json(Json& j, const BenchmarkResult& r) {
   json::omitEmpty(j, "host_to_device_bandwidth_spread_pct", r.HostToDeviceSpreadPct);
   json::omitEmpty(j, "device_to_host_bandwidth_spread_pct", r.DeviceToHostSpreadPct);
   json::omitEmpty(j, "host_buffer_numa_node", r.HostBufferNumaNode);
+  json::omitEmpty(j, "gpu_numa_node", r.GPUNumaNode);
   json::omitEmpty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
   if (r.GPUBandwidthMatrix.is_object()) json::omitEmpty(j, "gpu_bandwidth_matrix", r.GPUBandwidthMatrix);
   json::omitEmpty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
@@ -155,6 +156,7 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
   AGENT_MEMBER("host_to_device_bandwidth_spread_pct", HostToDeviceSpreadPct);
   AGENT_MEMBER("device_to_host_bandwidth_spread_pct", DeviceToHostSpreadPct);
   AGENT_MEMBER("host_buffer_numa_node", HostBufferNumaNode);
+  AGENT_MEMBER("gpu_numa_node", GPUNumaNode);
   AGENT_MEMBER("kernel_launch_overhead_us", KernelLaunchOverheadUs);
   AGENT_MEMBER("allreduce_bandwidth_gbs", AllReduceBandwidth);
   AGENT_MEMBER("broadcast_bandwidth_gbs", BroadcastBandwidth);

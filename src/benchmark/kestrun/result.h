@@ -63,7 +63,8 @@ struct BenchmarkResult {
   std::optional<double> DeviceToHostBandwidth;
   std::optional<double> HostToDeviceSpreadPct;  // (max - min) / median of the samples, %
   std::optional<double> DeviceToHostSpreadPct;
-  std::optional<int64_t> HostBufferNumaNode;    // NUMA node of the pinned buffer (the GPU's)
+  std::optional<int64_t> HostBufferNumaNode;    // NUMA node the pinned buffer landed on
+  std::optional<int64_t> GPUNumaNode;           // NUMA node of the GPU's PCIe root (sysfs)
   std::optional<double> KernelLaunchOverheadUs;
   Json GPUBandwidthMatrix;  // an object, or null when absent
   std::optional<double> AllReduceBandwidth;

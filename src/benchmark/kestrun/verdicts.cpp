@@ -423,6 +423,11 @@ std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& r
     if (v.verdict == "LOW") {
       if (spec.kind == MethodKind::kCopyEngineHost) {
         linkHint(facts, v.hints);
+        // A buffer on another node than the GPU's crosses the socket link.
+        if (result.HostBufferNumaNode && result.GPUNumaNode && *result.HostBufferNumaNode != *result.GPUNumaNode) {
+          v.hints.push_back(fmt::format("host buffer on NUMA node {}, the GPU on node {}", *result.HostBufferNumaNode,
+                                        *result.GPUNumaNode));
+        }
       } else {
         conditionHints(conditions, v.hints);
         clockHint(result, conditions, v.hints);

@@ -189,6 +189,43 @@ TEST(Verdicts, MemoryHealthExplainsALowFigure) {
             std::vector<std::string>{"PCIe link Gen4 x8 of Gen5 x16"});
 }
 
+// Host copies through a buffer on the far node cross the socket link.
+TEST(Verdicts, AFarHostBufferExplainsLowHostCopies) {
+  const ReferenceTable& table = builtinReferences();
+  BenchmarkResult r = healthyH100();
+  r.GPUModel = "NVIDIA H200";
+  r.HostToDeviceBandwidth = 38.8;
+  r.DeviceToHostBandwidth = 54.8;
+  struct Case {
+    std::optional<int64_t> buffer, gpu;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {1, 0, {"host buffer on NUMA node 1, the GPU on node 0"}},
+      {0, 0, {}},
+      {std::nullopt, 0, {}},  // where the buffer landed is unknown
+      {1, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.buffer) + " " + ::testing::PrintToString(c.gpu));
+    r.HostBufferNumaNode = c.buffer;
+    r.GPUNumaNode = c.gpu;
+    auto verdicts = judgeGPU("0", r, facts("NVIDIA H200"), table);
+    EXPECT_EQ(find(verdicts, "host_to_device_bandwidth_gbs")->verdict, "LOW");
+    EXPECT_EQ(find(verdicts, "host_to_device_bandwidth_gbs")->hints, c.hints);
+    EXPECT_EQ(find(verdicts, "device_to_host_bandwidth_gbs")->verdict, "OK");
+    EXPECT_THAT(find(verdicts, "device_to_host_bandwidth_gbs")->hints, IsEmpty());
+  }
+  // The member reaches the result map and comes back.
+  Json j = r;
+  EXPECT_FALSE(j.contains("gpu_numa_node"));
+  r.GPUNumaNode = 3;
+  j = r;
+  EXPECT_EQ(j["gpu_numa_node"], 3);
+  auto back = parseBenchmarkResult(j.dump());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->GPUNumaNode, 3);
+}
+
 TEST(Verdicts, FiguresNotMeasuredAreLeftOut) {
   BenchmarkResult r = healthyH100();
   r.FP8TFLOPS = -1;               // the measurement failed

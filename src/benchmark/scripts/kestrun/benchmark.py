@@ -550,6 +550,7 @@ HOST_TRANSFER_LOCK_MAX_WAIT_S = 900
 HOST_TRANSFER_SAMPLES = 3
 HOST_TRANSFER_COPIES = 4
 SYSFS_PCI_DEVICES = "/sys/bus/pci/devices"
+SYSFS_NODES = "/sys/devices/system/node"
 
 
 def _host_transfer_lock_path():
@@ -637,6 +638,35 @@ def gpu_numa_locality(pci_address, root=None):
     return node, parse_cpu_list(read("local_cpulist") or "")
 
 
+def cpus_numa_node(cpus, root=None):
+    """The NUMA node holding every one of `cpus` (sysfs node*/cpulist), or None."""
+    base = root or SYSFS_NODES
+    if not cpus:
+        return None
+    try:
+        names = os.listdir(base)
+    except OSError:
+        return None
+    for name in names:
+        if not name.startswith("node") or not name[4:].isdigit():
+            continue
+        try:
+            with open(os.path.join(base, name, "cpulist"), "r", encoding="ascii") as handle:
+                node_cpus = parse_cpu_list(handle.read(4096))
+        except (OSError, UnicodeDecodeError):
+            continue
+        if set(cpus) <= node_cpus:
+            return int(name[4:])
+    return None
+
+
+def _allowed_cpus():
+    try:
+        return set(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return set()
+
+
 @contextlib.contextmanager
 def bound_to_cpus(cpus):
     """Run the block on `cpus` (those of them this thread may use); the old affinity comes back after."""
@@ -682,15 +712,25 @@ def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, sa
     direction reports the median of `samples` timed runs and their spread.
     """
     torch = _torch()
-    figures = {"h2d": None, "d2h": None, "numa_node": None, "h2d_spread_pct": None, "d2h_spread_pct": None}
+    figures = {"h2d": None, "d2h": None, "numa_node": None, "gpu_numa_node": None, "h2d_spread_pct": None,
+               "d2h_spread_pct": None}
     try:
         index = torch.cuda.current_device()
         address = handle.get_pci_bus_id(index) if handle is not None else None
         node, local_cpus = gpu_numa_locality(address)
-        figures["numa_node"] = node
+        figures["gpu_numa_node"] = node
         elements = HOST_TRANSFER_ELEMENTS
-        with bound_to_cpus(local_cpus):
+        with bound_to_cpus(local_cpus) as bound:
+            allowed = _allowed_cpus()
             host = torch.empty(elements, dtype=torch.float32, pin_memory=True)
+        # The pages land on the node of the CPUs the allocating thread ran on:
+        # the GPU's when it was bound to (or already confined to) the GPU's
+        # local CPUs, else wherever its allowed CPUs are (unknown when they
+        # span nodes).
+        if node is not None and (bound or (allowed and local_cpus and allowed <= local_cpus)):
+            figures["numa_node"] = node
+        else:
+            figures["numa_node"] = cpus_numa_node(allowed)
         device = torch.empty(elements, dtype=torch.float32, device="cuda")
         torch.cuda.synchronize()
         nbytes = elements * 4 * copies
@@ -1356,6 +1396,7 @@ def run_benchmarks(handle, gpu_count):
             "host_to_device_bandwidth_spread_pct": transfers["h2d_spread_pct"],
             "device_to_host_bandwidth_spread_pct": transfers["d2h_spread_pct"],
             "host_buffer_numa_node": transfers["numa_node"],
+            "gpu_numa_node": transfers["gpu_numa_node"],
             "kernel_launch_overhead_us": safe_round(launch_us, 2),
             "l2_bandwidth_gbs": safe_round(l2, 2),
             "gpu_clocks": clocks,

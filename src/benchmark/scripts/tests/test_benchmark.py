@@ -357,7 +357,43 @@ class TestHostTransfers:
         monkeypatch.setattr(benchmark, "SYSFS_PCI_DEVICES", str(tmp_path / "sys"))
         results = transfers_in_threads(1, tmp_path / "lock")
         assert (results[0]["h2d"], results[0]["d2h"], results[0]["numa_node"]) == (57.0, 57.0, 1)
+        assert results[0]["gpu_numa_node"] == 1
         assert sorted(os.sched_getaffinity(0)) == allowed
+
+    def test_a_worker_kept_off_the_gpus_cpus_reports_the_buffers_own_node(self, sim, tmp_path, monkeypatch):
+        import os
+
+        # The worker may only run on CPUs of node 0 (a cpuset, taskset); the GPU
+        # hangs off node 1, whose CPUs it cannot be bound to.
+        allowed = sorted(os.sched_getaffinity(0))
+        gpu_cpus = [max(allowed) + 1000]
+        sim({"gpus": [transfer_gpu(numa_node=1)],
+             "host": {"numa_cpus": {"0": allowed, "1": gpu_cpus}, "remote_numa_penalty": 0.3}})
+        device_dir = tmp_path / "sys" / "5a1c:18:00.0"
+        device_dir.mkdir(parents=True)
+        (device_dir / "numa_node").write_text("1\n")
+        (device_dir / "local_cpulist").write_text(f"{gpu_cpus[0]}\n")
+        for node, cpus in (("node0", allowed), ("node1", gpu_cpus)):
+            (tmp_path / "nodes" / node).mkdir(parents=True)
+            (tmp_path / "nodes" / node / "cpulist").write_text(",".join(str(c) for c in cpus) + "\n")
+        monkeypatch.setattr(benchmark, "SYSFS_PCI_DEVICES", str(tmp_path / "sys"))
+        monkeypatch.setattr(benchmark, "SYSFS_NODES", str(tmp_path / "nodes"))
+        result = transfers_in_threads(1, tmp_path / "lock")[0]
+        assert (result["numa_node"], result["gpu_numa_node"]) == (0, 1)
+        assert result["h2d"] == pytest.approx(57.0 * 0.7, rel=0.03)  # the far node's copies lose the hop
+
+    @pytest.mark.parametrize("cpulists, cpus, expected", [
+        ({"node0": "0-3\n", "node1": "4-7\n"}, {4, 6}, 1),
+        ({"node0": "0-3\n", "node1": "4-7\n"}, {3, 4}, None),  # spans two nodes
+        ({"node0": "0-3\n", "cpu0": "0\n"}, {9}, None),
+        ({}, {0}, None),
+        ({"node0": "0-3\n"}, set(), None),
+    ])
+    def test_the_node_of_a_set_of_cpus(self, tmp_path, cpulists, cpus, expected):
+        for name, text in cpulists.items():
+            (tmp_path / name).mkdir()
+            (tmp_path / name / "cpulist").write_text(text)
+        assert benchmark.cpus_numa_node(cpus, str(tmp_path)) == expected
 
     @pytest.mark.parametrize("text, cpus", [
         ("0-3,8,10-11\n", {0, 1, 2, 3, 8, 10, 11}), ("5", {5}), ("", set()), ("3-1", set()), ("a-b", set()),
