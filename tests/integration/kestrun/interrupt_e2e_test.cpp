@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +282,20 @@ TEST(KilledAgent, ItsChildrenDieWithIt) {
   for (pid_t pid : pids) {
     EXPECT_TRUE(eventually([&] { return SimHost::processGone(pid); }, 30s)) << "process " << pid << " outlived the agent";
   }
+
+  // A SIGKILL leaves the run's directories; the next start removes them.
+  auto left = agent::testing::dirEntries(host->tmp());
+  EXPECT_TRUE(std::any_of(left.begin(), left.end(), [](const std::string& e) { return e.starts_with("kestrun-scripts-"); }))
+      << ::testing::PrintToString(left);
+  proc::Options o;
+  o.argv = {agent::testing::binaryPath(AGENT_KESTRUN_EXE), "fingerprint"};
+  o.env = host->agentEnv();
+  o.cwd = host->tmp();
+  o.timeout = 5min;
+  auto next = proc::run(std::move(o));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->exit_code, 0) << next->out << next->err;
+  EXPECT_EQ(agent::testing::dirEntries(host->tmp()), std::vector<std::string>{});
 }
 
 // The cluster network benchmark waiting for its slot and then measuring:
