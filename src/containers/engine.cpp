@@ -28,7 +28,10 @@ namespace agent::containers {
 namespace {
 
 // Highest API version this client speaks; the engine's own, when lower, wins.
-constexpr std::string_view kMaxAPIVersion = "1.43";
+// Every call made here (ping, version, image pull, container create, start,
+// logs, inspect, remove, network create) keeps the same request and answer
+// from 1.40 up to this version: Docker 29 (1.52) accepts nothing below 1.44.
+constexpr std::string_view kMaxAPIVersion = "1.52";
 
 // Receive buffer of log reads, which can run to hundreds of megabytes.
 constexpr size_t kLogReadBuffer = 512 * 1024;
@@ -288,7 +291,27 @@ struct ContainerAPI::Impl {
       }
       if (engine.empty()) return fail("the engine at {} did not say which API version it speaks", host);
     }
-    version = parse_version(engine) < parse_version(kMaxAPIVersion) ? engine : std::string(kMaxAPIVersion);
+    if (parse_version(engine) < parse_version(kMaxAPIVersion)) {
+      version = engine;
+      return version;
+    }
+    // A newer engine may have stopped serving the versions this client
+    // speaks; it says down to which version it serves in /version.
+    auto ver = raw(http::Request{.url = "/version", .timeout = opts.call_limit});
+    if (!ver) return fail(ver.error());
+    if (ver->status < 400) {
+      if (auto j = json::parse(ver->body); j && j->is_object()) {
+        auto it = j->find("MinAPIVersion");
+        if (it != j->end() && it->is_string()) {
+          const std::string min = it->get<std::string>();
+          if (parse_version(min).first >= 0 && parse_version(kMaxAPIVersion) < parse_version(min)) {
+            return fail("the engine at {} serves API versions {} to {}; this agent speaks up to {}", host,
+                        strings::sanitize_display(min), strings::sanitize_display(engine), kMaxAPIVersion);
+          }
+        }
+      }
+    }
+    version = std::string(kMaxAPIVersion);
     return version;
   }
 

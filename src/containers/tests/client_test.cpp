@@ -601,7 +601,9 @@ TEST_F(BrokenEngine, VersionNegotiation) {
     const char* want_prefix;
   } cases[] = {
       {"API-Version: 1.41\r\n", nullptr, "GET /v1.41/containers/c/json"},
-      {"API-Version: 1.99\r\n", nullptr, "GET /v1.43/containers/c/json"},  // our maximum
+      {"API-Version: 1.99\r\n", nullptr, "GET /v1.52/containers/c/json"},  // our maximum
+      {"API-Version: 1.99\r\n", "{\"ApiVersion\":\"1.99\",\"MinAPIVersion\":\"1.44\"}", "GET /v1.52/containers/c/json"},
+      {"API-Version: 1.47\r\n", nullptr, "GET /v1.47/containers/c/json"},  // Docker 27
       {"API-Version: 1.9\r\n", nullptr, "GET /v1.9/containers/c/json"},     // numeric, not textual, order
       {"", "{\"ApiVersion\":\"1.40\"}", "GET /v1.40/containers/c/json"},
   };

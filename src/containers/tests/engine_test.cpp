@@ -262,6 +262,72 @@ TEST_F(RealEngine, StartBothRoutesLogsExitCodesAndRemoval) {
   }
 }
 
+// Docker releases the client meets, each answering with its own API range in
+// front of the real engine: the client speaks the highest version both know,
+// and pulls, starts, reads and removes through it. An engine whose oldest
+// version is newer than the client's newest is a clear error, not a pull
+// refused halfway through a benchmark.
+TEST_F(RealEngine, DockerReleasesNegotiateTheirVersion) {
+  const std::string ref = publish(engine(), "versioned", 1);
+  struct Case {
+    const char* release;
+    const char* max_api;
+    const char* min_api;
+    const char* want;  // the version spoken; null: refused
+  } cases[] = {
+      {"24.0.7", "1.43", "1.12", "1.43"},
+      {"27.5.1", "1.47", "1.24", "1.47"},
+      {"29.0.0", "1.52", "1.44", "1.52"},
+      {"41.0.0", "1.70", "1.60", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.release);
+    auto url = engine().StartDockerStandIn(c.release, c.max_api, c.min_api);
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_THAT(*url, Not(HasSubstr("podman")));
+    EngineOptions o;
+    o.progress = [this](std::string_view t) {
+      std::lock_guard lock(mu_);
+      progress_ += t;
+    };
+    auto created = ContainerAPI::Create(*url, "docker", std::move(o));
+    ASSERT_TRUE(created);
+    auto& api = **created;
+    auto version = api.api_version();
+    if (!c.want) {
+      ASSERT_FALSE(version);
+      EXPECT_THAT(version.error().message(), HasSubstr("serves API versions 1.60 to 1.70; this agent speaks up to"));
+      auto pulled = api.PullImageWithRetry(ref, std::chrono::seconds(120), 1);
+      ASSERT_FALSE(pulled);
+      EXPECT_THAT(pulled.error().message(), HasSubstr("serves API versions 1.60 to 1.70"));
+      continue;
+    }
+    ASSERT_TRUE(version) << version.error().message();
+    EXPECT_EQ(*version, c.want);
+    (void)engine().Podman({"rmi", "-f", ref});
+    auto pulled = api.PullImageWithRetry(ref, std::chrono::seconds(120), 1);
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_THAT(progress(), HasSubstr("Image pull completed"));
+    const std::string name = std::string("docker-") + c.release;
+    auto id = api.StartContainer({.Image = ref,
+                                  .Cmd = {"-c", "echo \"$GREETING\"; exit 4"},
+                                  .Name = name,
+                                  .Network = "none",
+                                  .Env = {{"GREETING", c.release}},
+                                  .Entrypoint = {"/bin/sh"}});
+    ASSERT_TRUE(id) << id.error().message();
+    ExitCode code = wait_exit(api, name);
+    EXPECT_EQ(code.Code, 4);
+    auto logs = api.GetContainerLogs(name);
+    ASSERT_TRUE(logs) << logs.error().message();
+    EXPECT_EQ(logs->Stdout, std::string(c.release) + "\n");
+    api.RemoveContainers({name});
+    auto gone = engine().Podman({"container", "exists", name});
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->exit_code, 1);
+  }
+}
+
 // The engine runs a container outside the agent's process groups, so ending
 // the agent's children does not end it: the interruption's clean-up kills and
 // removes what the client started and has not removed, on both routes.

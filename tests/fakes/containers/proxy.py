@@ -11,6 +11,14 @@ every request on, streaming answers as they arrive. It can
                   their body and then nothing more until the client gives up
                   (a stalled pull).
 
+  --as-docker V,MAX,MIN
+                  answer as Docker Engine V whose API spans MIN..MAX, in
+                  front of Podman's Docker-compatible service: /_ping and
+                  /version are Docker's (no Libpod headers), a request for an
+                  API version outside MIN..MAX gets Docker's 400 answer, as
+                  its version middleware (moby api/server/middleware/version.go)
+                  words it, and every other request is relayed.
+
 It listens on a Unix socket (--listen unix:PATH) or on 127.0.0.1 with a port
 from the OS (--listen tcp) or a given one (--listen tcp:PORT, for an address
 fixed into a test build), writes "ready <port or path>" to --ready when it
@@ -19,6 +27,7 @@ accepts connections, and fails any request it cannot relay with 502.
 
 import argparse
 import http.client
+import re
 import http.server
 import json
 import os
@@ -43,10 +52,20 @@ class UnixConnection(http.client.HTTPConnection):
         self.sock = s
 
 
+VERSIONED = re.compile(r"^/v([0-9]+)\.([0-9]+)(/.*)$")
+
+
+def parse_api(text):
+    major, minor = text.split(".")
+    return int(major), int(minor)
+
+
 class State:
-    def __init__(self, upstream, record):
+    def __init__(self, upstream, record, docker=None):
         self.upstream = upstream
         self.record = record
+        # (engine version, max API, min API) of the Docker stand-in, or None.
+        self.docker = docker
         self.lock = threading.Lock()
         self.stall_count = 0
         self.stall_after = 0
@@ -86,6 +105,52 @@ def make_handler(state):
         def address_string(self):
             return "client"
 
+        def answer(self, status, payload, content_type="application/json"):
+            data = payload.encode() if isinstance(payload, str) else payload
+            self.send_response_only(status)
+            for k, v in self.docker_headers():
+                self.send_header(k, v)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(data)
+
+        def docker_headers(self):
+            version, api_max, _ = state.docker
+            return [("Api-Version", api_max), ("Docker-Experimental", "false"), ("Ostype", "linux"),
+                    ("Server", f"Docker/{version} (linux)")]
+
+        # Docker's own answers; True when the request was answered here.
+        def as_docker(self):
+            version, api_max, api_min = state.docker
+            path = self.path.split("?", 1)[0]
+            m = VERSIONED.match(path)
+            if m:
+                asked = (int(m.group(1)), int(m.group(2)))
+                text = f"{m.group(1)}.{m.group(2)}"
+                if asked < parse_api(api_min):
+                    self.answer(400, json.dumps({"message": f"client version {text} is too old. Minimum supported API "
+                                                            f"version is {api_min}, please upgrade your client to a "
+                                                            f"newer version"}) + "\n")
+                    return True
+                if asked > parse_api(api_max):
+                    self.answer(400, json.dumps({"message": f"client version {text} is too new. Maximum supported API "
+                                                            f"version is {api_max}"}) + "\n")
+                    return True
+                path = m.group(3)
+            if path == "/_ping":
+                self.answer(200, "OK", "text/plain; charset=utf-8")
+                return True
+            if path == "/version":
+                self.answer(200, json.dumps({
+                    "Platform": {"Name": "Docker Engine - Community"},
+                    "Version": version, "ApiVersion": api_max, "MinAPIVersion": api_min,
+                    "Os": "linux", "Arch": "amd64", "KernelVersion": os.uname().release,
+                }) + "\n")
+                return True
+            return False
+
         def relay(self):
             if self.path.startswith("/__proxy/stall"):
                 q = urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query)
@@ -97,6 +162,8 @@ def make_handler(state):
                 self.end_headers()
                 return
             body = read_body(self)
+            if state.docker and self.as_docker():
+                return
             if state.record:
                 try:
                     text = body.decode("utf-8")
@@ -129,7 +196,12 @@ def make_handler(state):
             for k, v in resp.getheaders():
                 if k.lower() in HOP:
                     continue
+                if state.docker and (k.lower().startswith("libpod-") or k.lower() in ("api-version", "server")):
+                    continue
                 self.send_header(k, v)
+            if state.docker:
+                for k, v in self.docker_headers():
+                    self.send_header(k, v)
             no_body = self.command == "HEAD" or resp.status in (204, 304) or 100 <= resp.status < 200
             chunked = not no_body and resp.getheader("Content-Length") is None
             if chunked:
@@ -190,11 +262,17 @@ def main():
     p.add_argument("--listen", required=True, help="tcp, tcp:PORT or unix:PATH")
     p.add_argument("--upstream", required=True, help="unix:PATH")
     p.add_argument("--record")
+    p.add_argument("--as-docker", help="ENGINE_VERSION,MAX_API,MIN_API")
     p.add_argument("--ready", required=True)
     a = p.parse_args()
     if not a.upstream.startswith("unix:"):
         sys.exit("proxy: --upstream must be unix:PATH")
-    state = State(a.upstream[5:], a.record)
+    docker = None
+    if a.as_docker:
+        docker = tuple(a.as_docker.split(","))
+        if len(docker) != 3:
+            sys.exit("proxy: --as-docker wants ENGINE_VERSION,MAX_API,MIN_API")
+    state = State(a.upstream[5:], a.record, docker)
     handler = make_handler(state)
     if a.listen == "tcp" or a.listen.startswith("tcp:"):
         port = int(a.listen[4:]) if a.listen.startswith("tcp:") else 0

@@ -220,6 +220,22 @@ Status TestEngine::StartRecorder() {
   return {};
 }
 
+Result<std::string> TestEngine::StartDockerStandIn(const std::string& version, const std::string& max_api,
+                                                   const std::string& min_api) {
+  const std::string name = fmt::format("docker-{}-{}", version, docker_standins_.size());
+  const std::string sock = dir_ + "/" + name + ".sock";
+  auto px = proc::Child::start({.argv = {"python3", proxy_script(), "--listen", "unix:" + sock, "--upstream",
+                                         "unix:" + dir_ + "/podman.sock", "--as-docker",
+                                         fmt::format("{},{},{}", version, max_api, min_api), "--ready",
+                                         dir_ + "/" + name + ".ready"},
+                                .capture = proc::Capture::Separate});
+  if (!px) return fail(px.error());
+  docker_standins_.push_back(std::move(*px));
+  auto where = wait_ready(dir_ + "/" + name + ".ready", *docker_standins_.back(), "Docker stand-in");
+  if (!where) return fail(where.error());
+  return "unix://" + sock;
+}
+
 std::string TestEngine::url() const { return "unix://" + dir_ + "/podman.sock"; }
 std::string TestEngine::recorder_url() const { return "unix://" + dir_ + "/podman-recorder.sock"; }
 
@@ -252,6 +268,7 @@ TestEngine::~TestEngine() {
     service_.reset();
   }
   recorder_.reset();
+  docker_standins_.clear();
   registry_proxy_.reset();
   registry_.reset();
   if (!dir_.empty()) {

@@ -62,6 +62,12 @@ class TestEngine {
   std::vector<Json> recorded() const;
   // "127.0.0.1:<port>" of the registry proxy (with options.registry).
   const std::string& registry() const { return registry_addr_; }
+  // A Docker Engine stand-in in front of this engine (proxy.py --as-docker):
+  // it answers as Docker `version` with the API versions `min_api`..`max_api`
+  // and refuses others as Docker does. Returns its "unix://" URL; it runs
+  // until the engine goes.
+  Result<std::string> StartDockerStandIn(const std::string& version, const std::string& max_api,
+                                         const std::string& min_api);
   // The next `count` blob downloads longer than `after_bytes` stop after that many bytes.
   Status StallBlobs(int count, size_t after_bytes);
 
@@ -85,6 +91,7 @@ class TestEngine {
   std::string dir_;
   std::string registry_addr_;
   std::unique_ptr<proc::Child> service_, registry_, registry_proxy_, recorder_;
+  std::vector<std::unique_ptr<proc::Child>> docker_standins_;
 };
 
 // A root file system assembled from the host.

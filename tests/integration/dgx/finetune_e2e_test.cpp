@@ -100,7 +100,8 @@ class Environment : public ::testing::Environment {
     spec.host_trees = {"/usr/lib/python3.11"};
     spec.library_trees = {"/usr/lib/python3.11/lib-dynload"};
     spec.copied_trees = {{testing::fakesDir() + "/nemo_sim/nemo", site + "/nemo"},
-                         {testing::fakesDir() + "/nemo_sim/nemo_run", site + "/nemo_run"}};
+                         {testing::fakesDir() + "/nemo_sim/nemo_run", site + "/nemo_run"},
+                         {testing::fakesDir() + "/nemo_sim/torchx", site + "/torchx"}};
     spec.files = {{"/etc/nemo-sim-image", "simulated NeMo 25.11.01\n"}};
     spec.cmd = {"/usr/bin/python3"};
     if (auto s = testing::BuildImage(*engine_, kLocalImage, spec); !s) {

@@ -12,7 +12,8 @@ machine can read on the command line).
 
 import sys
 
-from llama3_finetune_utils_local import configure_recipe, describe, job_environment, parse_cli_args, resolve
+from llama3_finetune_utils_local import (configure_recipe, describe, failed_tasks, job_environment, parse_cli_args,
+                                         resolve)
 
 
 def main(argv=None):
@@ -50,7 +51,7 @@ def main(argv=None):
         exp.add(importer, executor=local, name="import_ckpt")
         exp.add(recipe, executor=trainer, name="finetune")
         exp.run(sequential=True, detach=False)
-        failed = [task for task, state in exp.status(return_dict=True).items() if state != "SUCCEEDED"]
+        failed = failed_tasks(exp)
     if failed:
         print(f"error: experiment tasks failed: {', '.join(failed)}", file=sys.stderr)
         return 1

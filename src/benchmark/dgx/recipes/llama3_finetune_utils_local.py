@@ -130,3 +130,42 @@ def describe(settings):
     return (f"Llama 3 {settings['model_size']} {settings['finetuning']} fine-tuning in {settings['dtype']}: "
             f"TP={settings['tp']} PP={settings['pp']} DP={settings['dp']} MBS={settings['mbs']} "
             f"GBS={settings['gbs']} steps={settings['max_steps']} GPUs={settings['gpus']}")
+
+
+# Job states (torchx's AppState names) that mean a task did not do its work:
+# it failed (a non-zero exit included), was cancelled, or was never launched.
+# UNKNOWN is what the local executor reports for most finished jobs, so it is
+# no failure; the training log's steps decide then.
+FAILED_STATES = ("FAILED", "CANCELLED", "UNSUBMITTED")
+
+
+def state_name(state):
+    """"FAILED" for AppState.FAILED, a state given as text, or None."""
+    if state is None:
+        return None
+    name = getattr(state, "name", None)
+    return (name if isinstance(name, str) else str(state)).strip().upper()
+
+
+def failed_tasks(exp):
+    """Names of the experiment's tasks that failed, in the experiment's order.
+
+    Reads both what `Experiment.status(return_dict=True)` reports (one dict per
+    job with its "status") and the state each job's wait ended in (`job.state`),
+    which the local executor keeps when its status says UNKNOWN.
+    """
+    reported = exp.status(return_dict=True) or {}
+    names = list(reported)
+    waited = {}
+    for job in getattr(exp, "jobs", None) or []:
+        waited[job.id] = getattr(job, "state", None)
+        if job.id not in reported:
+            names.append(job.id)
+    failed = []
+    for name in names:
+        entry = reported.get(name)
+        status = entry.get("status") if isinstance(entry, dict) else entry
+        states = {state_name(status), state_name(waited.get(name))}
+        if any(s in FAILED_STATES for s in states):
+            failed.append(name)
+    return failed

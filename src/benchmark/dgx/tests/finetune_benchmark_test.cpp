@@ -1,6 +1,8 @@
 // The fine-tuning job's command line and environment, and the carried recipe
 // run with the simulated NeMo (tests/fakes/nemo_sim) by this machine's Python.
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -76,6 +78,39 @@ TEST_F(Recipe, ReadsTheTokenFromTheEnvironmentAndTrainsWithTheGivenParallelism) 
   // The trainer found the token in its environment.
   EXPECT_EQ((*rec)["hf_token_sha256"].get<std::string>().size(), 64u);
   EXPECT_THAT((*rec)["cmdline"].get<std::string>(), ::testing::Not(HasSubstr("hf_")));
+}
+
+// NeMo-Run reports each job's state as torchx's AppState, UNKNOWN for most
+// finished jobs of the local executor; only a failed (or never launched) job
+// fails the run, and the message names it.
+TEST_F(Recipe, JobStatesAsNeMoRunReportsThem) {
+  struct Case {
+    const char* scenario;
+    int exit_code;
+    const char* failed;  // the error's task list; null: success
+  } cases[] = {
+      {R"({"status": "unknown"})", 0, nullptr},
+      {R"({"status": "known"})", 0, nullptr},
+      {R"({"status": "known", "fail_task": "import_ckpt"})", 1, "import_ckpt"},
+      {R"({"status": "unknown", "fail_task": "import_ckpt"})", 1, "import_ckpt"},
+      {R"({"status": "unknown", "mode": "crash"})", 1, "finetune"},
+      {R"({"status": "known", "mode": "crash"})", 1, "finetune"},
+  };
+  ASSERT_EQ(::mkdir((dir_ + "/.sim").c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    ASSERT_TRUE(fs::write_file(dir_ + "/.sim/scenario.json", c.scenario));
+    auto r = run({{"HF_TOKEN", kHFToken}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    if (c.failed) {
+      EXPECT_THAT(r.out, HasSubstr(std::string("error: experiment tasks failed: ") + c.failed + "\n"));
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Fine-tuning finished")));
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("Training epoch 0, iteration 49/49"));
+      EXPECT_THAT(r.out, HasSubstr("Fine-tuning finished"));
+      EXPECT_THAT(r.out, ::testing::Not(HasSubstr("experiment tasks failed")));
+    }
+  }
 }
 
 TEST_F(Recipe, RefusesToStartWithoutAToken) {

@@ -1,0 +1,1 @@
+"""Simulated torchx: only the application states NeMo-Run reports (see ../README.md)."""

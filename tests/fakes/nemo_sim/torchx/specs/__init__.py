@@ -1,0 +1,1 @@
+from torchx.specs.api import AppState  # noqa: F401
