@@ -86,6 +86,11 @@ Status InferenceBenchmark::Validate(const ResultMap& config) const {
       return fail("config[{}]: osl (output sequence length) must be between 1-131072, got: {}", i, c.OSL);
     if (!(c.RandomRangeRatio >= 0.0 && c.RandomRangeRatio <= 1.0))
       return fail("config[{}]: random_range_ratio must be between 0.0-1.0, got: {:f}", i, c.RandomRangeRatio);
+    // The serving client's random dataset refuses a ratio of 1.0 (its
+    // shortest request would be empty).
+    if (c.RandomRangeRatio >= 1.0)
+      return fail("config[{}]: random_range_ratio must be below 1.0, which the serving client refuses, got: {:f}", i,
+                  c.RandomRangeRatio);
     if (c.NumPrompts < 0 || c.NumPrompts > 1000000)
       return fail("config[{}]: num_prompts must be between 1-1000000 (or 0 for default), got: {}", i, c.NumPrompts);
   }

@@ -152,6 +152,13 @@ Result<InferenceBenchmarkResult> parseResultText(std::string_view text) {
   r.MeanE2ELatency = sig("mean_e2el_ms");
   r.MedianE2ELatency = sig("median_e2el_ms");
   r.P99E2ELatency = sig("p99_e2el_ms");
+  r.NumPrompts = tokens(d, "num_prompts");
+  r.Completed = tokens(d, "completed");
+  if (auto it = d.find("failed"); it != d.end() && it->is_number()) {
+    r.Failed = tokens(d, "failed");
+  } else if (r.NumPrompts > r.Completed && d.contains("completed")) {
+    r.Failed = r.NumPrompts - r.Completed;
+  }
   return r;
 }
 
@@ -188,7 +195,10 @@ void to_json(Json& j, const InferenceBenchmarkResult& r) {
               {"p99_itl_ms", r.P99ITL},
               {"mean_e2el_ms", r.MeanE2ELatency},
               {"median_e2el_ms", r.MedianE2ELatency},
-              {"p99_e2el_ms", r.P99E2ELatency}};
+              {"p99_e2el_ms", r.P99E2ELatency},
+              {"num_prompts", r.NumPrompts},
+              {"completed", r.Completed},
+              {"failed", r.Failed}};
 }
 
 void to_json(Json& j, const PhaseTimestamp& p) { j = Json{{"duration_seconds", p.DurationS}}; }

@@ -29,6 +29,10 @@ struct InferenceBenchmarkResult {
   double MeanTPOT = 0, MedianTPOT = 0, P99TPOT = 0;
   double MeanITL = 0, MedianITL = 0, P99ITL = 0;
   double MeanE2ELatency = 0, MedianE2ELatency = 0, P99E2ELatency = 0;
+  // Requests asked for, answered and failed: the figures above count the
+  // completed ones only. Clients that write no "failed" count leave it as
+  // the prompts that did not complete.
+  int64_t NumPrompts = 0, Completed = 0, Failed = 0;
 };
 void to_json(Json& j, const InferenceBenchmarkResult& r);
 

@@ -341,6 +341,17 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
     return out;
   }
   out.result = *parsed;
+  // The client's figures count answered requests only: a run whose requests
+  // all failed measured nothing, and one where some failed says so.
+  if (parsed->Completed == 0 && parsed->NumPrompts > 0) {
+    out.err = Error(fmt::format("all {} requests of the serving benchmark failed", parsed->NumPrompts));
+    return out;
+  }
+  if (parsed->Failed > 0) {
+    out.warning = fmt::format("{} of {} requests failed; the figures count the {} that completed", parsed->Failed,
+                              parsed->NumPrompts > 0 ? parsed->NumPrompts : parsed->Completed + parsed->Failed,
+                              parsed->Completed);
+  }
   return out;
 }
 
@@ -394,6 +405,10 @@ ResultMap InferenceRunner::run(InferenceSetupContext& ctx, const std::vector<Eng
     }
     full[cname] = ResultMap{{"metrics", json::to_map(Json(r.result))},
                             {"phase_timing", json::to_map(Json(r.timing))}};
+    if (!r.warning.empty()) {
+      full[cname]["warning"] = r.warning;
+      stepInfo(fmt::format("Warning: benchmark configuration {}: {}", cname, r.warning));
+    }
     LLMBenchmarkMetadata m{.ModelName = c.Model,
                            .ModelVersion = c.ModelVersion.empty() ? meta.meta.Version : c.ModelVersion,
                            .ModelSize = meta.meta.Size,

@@ -100,6 +100,7 @@ class InferenceRunner {
     BenchmarkPhaseTiming timing;
     std::optional<Error> err;
     double elapsed_seconds = 0;
+    std::string warning;  // requests that failed, when some did
   };
   SingleRun runSingleBenchmark(const std::string& image, const std::string& results_dir,
                                const accelerators::GPUInfo& gpu, size_t index, const EngineInferenceConfig& c) const;

@@ -445,7 +445,7 @@ Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const
   Json scenarios = Json::object();
   for (const auto& [model, what] : sim.scenarios) scenarios[model] = what;
   Json config = {{"ttft_ms", sim.ttft_ms}, {"itl_ms", sim.itl_ms}, {"import_fails", sim.import_fails},
-                 {"scenarios", scenarios}};
+                 {"slowstart_s", sim.slowstart_s}, {"scenarios", scenarios}};
   auto smi = fs::read_file(fakesDir() + "/simhost/fake_smi.py");
   if (!smi) return fail(smi.error());
 

@@ -157,8 +157,10 @@ struct VllmSimImage {
   std::string host_dir;
   int ttft_ms = 60;
   int itl_ms = 15;
-  // Model id -> "die", "stall" or "noresult" (see vllm_sim/vllm/__main__.py).
+  // Model id -> "die", "stall", "slowstart" or "noresult" (see vllm_sim/vllm/__main__.py).
   std::vector<std::pair<std::string, std::string>> scenarios;
+  // How long a "slowstart" server logs its download before it is healthy.
+  int slowstart_s = 60;
   // `import vllm` fails: the image's health check fails.
   bool import_fails = false;
 };

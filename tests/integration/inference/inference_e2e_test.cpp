@@ -45,6 +45,10 @@ using agent::testing::TestEngine;
 
 constexpr int kTtftMs = 300;
 constexpr int kItlMs = 40;
+// A server that logs its download for this long before it is healthy: longer
+// than the build's stall limit (40 s), as a 65 GB model on a slow link takes
+// longer than the agent's 20 minutes.
+constexpr int kSlowStartS = 56;
 constexpr const char* kGoodImage = "localhost/agent-test/vllm-sim:1";
 constexpr const char* kBrokenImage = "localhost/agent-test/vllm-sim-broken:1";
 
@@ -87,7 +91,9 @@ class Environment : public ::testing::Environment {
       return;
     }
     testing::VllmSimImage sim{.host_dir = host_->dir(), .ttft_ms = kTtftMs, .itl_ms = kItlMs,
-                              .scenarios = {{"sim/die", "die"}, {"sim/stall", "stall"}, {"sim/noresult", "noresult"}}};
+                              .scenarios = {{"sim/die", "die"}, {"sim/stall", "stall"}, {"sim/noresult", "noresult"},
+                                            {"sim/slow", "slowstart"}, {"sim/flaky", "flaky"}},
+                              .slowstart_s = kSlowStartS};
     if (auto s = testing::BuildVllmSimImage(*engine_, kGoodImage, sim); !s) {
       g_error = "building the simulated vLLM image: " + s.error().message();
       return;
@@ -153,7 +159,7 @@ class InferenceMode : public ::testing::Test {
         {{"method", "GET"}, {"path", "/api/models/sim/missing"}, {"status", 404}, {"json", {{"error", "Repository not found"}}}},
         {{"method", "GET"}, {"path", "/api/models/sim/down"}, {"status", 500}, {"body", "hub down"}},
     });
-    for (const char* m : {"sim/fast", "sim/die", "sim/stall", "sim/noresult"}) {
+    for (const char* m : {"sim/fast", "sim/die", "sim/stall", "sim/noresult", "sim/slow", "sim/flaky"}) {
       routes.push_back({{"method", "GET"}, {"path", std::string("/api/models/") + m}, {"json", desc}});
     }
     const std::string dir = host_->tmp() + "/../hub";
@@ -275,6 +281,34 @@ TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
   EXPECT_TRUE(asked) << hub_record_.dump();
 }
 
+// A server that works through a start longer than the stall limit, its log
+// growing all along, is waited for; one whose log has gone silent is not (the
+// stall case below).
+TEST_F(InferenceMode, AServerLoggingThroughALongStartIsWaitedFor) {
+  auto action = run("sim/slow");
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
+  const ResultMap& cfg = action["result"]["full_results"]["config_0_tp1_c2_isl32_osl16"];
+  ASSERT_TRUE(cfg.contains("metrics")) << cfg.dump().substr(0, 4000);
+  EXPECT_EQ(cfg["metrics"]["total_output_tokens"], 6 * 16);
+  EXPECT_GE(cfg["phase_timing"]["server_starting"]["duration_seconds"].get<double>(), kSlowStartS) << cfg["phase_timing"].dump();
+}
+
+// Requests the server failed are counted beside the figures, and the
+// configuration carries a warning: its throughput is that of the rest.
+TEST_F(InferenceMode, FailedRequestsTravelWithTheFigures) {
+  auto action = run("sim/flaky");
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
+  const ResultMap& cfg = action["result"]["full_results"]["config_0_tp1_c2_isl32_osl16"];
+  ASSERT_TRUE(cfg.contains("metrics")) << cfg.dump().substr(0, 4000);
+  const ResultMap& m = cfg["metrics"];
+  EXPECT_EQ(m["num_prompts"], 6);
+  EXPECT_EQ(m["completed"], 4);
+  EXPECT_EQ(m["failed"], 2);
+  EXPECT_EQ(m["total_output_tokens"], 4 * 16);
+  EXPECT_EQ(cfg["warning"], "2 of 6 requests failed; the figures count the 4 that completed");
+  EXPECT_THAT(out_, HasSubstr("Warning: benchmark configuration config_0_tp1_c2_isl32_osl16: 2 of 6 requests failed"));
+}
+
 TEST_F(InferenceMode, ContainerFaultsEndAsTheirTexts) {
   struct Case {
     const char* model;
@@ -282,7 +316,7 @@ TEST_F(InferenceMode, ContainerFaultsEndAsTheirTexts) {
   } cases[] = {
       {"sim/die", {"inference benchmark failed: container exited with code 1\nStdout:\n",
                    "Server died before becoming healthy. Exiting.", "CUDA out of memory"}},
-      {"sim/stall", {"inference benchmark failed: stall detected: no new log output for 25s (stuck in phase: "
+      {"sim/stall", {"inference benchmark failed: stall detected: no new log output for 40s (stuck in phase: "
                      "server_starting)\nStdout:\n", "still loading weights"}},
       {"sim/noresult", {"failed to parse benchmark results: failed to read result file "}},
   };

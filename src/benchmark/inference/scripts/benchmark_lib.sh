@@ -1,8 +1,12 @@
 # Shell functions shared by the serving scripts (sourced, not run).
 #
-# Only phase markers and the serving client's own output go to standard
-# output; the server's log and waiting notices go to standard error, so that a
-# server that hangs while logging shows as a run without progress.
+# Standard output carries the phase markers, the serving client's own output
+# and, while the server starts, a waiting notice every 30 s when the server's
+# log has grown since the previous one (a model download, weights loading):
+# the agent's stall watch reads standard output only, so a server that works
+# through a long start is seen working, and one whose log has gone silent is
+# not. The server's log itself and the notices of a silent server go to
+# standard error.
 
 # The serving benchmark client: a Git repository holding
 # benchmarks/benchmark_serving.py, fetched at a fixed revision.
@@ -45,6 +49,10 @@ begin_run() {
   require_uint TP CONC ISL OSL PORT
   NUM_PROMPTS=${NUM_PROMPTS:-$((10 * CONC))}
   require_uint NUM_PROMPTS
+  if ! [[ "$RANDOM_RANGE_RATIO" =~ ^[0-9]+(\.[0-9]+)?$ ]]; then
+    echo "Error: RANDOM_RANGE_RATIO must be a decimal number, got: ${RANDOM_RANGE_RATIO}" >&2
+    exit 1
+  fi
   RESULT_DIR=${RESULT_DIR:-/workspace/}
   if [ -n "${MAX_MODEL_LEN:-}" ]; then
     require_uint MAX_MODEL_LEN
@@ -91,7 +99,8 @@ wait_for_server_ready() {
   : >>"$server_log"
   tail -n +1 -f "$server_log" >&2 &
   local tail_pid=$!
-  local started=$SECONDS last_note=$SECONDS
+  local started=$SECONDS last_note=$SECONDS last_size size
+  last_size=$(wc -c <"$server_log" 2>/dev/null) || last_size=0
   until curl -sf -o /dev/null "http://127.0.0.1:${port}/health"; do
     if ! kill -0 "$server_pid" 2>/dev/null; then
       kill "$tail_pid" 2>/dev/null || true
@@ -99,7 +108,13 @@ wait_for_server_ready() {
       exit 1
     fi
     if [ $((SECONDS - last_note)) -ge 30 ]; then
-      echo "Still waiting for server on port ${port} ($((SECONDS - started))s elapsed)" >&2
+      size=$(wc -c <"$server_log" 2>/dev/null) || size=0
+      if [ "$size" != "$last_size" ]; then
+        echo "Still waiting for server on port ${port} ($((SECONDS - started))s elapsed, server log at ${size} bytes)"
+      else
+        echo "Still waiting for server on port ${port} ($((SECONDS - started))s elapsed, server log silent)" >&2
+      fi
+      last_size=$size
       last_note=$SECONDS
     fi
     sleep 1
@@ -173,13 +188,25 @@ run_benchmark_serving() {
   return "$rc"
 }
 
-# max_model_len ISL OSL : the context the server is started with.
+# max_model_len ISL OSL [RATIO] : the context the server is started with. The
+# client's random dataset draws each request's input and output lengths from
+# [N * (1 - RATIO), N * (1 + RATIO)], so the context covers the longest request
+# it can draw: ceil(ISL * (1 + RATIO)) + ceil(OSL * (1 + RATIO)).
 max_model_len() {
+  local longest
+  longest=$(python3 -c 'import math, sys
+i, o, r = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+print(math.ceil(i * (1 + r)) + math.ceil(o * (1 + r)))' "$1" "$2" "${3:-0}") || exit 1
   if [ "$1" -eq 1024 ] && [ "$2" -eq 1024 ]; then
-    echo $(($1 + $2 + 20))
+    echo $((longest + 20))
   elif [ "$1" -eq 8192 ] || [ "$2" -eq 8192 ]; then
-    echo $(($1 + $2 + 200))
+    echo $((longest + 200))
   else
-    echo "${MAX_MODEL_LEN:-10240}"
+    local given=${MAX_MODEL_LEN:-10240}
+    if [ "$given" -lt $((longest + 20)) ]; then
+      echo "Warning: max model length ${given} is shorter than the longest request (${longest} tokens); using $((longest + 20))" >&2
+      given=$((longest + 20))
+    fi
+    echo "$given"
   fi
 }

@@ -41,7 +41,7 @@ export VLLM_ROCM_USE_AITER_UNIFIED_ATTENTION=1
 export VLLM_ROCM_USE_AITER_MHA=0
 export VLLM_ROCM_QUICK_REDUCE_QUANTIZATION=INT4
 
-MODEL_LEN=$(max_model_len "$ISL" "$OSL")
+MODEL_LEN=$(max_model_len "$ISL" "$OSL" "$RANDOM_RANGE_RATIO")
 echo "GPU family: ${GPU_FAMILY}, MEC firmware: ${mec:-unknown}, max model length: ${MODEL_LEN}" >&2
 phase_marker env_setup end
 

@@ -50,7 +50,7 @@ case "$GPU_FAMILY" in
     ;;
 esac
 
-MODEL_LEN=$(max_model_len "$ISL" "$OSL")
+MODEL_LEN=$(max_model_len "$ISL" "$OSL" "$RANDOM_RANGE_RATIO")
 CONFIG_FILE="$WORK_DIR/vllm_config.yaml"
 {
   echo "async-scheduling: true"

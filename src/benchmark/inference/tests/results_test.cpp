@@ -66,10 +66,40 @@ TEST(ParseResultFile, RealClientOutput) {
   EXPECT_DOUBLE_EQ(r->MedianTTFT, 98.944);
   EXPECT_DOUBLE_EQ(r->P99ITL, 38.255);
   EXPECT_DOUBLE_EQ(r->MeanE2ELatency, 0);  // the capture has no e2el keys
+  // One of the 200 requests failed: the counts travel with the figures.
+  EXPECT_EQ(r->NumPrompts, 200);
+  EXPECT_EQ(r->Completed, 199);
+  EXPECT_EQ(r->Failed, 1);
   Json j = Json(*r);
-  EXPECT_EQ(j.size(), 18u);
+  EXPECT_EQ(j.size(), 21u);
   EXPECT_EQ(j["output_token_throughput"], 124.59);
   EXPECT_EQ(j["mean_e2el_ms"], 0.0);
+  EXPECT_EQ(j["failed"], 1);
+  EXPECT_EQ(j["completed"], 199);
+  EXPECT_EQ(j["num_prompts"], 200);
+}
+
+// Request counts from clients that write "failed" and from those that leave
+// it out (benchmarks/benchmark_serving.py writes "completed" and "num_prompts").
+TEST(ParseResultFile, RequestCounts) {
+  struct Case {
+    const char* text;
+    int64_t prompts, completed, failed;
+  } cases[] = {
+      {R"({"num_prompts": 60, "completed": 60, "failed": 0})", 60, 60, 0},
+      {R"({"num_prompts": 60, "completed": 21, "failed": 39})", 60, 21, 39},
+      {R"({"num_prompts": 60, "completed": 21})", 60, 21, 39},
+      {R"({"num_prompts": 60, "completed": 0})", 60, 0, 60},
+      {R"({"num_prompts": 60})", 60, 0, 0},  // no count of the answered ones: nothing known failed
+      {R"({"completed": 5, "failed": 2})", 0, 5, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = parseResultText(c.text);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->NumPrompts, c.prompts) << c.text;
+    EXPECT_EQ(r->Completed, c.completed) << c.text;
+    EXPECT_EQ(r->Failed, c.failed) << c.text;
+  }
 }
 
 TEST(ParseResultFile, ValuesAndBadFiles) {

@@ -166,7 +166,7 @@ TEST_F(ScriptsTest, NvidiaRunPhasesSettingsAndResult) {
   std::string log = stubLog();
   EXPECT_TRUE(has(log, "vllm serve Qwen/Qwen2.5-0.5B-Instruct --host 0.0.0.0 --port 9001 --config ")) << log;
   EXPECT_TRUE(has(log, "--gpu-memory-utilization 0.9623 --tensor-parallel-size 1 --max-num-seqs 4")) << log;
-  EXPECT_TRUE(has(log, "config max-model-len: 2068")) << log;
+  EXPECT_TRUE(has(log, "config max-model-len: 3708")) << log;
   EXPECT_TRUE(has(log, "config async-scheduling: true"));
   EXPECT_FALSE(has(log, "kv-cache-dtype"));
   EXPECT_TRUE(has(log, "env TORCH_CUDA_ARCH_LIST=9.0"));
@@ -189,15 +189,23 @@ TEST_F(ScriptsTest, NvidiaFamiliesAndModelLengths) {
     std::vector<std::string> want;
     std::string want_err;
   } cases[] = {
-      {{{"STUB_GPU_NAME", "Tesla V100-SXM2-32GB"}, {"ISL", "8192"}, {"OSL", "100"}, {"NUM_PROMPTS", "7"}},
+      {{{"STUB_GPU_NAME", "Tesla V100-SXM2-32GB"}, {"ISL", "8192"}, {"OSL", "100"}, {"NUM_PROMPTS", "7"},
+        {"RANDOM_RANGE_RATIO", "0"}},
        {"env TORCH_CUDA_ARCH_LIST=8.0", "env VLLM_MXFP4_USE_MARLIN=1", "config max-model-len: 8492", "--num-prompts 7"},
        "using the a100 settings"},
-      {{{"GPU_FAMILY", "b200"}, {"ISL", "100"}, {"OSL", "8192"}},
+      {{{"GPU_FAMILY", "b200"}, {"ISL", "100"}, {"OSL", "8192"}, {"RANDOM_RANGE_RATIO", "0.00"}},
        {"env TORCH_CUDA_ARCH_LIST=10.0", "env VLLM_USE_FLASHINFER_MOE_MXFP4_MXFP8=1", "env VLLM_MXFP4_USE_MARLIN=<unset>",
         "--max-num-seqs 512", "config kv-cache-dtype: fp8", "fuse_allreduce_rms", "config max-model-len: 8492"},
        ""},
-      {{{"ISL", "2048"}, {"OSL", "1024"}}, {"config max-model-len: 10240"}, ""},
-      {{{"ISL", "2048"}, {"OSL", "1024"}, {"MAX_MODEL_LEN", "4096"}}, {"config max-model-len: 4096"}, ""},
+      {{{"ISL", "2048"}, {"OSL", "1024"}, {"RANDOM_RANGE_RATIO", "0"}}, {"config max-model-len: 10240"}, ""},
+      {{{"ISL", "2048"}, {"OSL", "1024"}, {"RANDOM_RANGE_RATIO", "0"}, {"MAX_MODEL_LEN", "4096"}},
+       {"config max-model-len: 4096"}, ""},
+      // The client draws lengths up to N * (1 + ratio): the context covers the longest request.
+      {{{"ISL", "1024"}, {"OSL", "1024"}, {"RANDOM_RANGE_RATIO", "0.50"}}, {"config max-model-len: 3092"}, ""},
+      {{{"ISL", "8192"}, {"OSL", "1024"}, {"RANDOM_RANGE_RATIO", "0.25"}}, {"config max-model-len: 11720"}, ""},
+      {{{"ISL", "2048"}, {"OSL", "1024"}, {"RANDOM_RANGE_RATIO", "0.90"}, {"MAX_MODEL_LEN", "4096"}},
+       {"config max-model-len: 5858"}, "shorter than the longest request (5838 tokens)"},
+      {{{"ISL", "100"}, {"OSL", "100"}, {"RANDOM_RANGE_RATIO", "0.10"}}, {"config max-model-len: 10240"}, ""},
       {{{"GPU_FAMILY", "l4"}}, {"env TORCH_CUDA_ARCH_LIST=8.0"}, "unknown GPU family 'l4'"},
   };
   for (const auto& c : cases) {
@@ -222,7 +230,7 @@ TEST_F(ScriptsTest, AmdFamilyAndFirmware) {
   } cases[] = {
       {{{"STUB_PRODUCT_FILE", allinfo}, {"STUB_FW_FILE", allinfo}, {"ROCR_VISIBLE_DEVICES", "0,1"}},
        {"env HSA_NO_SCRATCH_RECLAIM=1", "env HIP_VISIBLE_DEVICES=0,1", "env VLLM_ROCM_USE_AITER=1",
-        "--gpu-memory-utilization 0.95 --max-model-len 2068", "--block-size=64 --no-enable-prefix-caching"}},
+        "--gpu-memory-utilization 0.95 --max-model-len 3708", "--block-size=64 --no-enable-prefix-caching"}},
       {{{"STUB_PRODUCT_FILE", allinfo}, {"STUB_FW_FILE", new_fw}},
        {"env HSA_NO_SCRATCH_RECLAIM=<unset>", "env HIP_VISIBLE_DEVICES=<unset>"}},
       {{{"STUB_PRODUCT_FILE", allinfo}}, {"env HSA_NO_SCRATCH_RECLAIM=1"}},  // no MEC line at all

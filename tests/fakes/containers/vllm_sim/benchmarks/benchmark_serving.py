@@ -10,6 +10,7 @@ configuration marks "noresult" makes it end without writing one.
 
 import argparse
 import json
+import math
 import os
 import random
 import statistics
@@ -84,18 +85,32 @@ def main(argv):
     if args.dataset_name != "random" or args.request_rate != "inf":
         sys.exit("this client knows only the random dataset at request rate inf")
 
+    # vLLM's random dataset: lengths drawn from [floor(N * (1 - r)), ceil(N * (1 + r))],
+    # a ratio of 1.0 or more refused (vllm/benchmarks/datasets.py, RandomDataset).
+    r = args.random_range_ratio
+    assert r < 1.0, "random_range_ratio must be < 1.0 to ensure a valid sampling range"
+
     def lengths(n):
-        r = args.random_range_ratio
-        return random.randint(max(1, int(n * (1 - r))), max(1, int(n * (1 + r))))
+        return random.randint(max(1, math.floor(n * (1 - r))), max(1, math.ceil(n * (1 + r))))
+
+    def attempt(*a):
+        # A failed request is counted, not fatal, as the real client's
+        # RequestFuncOutput(success=False) is.
+        try:
+            return one_request(*a)
+        except Exception as e:  # noqa: BLE001
+            return {"error": str(e)}
 
     conc = args.max_concurrency or args.num_prompts
     print(f"Starting benchmark: {args.num_prompts} prompts, concurrency {conc}", flush=True)
     t0 = time.perf_counter()
     with ThreadPoolExecutor(max_workers=conc) as pool:
-        futures = [pool.submit(one_request, args.base_url.rstrip("/"), args.model, lengths(args.random_input_len),
+        futures = [pool.submit(attempt, args.base_url.rstrip("/"), args.model, lengths(args.random_input_len),
                                lengths(args.random_output_len), args.use_chat_template)
                    for _ in range(args.num_prompts)]
-        results = [f.result() for f in futures]
+        outcomes = [f.result() for f in futures]
+    results = [o for o in outcomes if "error" not in o]
+    errors = [o["error"] for o in outcomes if "error" in o]
     duration = time.perf_counter() - t0
 
     ms = lambda xs: [x * 1000 for x in xs]
@@ -116,6 +131,8 @@ def main(argv):
         "max_concurrency": args.max_concurrency,
         "duration": duration,
         "completed": len(results),
+        "failed": len(errors),
+        "errors": errors,
         "total_input_tokens": total_in,
         "total_output_tokens": total_out,
         "request_throughput": len(results) / duration,

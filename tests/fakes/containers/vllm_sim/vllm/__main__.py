@@ -4,8 +4,19 @@ tokens at the image's configured time to first token and inter-token latency.
 Per-model scenarios from /etc/vllm-sim/config.json ("scenarios": {model: name}),
 or for every model from the environment variable VLLM_SIM_SCENARIO:
   die       exits 3 while starting, before it ever answers /health
-  stall     never becomes healthy; writes a line to standard error now and then
+  stall     never becomes healthy: logs one line to standard error, then
+            nothing more (a server hung while loading)
+  slowstart becomes healthy only after "slowstart_s" of the configuration,
+            logging a download's progress to standard error every second
+            meanwhile, as huggingface_hub's progress bars do while the model
+            is fetched
   noresult  serves normally (the client then writes no result file)
+  flaky     every third completion request fails with status 500
+
+As vLLM's server, it refuses a request whose prompt and completion together
+exceed --max-model-len (each prompt word counts as one token) with status 400
+and vLLM's message ("This model's maximum context length is N tokens. However,
+you requested M tokens ...", vllm/entrypoints/openai/serving_engine.py).
   unready   (with --nim) answers, but /v1/health/ready says 503 for ever
 
 With --nim it starts as an NVIDIA NIM does: it listens at once, answers
@@ -62,9 +73,19 @@ def serve(argv):
         print("ERROR simulated: CUDA out of memory while loading the weights", file=sys.stderr, flush=True)
         sys.exit(3)
     if scenario == "stall":
+        print("INFO still loading weights...", file=sys.stderr, flush=True)
         while True:
-            print("INFO still loading weights...", file=sys.stderr, flush=True)
-            time.sleep(0.5)
+            time.sleep(3600)
+    if scenario == "slowstart":
+        total = cfg.get("slowstart_s", 60)
+        began = time.monotonic()
+        while time.monotonic() - began < total:
+            done = (time.monotonic() - began) / total
+            print(f"model-00001-of-00002.safetensors: {done:4.0%} {done * 4.97:.2f}G/4.97G", file=sys.stderr, flush=True)
+            time.sleep(1)
+
+    counter = [0]
+    counter_lock = threading.Lock()
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -114,6 +135,23 @@ def serve(argv):
             if req.get("model") != args.model:
                 return self._json(404, {"error": f"model {req.get('model')} is not served"})
             tokens = int(req.get("max_tokens") or req.get("max_completion_tokens") or 16)
+            if chat:
+                prompt = " ".join(str(m.get("content", "")) for m in req.get("messages", []))
+            else:
+                prompt = str(req.get("prompt", ""))
+            prompt_tokens = len(prompt.split())
+            if args.max_model_len and prompt_tokens + tokens > args.max_model_len:
+                return self._json(400, {"object": "error", "type": "BadRequestError", "code": 400, "message": (
+                    f"This model's maximum context length is {args.max_model_len} tokens. However, you requested "
+                    f"{prompt_tokens + tokens} tokens ({prompt_tokens} in the messages, {tokens} in the completion). "
+                    "Please reduce the length of the messages or completion.")})
+            if scenario == "flaky":
+                with counter_lock:
+                    counter[0] += 1
+                    fails = counter[0] % 3 == 0
+                if fails:
+                    return self._json(500, {"object": "error", "type": "InternalServerError", "code": 500,
+                                            "message": "simulated engine failure"})
             if not req.get("stream"):
                 # The whole answer at once, after the time its tokens take.
                 time.sleep(ttft + max(0, tokens - 1) * itl)
