@@ -24,6 +24,7 @@
 #include "systeminfo/identity.h"
 #include "ui/app_ui.h"
 #include "ui/results.h"
+#include "util/fs.h"
 #include "vettrix/vettrix.h"
 
 namespace agent::app {
@@ -63,7 +64,10 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   registry->Register(std::make_shared<dgx::DGXLlamaFinetuneBenchmark>());
   registry->Register(std::make_shared<dgx::DGXLlamaInferenceBenchmark>());
   registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
-  registry->Register(std::make_shared<inference::InferenceBenchmark>());
+  // One Hugging Face cache per machine, under the agent's base directory.
+  inference::InferenceOptions inference_options;
+  inference_options.hf_cache_dir = fs::join(setup::getBaseDir(), "huggingface");
+  registry->Register(std::make_shared<inference::InferenceBenchmark>(std::move(inference_options)));
   return registry;
 }
 

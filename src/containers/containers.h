@@ -52,6 +52,9 @@ struct ContainerOptions {
   config::GPUEnvType GPUVendor = config::GPUEnvType::NoGPU;  // AMD selects the AMD device route, anything else NVIDIA's
   std::vector<std::string> GroupAdd;
   std::vector<std::string> Entrypoint;  // replaces the image's entry point when non-empty
+  // "host" shares the host's IPC namespace (and its /dev/shm) with the
+  // container, as processes of a tensor-parallel server need; empty = engine default.
+  std::string IpcMode;
 };
 
 struct ContainerLogs {
@@ -159,6 +162,9 @@ class ContainerAPI {
   // SIGKILL to the container's processes; the container stays, stopped.
   Status KillContainer(const std::string& container);
   void RemoveContainers(const std::vector<std::string>& names);
+  // Makes a bridge network of that name unless one exists; true when it was
+  // made now.
+  Result<bool> EnsureNetwork(const std::string& name);
   // What an interruption would remove now: IDs, or names of starts under way.
   std::vector<std::string> trackedContainers() const;
 
@@ -233,6 +239,7 @@ Result<ExitCode> GetContainerExitCode(const std::string& container);
 Status KillContainer(const std::string& container);
 // Force removal, every error ignored.
 void RemoveContainers(const std::vector<std::string>& names);
+Result<bool> EnsureNetwork(const std::string& name);
 
 // ---- Path translation (pure) ------------------------------------------------
 

@@ -552,6 +552,7 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   hc["Privileged"] = o.Privileged;
   hc["AutoRemove"] = false;
   hc["NetworkMode"] = o.Network;
+  if (!o.IpcMode.empty()) hc["IpcMode"] = o.IpcMode;
   if (!o.Ports.empty()) {
     Json bindings = Json::object();
     Json exposed = Json::object();
@@ -611,6 +612,7 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFi
   if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
   if (o.Privileged) a.push_back("--privileged");
   if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
+  if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
   for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
   for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
   // Values never go on the command line, where every user can read them:
@@ -877,6 +879,27 @@ Status ContainerAPI::KillContainer(const std::string& container) {
                           std::string());
   if (!resp) return fail(wrap("failed to stop container", resp.error()));
   return {};
+}
+
+Result<bool> ContainerAPI::EnsureNetwork(const std::string& name) {
+  auto v = impl_->negotiate();
+  if (!v) return fail(v.error());
+  auto existing = impl_->raw(http::Request{.url = fmt::format("/v{}/networks/{}", *v, http::url_escape(name)),
+                                           .timeout = impl_->opts.call_limit});
+  if (!existing) return fail(existing.error());
+  if (existing->status < 400) return false;
+  if (existing->status != 404) return fail(wrap("failed to inspect network " + name, daemon_error(*existing)));
+  Json body = {{"Name", name}, {"Driver", "bridge"}};
+  auto created = impl_->raw(http::Request{.method = "POST",
+                                          .url = fmt::format("/v{}/networks/create", *v),
+                                          .headers = {{"Content-Type", "application/json"}},
+                                          .body = body.dump(),
+                                          .timeout = impl_->opts.call_limit});
+  if (!created) return fail(created.error());
+  // Made by someone else meanwhile: there all the same.
+  if (created->status == 409) return false;
+  if (created->status >= 400) return fail(wrap("failed to create network " + name, daemon_error(*created)));
+  return true;
 }
 
 void ContainerAPI::RemoveContainers(const std::vector<std::string>& names) {

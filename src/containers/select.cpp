@@ -158,6 +158,12 @@ void RemoveContainers(const std::vector<std::string>& names) {
   (*api)->RemoveContainers(names);
 }
 
+Result<bool> EnsureNetwork(const std::string& name) {
+  auto api = getContainerClient();
+  if (!api) return fail(api.error());
+  return (*api)->EnsureNetwork(name);
+}
+
 Status LoginToRegistry(const std::string& registry, const std::string& user, const std::string& password) {
   proc::Options version;
   version.argv = {"podman", "version"};

@@ -157,21 +157,13 @@ NIMOptions defaultNIMOptions() {
 }
 
 Status ensureNIMNetwork() {
-  auto exists = proc::run(proc::Options::tool({"podman", "network", "exists", nimNetworkName()}, kToolLimit,
-                                              proc::Capture::Discard));
-  if (exists && exists->success()) {
+  auto made = containers::EnsureNetwork(nimNetworkName());
+  if (!made) return fail(wrap("failed to create network", made.error()));
+  if (*made) {
+    log::Info("Created nim-network");
+  } else {
     log::Debug("nim-network already exists");
-    return {};
   }
-  log::Debug("Creating nim-network...");
-  auto created = proc::run(proc::Options::tool({"podman", "network", "create", nimNetworkName()}, kToolLimit,
-                                               proc::Capture::Combined));
-  if (!created) return fail(wrap("failed to create network", created.error()));
-  if (!created->success()) {
-    std::string why = created->timed_out ? "time limit reached" : created->describe();
-    return fail("failed to create network: {} - {}", why, strings::trim(created->out));
-  }
-  log::Info("Created nim-network");
   return {};
 }
 

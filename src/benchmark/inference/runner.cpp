@@ -68,6 +68,24 @@ InferenceRunner::InferenceRunner(std::shared_ptr<accelerators::Accelerator> back
 
 // ---- set-up ----
 
+namespace {
+
+// Makes `path` and its missing parents (mode 0700 for those made here).
+Status ensureDirectory(const std::string& path) {
+  if (fs::is_dir(path)) return {};
+  std::string parent = fs::dir_name(path);
+  if (!parent.empty() && parent != path) {
+    if (auto st = ensureDirectory(parent); !st) return st;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("mkdir {}: {}", path, std::strerror(errno));
+  }
+  if (!fs::is_dir(path)) return fail("{} is not a directory", path);
+  return {};
+}
+
+}  // namespace
+
 Result<InferenceRunner::ResultsDirectory> InferenceRunner::setupResultsDirectory() const {
   std::string base;
   if (envValue("RUN_MODE") == "test" && fs::is_dir("/tests/out")) base = "/tests/out/inference-benchmark-tmp";
@@ -303,6 +321,22 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
   if (vendor == config::GPUEnvType::Nvidia) o.Env["LD_LIBRARY_PATH"] = gpu.HostLibPath;
   if (c.NumPrompts > 0) o.Env["NUM_PROMPTS"] = std::to_string(c.NumPrompts);
   if (vendor == config::GPUEnvType::AMD) o.GroupAdd = {"keep-groups"};
+  // A gated model needs the Hub token inside the container too; it travels in
+  // the container's environment (an env file on the command-line route), never
+  // on a command line.
+  if (std::string token = envValue("HF_TOKEN"); !token.empty()) o.Env["HF_TOKEN"] = token;
+  if (!options_.hf_cache_dir.empty()) {
+    if (auto st = ensureDirectory(options_.hf_cache_dir); !st) {
+      log::Warn(fmt::format("Hugging Face cache {} unusable, the model is downloaded into the container: {}",
+                            options_.hf_cache_dir, st.error().message()));
+    } else {
+      o.Volumes.push_back(options_.hf_cache_dir + ":" + kContainerHFHome);
+      o.Env["HF_HOME"] = kContainerHFHome;
+    }
+  }
+  // The workers of a tensor-parallel server share tensors through shared
+  // memory, more than a container's default /dev/shm holds.
+  if (c.TensorParallel > 1) o.IpcMode = "host";
   o.Entrypoint = {"/bin/bash", "-c"};
   o.Cmd = {"cd /workspace && /opt/inference_setup/" + backend_->BenchmarkScriptName()};
 

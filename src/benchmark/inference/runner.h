@@ -46,7 +46,14 @@ struct InferenceOptions {
   bool use_gpu = true;
   // The host port the server answers on (the containers share the host's network).
   int server_port = kServerPort;
+  // The machine's Hugging Face cache, bound into every serving container so
+  // that a model is downloaded once per machine; empty: none (each
+  // configuration downloads into its own container).
+  std::string hf_cache_dir;
 };
+
+// Where the serving container sees the machine's Hugging Face cache (HF_HOME).
+inline constexpr const char* kContainerHFHome = "/root/.cache/huggingface";
 
 inline constexpr const char* kContainerBase = "inference-benchmark";
 inline constexpr const char* kSetupContainer = "inference-benchmark-setup";

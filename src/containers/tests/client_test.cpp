@@ -428,9 +428,10 @@ TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   o.GPUVendor = config::GPUEnvType::Nvidia;
   o.GroupAdd = {"video"};
   o.Entrypoint = {"/bin/sh", "-c"};
+  o.IpcMode = "host";
   PodmanRun run = buildPodmanRunArgs(o);
   const std::vector<std::string> want = {
-      "run", "--detach", "--name", "vllm-1", "--privileged", "--network", "nim-network",
+      "run", "--detach", "--name", "vllm-1", "--privileged", "--network", "nim-network", "--ipc", "host",
       "-p", "9001:8000", "-p", "bad", "-p", "1:2:3", "-v", "/data:/data:ro", "-v", "cache:/c",
       "-e", "A", "-e", "HF_TOKEN", "--device", "nvidia.com/gpu=all", "--group-add", "video",
       "--entrypoint", "/bin/sh", "registry/img:1", "-c", "serve", "--port", "8000"};

@@ -328,6 +328,38 @@ TEST_F(RealEngine, DockerReleasesNegotiateTheirVersion) {
   }
 }
 
+// A network is made through the engine's API, whichever engine answers: once,
+// then found there.
+TEST_F(RealEngine, NetworksAreMadeThroughTheApi) {
+  auto docker29 = engine().StartDockerStandIn("29.0.0", "1.52", "1.44");
+  ASSERT_TRUE(docker29) << docker29.error().message();
+  struct Case {
+    const char* what;
+    std::string url;
+  } cases[] = {{"podman", engine().url()}, {"docker 29", *docker29}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto created = ContainerAPI::Create(c.url, "docker");
+    ASSERT_TRUE(created);
+    const std::string name = "agent-test-net-" + std::to_string(n++);
+    auto first = (*created)->EnsureNetwork(name);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_TRUE(*first);
+    auto exists = engine().Podman({"network", "exists", name});
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->exit_code, 0);
+    auto again = (*created)->EnsureNetwork(name);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(*again);
+    (void)engine().Podman({"network", "rm", "--force", name});
+  }
+  auto refused = ContainerAPI::Create(engine().url(), "docker");
+  ASSERT_TRUE(refused);
+  auto bad = (*refused)->EnsureNetwork("bad name/with slash");
+  EXPECT_FALSE(bad);
+}
+
 // The engine runs a container outside the agent's process groups, so ending
 // the agent's children does not end it: the interruption's clean-up kills and
 // removes what the client started and has not removed, on both routes.
@@ -574,7 +606,8 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
                      .UseGPU = true,
                      .GPUVendor = config::GPUEnvType::Nvidia,
                      .GroupAdd = {"44"},
-                     .Entrypoint = {"/bin/sh"}};
+                     .Entrypoint = {"/bin/sh"},
+                     .IpcMode = "host"};
   auto id = api->StartContainer(o);
   ASSERT_TRUE(id) << id.error().message();
 
@@ -597,6 +630,7 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
   EXPECT_FALSE(hc.contains("GroupAdd")) << "groups belong to the AMD route only";
   EXPECT_FALSE(hc.contains("Devices"));
   EXPECT_EQ(hc["AutoRemove"], false);
+  EXPECT_EQ(hc["IpcMode"], "host");
 
   // Where the engine keeps them.
   Json in = inspect("recorded-nvidia");

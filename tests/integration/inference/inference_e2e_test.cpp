@@ -38,6 +38,7 @@ namespace agent {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using agent::testing::printedResults;
 using agent::testing::SimHost;
@@ -92,7 +93,8 @@ class Environment : public ::testing::Environment {
     }
     testing::VllmSimImage sim{.host_dir = host_->dir(), .ttft_ms = kTtftMs, .itl_ms = kItlMs,
                               .scenarios = {{"sim/die", "die"}, {"sim/stall", "stall"}, {"sim/noresult", "noresult"},
-                                            {"sim/slow", "slowstart"}, {"sim/flaky", "flaky"}},
+                                            {"sim/slow", "slowstart"}, {"sim/flaky", "flaky"},
+                                            {"sim/gated", "gated"}},
                               .slowstart_s = kSlowStartS};
     if (auto s = testing::BuildVllmSimImage(*engine_, kGoodImage, sim); !s) {
       g_error = "building the simulated vLLM image: " + s.error().message();
@@ -159,7 +161,7 @@ class InferenceMode : public ::testing::Test {
         {{"method", "GET"}, {"path", "/api/models/sim/missing"}, {"status", 404}, {"json", {{"error", "Repository not found"}}}},
         {{"method", "GET"}, {"path", "/api/models/sim/down"}, {"status", 500}, {"body", "hub down"}},
     });
-    for (const char* m : {"sim/fast", "sim/die", "sim/stall", "sim/noresult", "sim/slow", "sim/flaky"}) {
+    for (const char* m : {"sim/fast", "sim/die", "sim/stall", "sim/noresult", "sim/slow", "sim/flaky", "sim/gated"}) {
       routes.push_back({{"method", "GET"}, {"path", std::string("/api/models/") + m}, {"json", desc}});
     }
     const std::string dir = host_->tmp() + "/../hub";
@@ -290,7 +292,37 @@ TEST_F(InferenceMode, AServerLoggingThroughALongStartIsWaitedFor) {
   const ResultMap& cfg = action["result"]["full_results"]["config_0_tp1_c2_isl32_osl16"];
   ASSERT_TRUE(cfg.contains("metrics")) << cfg.dump().substr(0, 4000);
   EXPECT_EQ(cfg["metrics"]["total_output_tokens"], 6 * 16);
-  EXPECT_GE(cfg["phase_timing"]["server_starting"]["duration_seconds"].get<double>(), kSlowStartS) << cfg["phase_timing"].dump();
+  // Markers are timed at the watch's polls: the phase outlived the stall limit.
+  EXPECT_GT(cfg["phase_timing"]["server_starting"]["duration_seconds"].get<double>(), 40.0) << cfg["phase_timing"].dump();
+}
+
+// A gated model: the Hub token reaches the serving container through its
+// environment (never a command line, never the agent's output), and the
+// model lands in the machine's Hugging Face cache under the agent's base
+// directory, bound into the container.
+TEST_F(InferenceMode, GatedModelGetsTheTokenAndTheMachinesCache) {
+  const std::string token = "hf_e2eGatedModelToken0123456789";
+  auto action = run("sim/gated", {{"HF_TOKEN", token}});
+  ASSERT_EQ(action["state"], "completed") << action.dump().substr(0, 3000);
+  const ResultMap& cfg = action["result"]["full_results"]["config_0_tp1_c2_isl32_osl16"];
+  ASSERT_TRUE(cfg.contains("metrics")) << cfg.dump().substr(0, 4000);
+  Json c = inspect("inference-benchmark-0");
+  ASSERT_TRUE(c.is_object());
+  EXPECT_THAT(c["Config"]["Env"].dump(), HasSubstr("HF_TOKEN=" + token));
+  EXPECT_THAT(c["Config"]["Env"].dump(), HasSubstr("HF_HOME=/root/.cache/huggingface"));
+  const std::string cache = host_->home() + "/.local/norvane/huggingface";
+  EXPECT_THAT(c["HostConfig"]["Binds"].dump(), HasSubstr(cache + ":/root/.cache/huggingface"));
+  EXPECT_TRUE(fs::exists(cache + "/hub/models--sim--gated/snapshots/0123456789abcdef/config.json"));
+  for (const char* field : {"Args", "Path"}) EXPECT_THAT(c[field].dump(), Not(HasSubstr(token))) << field;
+  EXPECT_THAT(c["Config"]["Cmd"].dump(), Not(HasSubstr(token)));
+  EXPECT_THAT(out_, Not(HasSubstr(token)));
+
+  // Without the token the download fails inside the container.
+  auto refused = run("sim/gated");
+  ASSERT_EQ(refused["state"], "completed") << refused.dump().substr(0, 3000);
+  const ResultMap& failed = refused["result"]["full_results"]["config_0_tp1_c2_isl32_osl16"];
+  ASSERT_TRUE(failed.contains("error")) << failed.dump().substr(0, 3000);
+  EXPECT_THAT(failed["error"].get<std::string>(), HasSubstr("Cannot access gated repo"));
 }
 
 // Requests the server failed are counted beside the figures, and the

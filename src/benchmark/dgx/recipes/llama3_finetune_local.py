@@ -12,8 +12,8 @@ machine can read on the command line).
 
 import sys
 
-from llama3_finetune_utils_local import (configure_recipe, describe, failed_tasks, job_environment, parse_cli_args,
-                                         resolve)
+from llama3_finetune_utils_local import (SEQ_LENGTH, configure_recipe, describe, failed_tasks, job_environment,
+                                         parse_cli_args, resolve)
 
 
 def main(argv=None):
@@ -41,7 +41,11 @@ def main(argv=None):
         num_nodes=1,
         num_gpus_per_node=settings["gpus"],
         peft_scheme="lora" if settings["finetuning"] == "lora" else None,
-        seq_length=4096,
+        seq_length=SEQ_LENGTH,
+        # Every micro batch one packed sequence of SEQ_LENGTH tokens (SQuAD's
+        # samples are a few hundred tokens each): the steps train the tokens
+        # the throughput figures count.
+        packed_sequence=True,
     )
     configure_recipe(recipe, settings, precision)
 

@@ -36,6 +36,9 @@ def parse_cli_args(argv=None):
     for name in ("micro_batch_size", "max_steps", "gpus_per_node"):
         if getattr(args, name) < 1:
             p.error(f"--{name} must be at least 1")
+    if args.micro_batch_size != 1:
+        # NeMo's fine-tuning data module takes packed sequences one per micro batch.
+        p.error("--micro_batch_size must be 1: the recipe trains on packed sequences")
     return args
 
 

@@ -75,6 +75,9 @@ TEST_F(Recipe, ReadsTheTokenFromTheEnvironmentAndTrainsWithTheGivenParallelism) 
   EXPECT_EQ((*rec)["tensor_parallel"], 1);
   EXPECT_EQ((*rec)["global_batch_size"], 4);
   EXPECT_EQ((*rec)["precision"], "bf16-mixed+fp8");
+  // Packed sequences of the configured length: every step trains GBS x 4096 tokens.
+  EXPECT_EQ((*rec)["seq_length"], 4096);
+  EXPECT_EQ((*rec)["packed_sequence_size"], 4096);
   // The trainer found the token in its environment.
   EXPECT_EQ((*rec)["hf_token_sha256"].get<std::string>().size(), 64u);
   EXPECT_THAT((*rec)["cmdline"].get<std::string>(), ::testing::Not(HasSubstr("hf_")));

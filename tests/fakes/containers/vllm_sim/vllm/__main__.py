@@ -12,6 +12,11 @@ or for every model from the environment variable VLLM_SIM_SCENARIO:
             is fetched
   noresult  serves normally (the client then writes no result file)
   flaky     every third completion request fails with status 500
+  gated     the model is gated on the Hub: without HF_TOKEN ("hf_...") the
+            download fails as huggingface_hub's does (GatedRepoError, 401)
+            and the server exits 1; with it the model is fetched into the
+            Hugging Face cache (HF_HOME, default ~/.cache/huggingface:
+            hub/models--ORG--NAME/) unless already there
 
 As vLLM's server, it refuses a request whose prompt and completion together
 exceed --max-model-len (each prompt word counts as one token) with status 400
@@ -56,6 +61,23 @@ def serve(argv):
     if args.config:
         with open(args.config) as f:
             print("INFO config:\n" + f.read(), file=sys.stderr, flush=True)
+    if scenario == "gated":
+        repo = "models--" + args.model.replace("/", "--")
+        hub = os.path.join(os.environ.get("HF_HOME") or os.path.expanduser("~/.cache/huggingface"), "hub", repo)
+        marker = os.path.join(hub, "snapshots", "0123456789abcdef", "config.json")
+        if os.path.exists(marker):
+            print(f"INFO {args.model} found in the Hugging Face cache {hub}", file=sys.stderr, flush=True)
+        elif not os.environ.get("HF_TOKEN", "").startswith("hf_"):
+            print("huggingface_hub.errors.GatedRepoError: 401 Client Error. Cannot access gated repo for url "
+                  f"https://huggingface.co/{args.model}/resolve/main/config.json.\n"
+                  f"Access to model {args.model} is restricted. You must have access to it and be authenticated "
+                  "to access it. Please log in.", file=sys.stderr, flush=True)
+            sys.exit(1)
+        else:
+            os.makedirs(os.path.dirname(marker), exist_ok=True)
+            with open(marker, "w") as f:
+                f.write("{}\n")
+            print(f"INFO downloaded {args.model} into {hub}", file=sys.stderr, flush=True)
     startup_s = cfg.get("startup_s", 1)
     ready_at = [time.monotonic() + startup_s]
     if args.nim:

@@ -69,6 +69,7 @@ def finetune(recipe):
         global_batch_size=data.global_batch_size,
         micro_batch_size=data.micro_batch_size,
         seq_length=data.seq_length,
+        packed_sequence_size=getattr(data.packed_sequence_specs, "packed_sequence_size", None),
         max_steps=trainer.max_steps,
         devices=trainer.devices,
         precision=trainer.plugins.name,
