@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "log/log.h"
+#include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/gotext.h"
@@ -162,6 +163,11 @@ Result<ParallelismConfig> calculateParallelism(const ResultMap& kwargs, int64_t 
   return p;
 }
 
+namespace {
+// Validation's progress lines belong under the fine-tuning step.
+void validationInfo(const std::string& text) { log::TuiInfo(text, ui::DGXFinetuneStep()); }
+}  // namespace
+
 Status validateFinetune(const ResultMap& kwargs, std::string& stagePath, const FinetuneHost& host) {
   auto token = host.getenv("HF_TOKEN").value_or("");
   if (token.size() < 20 || !token.starts_with("hf_")) {
@@ -173,7 +179,8 @@ Status validateFinetune(const ResultMap& kwargs, std::string& stagePath, const F
   const std::string home = host.getenv("HOME").value_or("");
   if (stagePath.empty()) {
     stagePath = fs::join(fs::join(home, "workspace"), "benchmark_stage");
-    log::Info(fmt::format("Using default stage path: {}. Set STAGE_PATH environment variable to customize.", stagePath));
+    validationInfo(
+        fmt::format("Using default stage path: {}. Set STAGE_PATH environment variable to customize.", stagePath));
   }
   auto c = finetuneChoice(kwargs);
   if (!knownModelSize(c.ModelSize)) {
@@ -192,14 +199,15 @@ Status validateFinetune(const ResultMap& kwargs, std::string& stagePath, const F
       std::filesystem::permissions(stagePath, std::filesystem::perms(0755), ec);
     }
     if (ec) {
-      log::Info(fmt::format("failed to create stage path {}: mkdir {}: {}", stagePath, stagePath, ec.message()));
+      validationInfo(fmt::format("failed to create stage path {}: mkdir {}: {}", stagePath, stagePath, ec.message()));
     } else {
-      log::Info(fmt::format("Created stage directory: {}", stagePath));
+      validationInfo(fmt::format("Created stage directory: {}", stagePath));
     }
   }
 
   const int64_t diskNeed = diskNeedGB(c.ModelSize);
-  log::Info(fmt::format("Checking disk space at: {} (required: ~{}GB for {} model)", location, diskNeed, c.ModelSize));
+  validationInfo(
+      fmt::format("Checking disk space at: {} (required: ~{}GB for {} model)", location, diskNeed, c.ModelSize));
   auto free = host.diskSpaceGB(location);
   if (!free) {
     return std::unexpected(
@@ -238,7 +246,7 @@ Status validateFinetune(const ResultMap& kwargs, std::string& stagePath, const F
   }
   auto p = calculateParallelism(kwargs, count, mem);
   if (!p) return std::unexpected(p.error());
-  log::Info(fmt::format("Validation passed: {} GPUs with {}GB each, will use TP={}, DP={}, GBS={}", count, mem,
+  validationInfo(fmt::format("Validation passed: {} GPUs with {}GB each, will use TP={}, DP={}, GBS={}", count, mem,
                         p->TensorParallel, p->DataParallel, p->GlobalBatchSize));
   return {};
 }

@@ -4,12 +4,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/testing/log_capture.h"
 #include "agent/testing/paths.h"
 #include "benchmark/dgx/llama_finetune.h"
+#include "config/settings.h"
+#include "ui/steps.h"
 
 namespace agent::dgx {
 namespace {
@@ -181,6 +189,29 @@ TEST_F(Validation, RulesInOrder) {
   EXPECT_EQ(Check("{}"), "failed to collect GPU info: nvidia-smi not found");
 }
 
+// The step lines the terminal program receives for one step.
+class StepLines : public ui::MessageSink {
+ public:
+  StepLines() { ui::SetProgram(this); }
+  ~StepLines() override { ui::SetProgram(nullptr); }
+  void deliver(ui::Msg msg) override {
+    std::lock_guard lock(mu_);
+    if (auto* m = std::get_if<ui::StepLogMsg>(&msg)) lines_.emplace_back(m->ID, m->Text);
+  }
+  std::vector<std::string> of(const ui::StepHandle& step) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [id, text] : lines_) {
+      if (id == step.id()) out.push_back(text);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, std::string>> lines_;
+};
+
 TEST_F(Validation, DefaultStagePathIsCreatedUnderHome) {
   testing::LogCapture logs;
   std::string stage;
@@ -191,6 +222,18 @@ TEST_F(Validation, DefaultStagePathIsCreatedUnderHome) {
   EXPECT_EQ(diskAsked_, home_);
   EXPECT_TRUE(logs.hasMessage("INFO", "Using default stage path: " + stage));
   EXPECT_TRUE(logs.hasMessage("INFO", "Validation passed: 8 GPUs with 79GB each, will use TP=1, DP=8, GBS=16"));
+
+  // With the terminal program showing, the same lines go under the fine-tuning step.
+  config::settings().PlainOutput = false;  // the capture restores it
+  StepLines ui_lines;
+  ui::DGXFinetuneStep().Add();
+  std::string again;
+  ASSERT_EQ(statusText(validateFinetune(ResultMap::object(), again, host_)), "<ok>");
+  EXPECT_THAT(ui_lines.of(ui::DGXFinetuneStep()),
+              ::testing::ElementsAre("Using default stage path: " + stage +
+                                         ". Set STAGE_PATH environment variable to customize.",
+                                     "Checking disk space at: " + stage + " (required: ~75GB for 8b model)",
+                                     "Validation passed: 8 GPUs with 79GB each, will use TP=1, DP=8, GBS=16"));
 }
 
 TEST(ConfigInts, GetIntFromConfig) {
