@@ -266,7 +266,16 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
   if (!jobStatus) {
     auto launchLog = fs::read_file(fs::join(runDir, std::string(kLaunchLog)));
     if (launchLog && !launchLog->empty()) {
-      log::Sentry(log::ErrorLvl, mask("Benchmark log contents:\n" + *launchLog, token));
+      // The tracker keeps the head of an entry; a failed job says why at the
+      // end of its log, so the entry carries the log's tail.
+      constexpr size_t kTail = 1500;
+      std::string tail = mask(*launchLog, token);  // before the cut, which could split the token
+      if (tail.size() > kTail) {
+        size_t cut = tail.size() - kTail;
+        while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
+        tail = fmt::format("...({} bytes before)\n{}", cut, tail.substr(cut));
+      }
+      log::Sentry(log::ErrorLvl, "Benchmark log contents:\n" + tail);
     }
     Error err = wrapf(jobStatus.error(), "benchmark execution failed after {:.2f} seconds: {}", elapsed(),
                       jobStatus.error().message());
