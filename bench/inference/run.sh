@@ -3,3 +3,4 @@
 set -euo pipefail
 build=${1:?build dir}
 "$build/bench/inference/bench_inference_watch" "${2:-2}"
+"$build/bench/inference/bench_inference_start" "${2:-3}"
