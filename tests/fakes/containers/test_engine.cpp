@@ -463,6 +463,7 @@ Status BuildVllmSimImage(const TestEngine& engine, const std::string& ref, const
                        {fakesDir() + "/gpusim/gpusim", site + "/gpusim"},
                        {sourcePath("tests/fixtures/gpu-tools"), "/opt/sim/tests/fixtures/gpu-tools"},
                        {bare, "/opt/serving-client.git"},
+                       {sim_dir + "/benchmarks", "/opt/vllm-sim/benchmarks"},
                        {work->path() + "/wheels", "/opt/wheels"}};
   spec.files = {
       {"/etc/os-release",

@@ -269,6 +269,11 @@ TEST_F(InferenceMode, ServesTheModelAndReportsItsLatencies) {
   EXPECT_THAT(page, HasSubstr("sim/fast"));
   EXPECT_THAT(page, HasSubstr("Qwen2ForCausalLM"));
 
+  // The client of the image's own vLLM drove its server.
+  auto logs = g_engine->PodmanOK({"logs", "inference-benchmark-0"});
+  ASSERT_TRUE(logs) << logs.error().message();
+  EXPECT_THAT(*logs, HasSubstr("Serving benchmark client: vllm bench serve of the image's vLLM"));
+
   // The container got the GPUs it asked for, and is the only one left, stopped.
   Json c = inspect("inference-benchmark-0");
   ASSERT_TRUE(c.is_object()) << "the last configuration's container is gone";

@@ -154,6 +154,34 @@ run_benchmark_serving() {
   done
 
   mkdir -p "$result_dir"
+  local args=(
+    --model "$model"
+    --backend "$backend"
+    --base-url "http://0.0.0.0:${port}"
+    --dataset-name random
+    --random-input-len "$input_len"
+    --random-output-len "$output_len"
+    --random-range-ratio "$ratio"
+    --num-prompts "$num_prompts"
+    --max-concurrency "$max_conc"
+    --request-rate inf
+    --ignore-eos
+    --save-result
+    --percentile-metrics 'ttft,tpot,itl,e2el'
+    --result-dir "$result_dir"
+    --result-filename "${result_filename}.json"
+    "${chat[@]}"
+  )
+  # The client of the image's own vLLM release (`vllm bench serve`, vLLM 0.10
+  # and later) speaks to its server as that release does; the pinned client
+  # below only serves images without one.
+  if vllm bench serve --help >/dev/null 2>&1; then
+    echo "Serving benchmark client: vllm bench serve of the image's vLLM"
+    vllm bench serve "${args[@]}"
+    return
+  fi
+  echo "Warning: the image's vLLM has no 'vllm bench serve'; using the serving client at ${SERVING_CLIENT_REVISION}, whose release may differ from the server's" >&2
+
   if ! command -v git >/dev/null 2>&1; then
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
@@ -167,23 +195,7 @@ run_benchmark_serving() {
   git -C "$client_dir" checkout -q FETCH_HEAD
 
   local rc=0
-  python3 "$client_dir/benchmarks/benchmark_serving.py" \
-    --model "$model" \
-    --backend "$backend" \
-    --base-url "http://0.0.0.0:${port}" \
-    --dataset-name random \
-    --random-input-len "$input_len" \
-    --random-output-len "$output_len" \
-    --random-range-ratio "$ratio" \
-    --num-prompts "$num_prompts" \
-    --max-concurrency "$max_conc" \
-    --request-rate inf \
-    --ignore-eos \
-    --save-result \
-    --percentile-metrics 'ttft,tpot,itl,e2el' \
-    --result-dir "$result_dir" \
-    --result-filename "${result_filename}.json" \
-    "${chat[@]}" || rc=$?
+  python3 "$client_dir/benchmarks/benchmark_serving.py" "${args[@]}" || rc=$?
   rm -rf "$client_dir"
   return "$rc"
 }

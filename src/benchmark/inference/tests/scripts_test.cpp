@@ -33,6 +33,19 @@ case "$*" in
 esac
 )SH";
 constexpr const char* kVllm = R"SH(#!/bin/bash
+if [ "$1" = bench ]; then
+  # vLLM before 0.10 has no "bench" command (argparse: invalid choice, status 2).
+  [ "${STUB_VLLM_BENCH:-}" = 1 ] || exit 2
+  [ "$3" = --help ] && exit 0
+  echo "vllm $*" >>"$STUB_LOG"
+  dir="" name=""
+  while [ $# -gt 0 ]; do
+    case "$1" in --result-dir) dir=$2 ;; --result-filename) name=$2 ;; esac
+    shift
+  done
+  echo '{"completed": 7, "failed": 0, "num_prompts": 7}' >"$dir/$name"
+  exit 0
+fi
 {
   echo "vllm $*"
   for v in TORCH_CUDA_ARCH_LIST VLLM_MXFP4_USE_MARLIN VLLM_USE_FLASHINFER_MOE_MXFP4_MXFP8 HSA_NO_SCRATCH_RECLAIM \
@@ -180,6 +193,26 @@ TEST_F(ScriptsTest, NvidiaRunPhasesSettingsAndResult) {
                        "--percentile-metrics ttft,tpot,itl,e2el --result-dir " + results_ +
                        " --result-filename benchmark_0.json"))
       << log;
+  EXPECT_TRUE(fs::exists(results_ + "/benchmark_0.json"));
+  // This vLLM carries no client of its own: the pinned one ran, with a warning.
+  EXPECT_TRUE(has(r.err, "has no 'vllm bench serve'; using the serving client at ")) << r.err;
+}
+
+// A vLLM that carries its own serving client (vllm bench serve) is driven by
+// it, with the same arguments: client and server of one release.
+TEST_F(ScriptsTest, TheImagesOwnClientIsPreferred) {
+  auto r = run("vllm_serve_nvidia.sh", {{"STUB_VLLM_BENCH", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out, "Serving benchmark client: vllm bench serve of the image's vLLM")) << r.out;
+  std::string log = stubLog();
+  EXPECT_TRUE(has(log, "vllm bench serve --model Qwen/Qwen2.5-0.5B-Instruct --backend vllm --base-url "
+                       "http://0.0.0.0:9001 --dataset-name random --random-input-len 1024 --random-output-len 1024 "
+                       "--random-range-ratio 0.80 --num-prompts 40 --max-concurrency 4 --request-rate inf "
+                       "--ignore-eos --save-result --percentile-metrics ttft,tpot,itl,e2el --result-dir " +
+                       results_ + " --result-filename benchmark_0.json"))
+      << log;
+  EXPECT_FALSE(has(log, "client --model")) << "the pinned client ran too";
+  EXPECT_FALSE(has(r.err, "has no 'vllm bench serve'"));
   EXPECT_TRUE(fs::exists(results_ + "/benchmark_0.json"));
 }
 

@@ -24,6 +24,9 @@ and vLLM's message ("This model's maximum context length is N tokens. However,
 you requested M tokens ...", vllm/entrypoints/openai/serving_engine.py).
   unready   (with --nim) answers, but /v1/health/ready says 503 for ever
 
+`vllm bench serve ARGS` runs the image's serving client (the one of its
+Git repository, also kept at /opt/vllm-sim/benchmarks) with ARGS.
+
 With --nim it starts as an NVIDIA NIM does: it listens at once, answers
 GET /v1/health/ready with 503 while the model loads ("startup_s" of the
 configuration) and 200 afterwards, and refuses completions with 503 until then.
@@ -219,9 +222,20 @@ def serve(argv):
     srv.serve_forever()
 
 
+# The image's own serving client, as `vllm bench serve` of vLLM 0.10 and later
+# (vllm/benchmarks/serve.py) is: the same command line and result file as the
+# client in the image's Git repository.
+BENCH_CLIENT = "/opt/vllm-sim/benchmarks/benchmark_serving.py"
+
+
 def main(argv):
+    if len(argv) >= 3 and argv[1] == "bench" and argv[2] == "serve":
+        if "--help" in argv[3:]:
+            print("usage: vllm bench serve [options]")
+            return 0
+        os.execv(sys.executable, [sys.executable, BENCH_CLIENT] + argv[3:])
     if len(argv) < 2 or argv[1] != "serve":
-        print("usage: vllm serve MODEL [options]", file=sys.stderr)
+        print("usage: vllm {serve,bench serve} ...", file=sys.stderr)
         return 2
     serve(argv[2:])
     return 0
