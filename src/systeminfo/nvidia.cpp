@@ -310,4 +310,10 @@ NvidiaStack collectNvidiaExtraTelemetry() {
   return s;
 }
 
+Result<std::string> queryMemoryHealth() {
+  return vendortools::runNvidiaSMI({"--query-gpu=index,ecc.errors.uncorrected.volatile.total,"
+                                    "remapped_rows.pending,remapped_rows.uncorrectable,remapped_rows.failure",
+                                    "--format=csv,noheader,nounits"});
+}
+
 }  // namespace agent::systeminfo

@@ -34,6 +34,9 @@ struct NvidiaStack {
 };
 
 Result<std::vector<models::GPUInfo>> getGPUInfos();
+// nvidia-smi's CSV rows (no header, no units) of each GPU's index, volatile
+// uncorrected ECC errors and remapped-row state (pending, uncorrectable, failure).
+Result<std::string> queryMemoryHealth();
 // Probes the CUDA version and the stack, then decodes the query output.
 Result<std::vector<models::GPUInfo>> parseGPUInfos(std::string_view output);
 // The pure part: query output lines into records, with the probes' results given.

@@ -10,9 +10,9 @@
 #include "config/settings.h"
 #include "embedded/kestrun_references.h"
 #include "log/log.h"
+#include "systeminfo/nvidia.h"
 #include "systeminfo/systeminfo.h"
 #include "util/strings.h"
-#include "vendortools/vendortools.h"
 
 namespace agent::kestrun {
 
@@ -545,9 +545,7 @@ std::vector<GPUFacts> gpuFactsFromInventory() {
     out.push_back(std::move(f));
   }
   if (config::settings().GPUEnv == config::GPUEnvType::Nvidia && !out.empty()) {
-    auto health = vendortools::runNvidiaSMI({"--query-gpu=index,ecc.errors.uncorrected.volatile.total,"
-                                             "remapped_rows.pending,remapped_rows.uncorrectable,remapped_rows.failure",
-                                             "--format=csv,noheader,nounits"});
+    auto health = systeminfo::queryMemoryHealth();
     if (health) applyMemoryHealth(*health, out);
     else log::Debug("No memory-health reading for the verdicts: " + health.error().message());
   }
