@@ -87,7 +87,4 @@ extern std::function<Result<int64_t>(const std::string&)> getDiskSpaceGBFunc;
 // Pure parser of df -BG output, used by getDiskSpaceGB.
 Result<int64_t> parseDfAvailableGB(std::string_view df_output);
 
-// Number of GPUs of the detected vendor; never an error.
-int getGPUCount();
-
 }  // namespace agent::benchmark

@@ -18,18 +18,20 @@ namespace agent::vendortools {
 
 namespace {
 
-Result<std::string> combinedRun(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
-  auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, proc::Capture::Combined));
+Result<std::string> combinedRun(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+                                proc::Capture capture = proc::Capture::Combined) {
+  auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, capture));
   if (!r) return std::unexpected(r.error());
   return std::move(r->out);
 }
 
 }  // namespace
 
-Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                  proc::Capture capture) {
   std::vector<std::string> argv{"amd-smi"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return combinedRun(std::move(argv), timeout);
+  return combinedRun(std::move(argv), timeout, capture);
 }
 
 Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout,

@@ -28,9 +28,11 @@ inline constexpr std::chrono::milliseconds kToolTimeout = std::chrono::minutes(2
 Result<std::string> runAMDSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
                               const std::function<void()>& before_retry = {});
 
-// amd-smi with the arguments, both streams together, tried once: for a caller
-// whose answer must reflect what the agent's own groups allow.
-Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout);
+// amd-smi with the arguments, tried once: for a caller whose answer must
+// reflect what the agent's own groups allow. Both streams together, or standard
+// output alone with Capture::Separate.
+Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
+                                  proc::Capture capture = proc::Capture::Combined);
 
 // nvidia-smi with the arguments: standard output, or both streams with
 // Capture::Combined. Fails as proc::run_checked does.

@@ -43,6 +43,10 @@ class Accelerator {
   virtual Result<std::string> VLLMImage(const GPUInfo& info) const = 0;
 };
 
+// Number of GPUs of the process-wide vendor (settings().GPUEnv), as its tool
+// lists them; never an error (0, logged, when the tool fails).
+int getGPUCount();
+
 // The backend for the process-wide vendor (settings().GPUEnv).
 Result<std::unique_ptr<Accelerator>> NewAccelerator();
 Result<std::unique_ptr<Accelerator>> NewAccelerator(config::GPUEnvType env);

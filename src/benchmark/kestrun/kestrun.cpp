@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "benchmark/accelerators/accelerator.h"
 #include "benchmark/kestrun/grading.h"
 #include "benchmark/kestrun/verdicts.h"
 #include "benchmark/scripts/extract.h"
@@ -167,7 +168,7 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   const std::string entry = scripts->entry;
   const std::string transfer_lock = fs::join(scripts->dir, "host-transfer.lock");
 
-  int count = benchmark::getGPUCount();
+  int count = accelerators::getGPUCount();
   log::TuiInfo(fmt::format("GPU Count = {}", count), step);
   if (count <= 0) return fail("no GPUs detected for kestrun benchmark");
 

@@ -117,30 +117,5 @@ TEST_F(BenchmarkUtil, ResultsDirectoriesAreCreatedAndCleanedUp) {
   EXPECT_TRUE(bad.error().message().starts_with("failed to create persistent base directory /proc/forbidden: "));
 }
 
-TEST_F(BenchmarkUtil, GpuCountByVendorWithFakeTools) {
-  auto dir = fs::TempDir::create("agent-fake-smi-");
-  ASSERT_TRUE(dir);
-  ASSERT_TRUE(fs::write_file(dir->path() + "/nvidia-smi",
-                             "#!/bin/sh\nprintf 'NVIDIA H100 80GB HBM3\\nNVIDIA H100 80GB HBM3\\n'\n", 0755));
-  ASSERT_TRUE(fs::write_file(dir->path() + "/amd-smi",
-                             "#!/bin/sh\necho 'WARNING: noise'\necho '[{\"gpu\":0},{\"gpu\":1},{\"gpu\":2}]'\n", 0755));
-  std::string old_path = std::getenv("PATH");
-  setenv("PATH", (dir->path() + ":" + old_path).c_str(), 1);
-  auto& s = config::settings();
-  s.GPUEnv = config::GPUEnvType::NoGPU;
-  EXPECT_EQ(getGPUCount(), 0);
-  s.GPUEnv = config::GPUEnvType::Nvidia;
-  EXPECT_EQ(getGPUCount(), 2);
-  s.GPUEnv = config::GPUEnvType::AMD;
-  EXPECT_EQ(getGPUCount(), 0);  // warnings before the JSON: not a JSON array
-  s.GPUEnv = static_cast<config::GPUEnvType>(9);
-  EXPECT_EQ(getGPUCount(), 1);
-  // A tool that answers with nothing (or blank lines) names no GPU.
-  ASSERT_TRUE(fs::write_file(dir->path() + "/nvidia-smi", "#!/bin/sh\nprintf '\\n\\n'\n", 0755));
-  s.GPUEnv = config::GPUEnvType::Nvidia;
-  EXPECT_EQ(getGPUCount(), 0);
-  setenv("PATH", old_path.c_str(), 1);
-}
-
 }  // namespace
 }  // namespace agent::benchmark

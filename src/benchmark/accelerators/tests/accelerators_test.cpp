@@ -12,6 +12,7 @@
 #include "agent/testing/simhost.h"
 #include "benchmark/accelerators/accelerator.h"
 #include "config/settings.h"
+#include "log/log.h"
 #include "util/fs.h"
 #include "util/process.h"
 
@@ -324,6 +325,43 @@ TEST(Backends, DetectionRecordJson) {
 }
 
 // Detection against the fake vendor tools of a simulated host.
+// The GPU count of the process-wide vendor, from the tool on the search path.
+class GpuCount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::settings();
+    config::settings().PlainOutput = true;
+    log::SetLogger(std::make_unique<log::AppLogger>("test", "t", 0, 0, false));
+  }
+  void TearDown() override { config::settings() = saved_; }
+  config::Settings saved_;
+};
+
+TEST_F(GpuCount, ByVendorWithFakeTools) {
+  auto dir = fs::TempDir::create("agent-fake-smi-");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(fs::write_file(dir->path() + "/nvidia-smi",
+                             "#!/bin/sh\nprintf 'NVIDIA H100 80GB HBM3\\nNVIDIA H100 80GB HBM3\\n'\n", 0755));
+  ASSERT_TRUE(fs::write_file(dir->path() + "/amd-smi",
+                             "#!/bin/sh\necho 'WARNING: noise'\necho '[{\"gpu\":0},{\"gpu\":1},{\"gpu\":2}]'\n", 0755));
+  std::string old_path = std::getenv("PATH");
+  setenv("PATH", (dir->path() + ":" + old_path).c_str(), 1);
+  auto& s = config::settings();
+  s.GPUEnv = config::GPUEnvType::NoGPU;
+  EXPECT_EQ(getGPUCount(), 0);
+  s.GPUEnv = config::GPUEnvType::Nvidia;
+  EXPECT_EQ(getGPUCount(), 2);
+  s.GPUEnv = config::GPUEnvType::AMD;
+  EXPECT_EQ(getGPUCount(), 0);  // warnings before the JSON: not a JSON array
+  s.GPUEnv = static_cast<config::GPUEnvType>(9);
+  EXPECT_EQ(getGPUCount(), 1);
+  // A tool that answers with nothing (or blank lines) names no GPU.
+  ASSERT_TRUE(fs::write_file(dir->path() + "/nvidia-smi", "#!/bin/sh\nprintf '\\n\\n'\n", 0755));
+  s.GPUEnv = config::GPUEnvType::Nvidia;
+  EXPECT_EQ(getGPUCount(), 0);
+  setenv("PATH", old_path.c_str(), 1);
+}
+
 class DetectOnSimHost : public ::testing::Test {
  protected:
   bool boot(const char* description) {
