@@ -41,9 +41,6 @@ _DGX = ("the DGX workloads are being reworked onto the inference benchmark's pie
         "interface; their includes and engine runs follow that work")
 _VETTRIX = "the audit's process helpers and provider are being reworked; their programs become embedded files there"
 EXCEPTIONS = {
-    # The quick benchmark's verdicts ask nvidia-smi for the driver's memory
-    # findings; that query moves down with the GPUs' shared module.
-    ("include", "benchmark/kestrun/verdicts.cpp", "vendortools"): "memory findings query",
     # The inference runner's version probes wait for the engine's one-off run.
     ("tool", "benchmark/inference/runner.cpp", "podman"): "engine one-off run",
     ("tool", "benchmark/dgx/finetune_benchmark.cpp", "docker"): _DGX,
