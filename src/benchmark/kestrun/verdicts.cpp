@@ -131,6 +131,17 @@ void conditionHints(const Json& conditions, std::vector<std::string>& hints) {
       else if (has(r, "power")) power.push_back(r);
     }
   }
+  if (auto it = conditions.find("other_processes"); it != conditions.end() && it->is_array() && !it->empty()) {
+    std::vector<std::string> pids;
+    for (const auto& pid : *it) {
+      if (pid.is_number_integer()) pids.push_back(std::to_string(pid.get<int64_t>()));
+    }
+    if (!pids.empty()) {
+      hints.push_back(fmt::format("{} on the GPU during the measurement (pid {})",
+                                  pids.size() == 1 ? "another process" : fmt::format("{} other processes", pids.size()),
+                                  strings::join(pids, ", ")));
+    }
+  }
   if (!power.empty()) hints.push_back("power capped during the measurement (" + strings::join(power, ", ") + ")");
   if (!thermal.empty()) hints.push_back("thermal slowdown during the measurement (" + strings::join(thermal, ", ") + ")");
 }

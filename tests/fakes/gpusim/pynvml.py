@@ -5,6 +5,7 @@ NVML sees every physical GPU, whatever CUDA_VISIBLE_DEVICES says.  A GPU's
 NVMLError; the machine fault "nvml_init_fails" makes nvmlInit raise.
 """
 
+import os
 import types
 
 import gpusim
@@ -210,6 +211,30 @@ def nvmlDeviceGetPowerManagementDefaultLimit(handle):
     power = _check("nvmlDeviceGetPowerManagementDefaultLimit", handle).cfg["power"]
     default = power.get("default_limit_w")
     return int(round(float(power["limit_w"] if default is None else default) * 1000))
+
+
+class c_nvmlProcessInfo_t:
+    """One process with a compute context on a device: its pid, its memory in
+    bytes (None where NVML reports it unavailable), and MIG instance ids."""
+
+    def __init__(self, pid, used_bytes):
+        self.pid = pid
+        self.usedGpuMemory = used_bytes
+        self.gpuInstanceId = 0xFFFFFFFF
+        self.computeInstanceId = 0xFFFFFFFF
+
+
+def nvmlDeviceGetComputeRunningProcesses(handle):
+    # The device's configured other processes, and this process once it has
+    # a context there (memory reserved or work run on the device).
+    device = _check("nvmlDeviceGetComputeRunningProcesses", handle)
+    out = []
+    if device.reserved > 0 or device.busy:
+        out.append(c_nvmlProcessInfo_t(os.getpid(), device.reserved))
+    for p in device.cfg.get("processes") or []:
+        used = p.get("used_mib")
+        out.append(c_nvmlProcessInfo_t(int(p["pid"]), None if used is None else int(used) * 1024 * 1024))
+    return out
 
 
 def nvmlDeviceGetTotalEnergyConsumption(handle):

@@ -201,7 +201,7 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
               "h2d_gbs": 55.0, "d2h_gbs": 55.0},
       "gpus": [
         {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"gen": 4, "width": 8}},
-        {"power": {"limit_w": 500, "default_limit_w": 700}},
+        {"power": {"limit_w": 500, "default_limit_w": 700}, "processes": [{"pid": 4242, "used_mib": 2048}]},
         {"thermal": {"k_per_s": 0.05, "load_rise_c": 60, "sw_slowdown_c": 82, "sw_slowdown_sm_mhz": 990},
          "remapped_rows": {"uncorrectable": 4, "pending": "Yes"}, "ecc_errors": {"uncorrected_volatile": 2}},
         {"matmul_tflops": {"bf16": 1200.0}},
@@ -225,7 +225,8 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
       {"0", "device_to_host_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
       {"0", "bf16_tflops", "OK", {}},
       {"1", "bf16_tflops", "LOW",
-       {"power limit 500 W of default 700 W", "power capped during the measurement (SW Power Cap)"}},
+       {"power limit 500 W of default 700 W", "power capped during the measurement (SW Power Cap)",
+        "another process on the GPU during the measurement (pid 4242)"}},
       {"1", "fp8_tflops", "LOW", {"power limit 500 W of default 700 W"}},
       {"1", "host_to_device_bandwidth_gbs", "OK", {}},
       {"2", "bf16_tflops", "LOW",

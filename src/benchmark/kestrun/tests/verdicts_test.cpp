@@ -102,6 +102,24 @@ TEST(Verdicts, KnownAnswerMachines) {
        "bf16_tflops", "LOW",
        {"thermal slowdown during the measurement (SW Thermal Slowdown)",
         "SM clock 1500 MHz (median) below its 1980 MHz"}},
+      {"another process sharing the GPU",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 420;
+         r.MeasurementConditions["bf16_tflops"]["other_processes"] = {4242};
+       },
+       "bf16_tflops", "LOW", {"another process on the GPU during the measurement (pid 4242)"}},
+      {"two other processes",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 300;
+         r.MeasurementConditions["bf16_tflops"]["other_processes"] = {4242, 5150};
+       },
+       "bf16_tflops", "LOW", {"2 other processes on the GPU during the measurement (pid 4242, 5150)"}},
+      {"processes unknown (read from another pid namespace)",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 420;
+         r.MeasurementConditions["bf16_tflops"]["other_processes"] = nullptr;
+       },
+       "bf16_tflops", "LOW", {}},
       // The LOW line is 85 % of 794.5: 675.3. One per cent under it with 2 % noise is noise.
       {"1 % under the line with 2 % noise",
        [](BenchmarkResult& r, GPUFacts&) {

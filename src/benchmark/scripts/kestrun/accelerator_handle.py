@@ -250,6 +250,10 @@ class AcceleratorHandle:
     def get_default_power_limit_w(self, visible_index):
         return None
 
+    def get_compute_pids(self, visible_index):
+        """Process ids with a compute context on the GPU, or None when unknown."""
+        return None
+
     def get_performance_state(self, visible_index):
         return None
 
@@ -441,6 +445,14 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             lambda h: self._nvml.nvmlDeviceGetPowerManagementDefaultLimit(h) / 1000.0,
             None,
             f"Failed to get default power limit for device {visible_index}",
+        )
+
+    def get_compute_pids(self, visible_index):
+        return self._query(
+            visible_index,
+            lambda h: sorted({int(p.pid) for p in self._nvml.nvmlDeviceGetComputeRunningProcesses(h)}),
+            None,
+            f"Failed to get the compute processes of device {visible_index}",
         )
 
     def get_performance_state(self, visible_index):

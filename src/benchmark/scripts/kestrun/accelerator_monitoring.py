@@ -327,7 +327,8 @@ class WindowSampler(threading.Thread):
         self.handle = handle
         self.gpu_indices = list(gpu_indices)
         self.period_s = period_s
-        self.readings = {i: {"power_w": [], "sm_clock_mhz": [], "temperature_c": [], "reasons": set()}
+        self.readings = {i: {"power_w": [], "sm_clock_mhz": [], "temperature_c": [], "reasons": set(),
+                             "pids": None}
                          for i in self.gpu_indices}
         self.started_at = None
         self.ended_at = None
@@ -359,6 +360,19 @@ class WindowSampler(threading.Thread):
                 readings["reasons"].update(handle.get_throttle_reasons(i, include_all=True) or [])
             except Exception:
                 pass
+            self._read_pids(i, readings)
+
+    def _read_pids(self, index, readings):
+        # Compute processes are read at the window's first sample only: one
+        # NVML call, while every process that shares the window is there.
+        if readings["pids"] is not None:
+            return
+        try:
+            pids = self.handle.get_compute_pids(index)
+        except Exception:
+            pids = None
+        readings["pids"] = set(pids) if pids is not None else set()
+        readings["pids_known"] = pids is not None
 
     def run(self):
         next_slot = time.monotonic() + self.period_s
@@ -408,7 +422,19 @@ class WindowSampler(threading.Thread):
             "power_limit_w": safe_round(_limit(self.handle.get_enforced_power_limit_w, index), 2),
             "default_power_limit_w": safe_round(_limit(self.handle.get_default_power_limit_w, index), 2),
             "throttle_reasons": order,
+            "other_processes": self._other_processes(readings),
         }
+
+    @staticmethod
+    def _other_processes(readings):
+        """Pids of other processes on the GPU in the window; None when unknown.
+
+        NVML names host pids: inside another pid namespace (a container) this
+        process's own pid is not among them, and the list cannot be read."""
+        pids = readings.get("pids")
+        if not readings.get("pids_known") or os.getpid() not in pids:
+            return None
+        return sorted(pids - {os.getpid()})
 
 
 THROTTLE_REASON_ORDER = (

@@ -256,6 +256,23 @@ class TestWindowSampler:
         assert conditions["samples"] == 10  # one on begin, then every 0.2 s for 1.9 s
         assert conditions["window_s"] == pytest.approx(1.9)
 
+    @pytest.mark.parametrize("processes, expected", [
+        ([], []),
+        ([{"pid": 4242, "used_mib": 2048}, {"pid": 5150}], [4242, 5150]),
+    ])
+    def test_other_processes_on_the_gpu_are_named(self, sim, processes, expected):
+        conditions = self.window(sim, {"gpus": [{"processes": processes}]}, seconds=0.5)
+        assert conditions["other_processes"] == expected
+
+    def test_processes_are_unknown_when_this_one_is_not_among_them(self, sim, monkeypatch):
+        # As inside a container: NVML names host pids, never this process's own.
+        import accelerator_handle
+
+        monkeypatch.setattr(accelerator_handle.NvidiaAcceleratorHandle, "get_compute_pids",
+                            lambda self, index: [4242, 4243])
+        conditions = self.window(sim, {"gpus": [{}]}, seconds=0.5)
+        assert conditions["other_processes"] is None
+
     @pytest.mark.parametrize("config, temperature", [
         ({"gpus": [{"faults": {"nvml_fail": ["*"]}}]}, None),
         ({"vendor": "amd", "gpus": [{"faults": {"amdsmi_fail": ["*"]}}]}, 30),  # AMD reads it through torch
@@ -268,6 +285,7 @@ class TestWindowSampler:
                     "default_power_limit_w"):
             assert conditions[key] is None, key
         assert conditions["throttle_reasons"] == []
+        assert conditions["other_processes"] is None
 
 
 def test_child_process_prints_its_json_on_sigterm(tmp_path):
