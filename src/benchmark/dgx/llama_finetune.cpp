@@ -14,6 +14,8 @@
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/gotext.h"
+#include "util/json_decode.h"
+#include "util/strings.h"
 
 namespace agent::dgx {
 namespace {
@@ -52,15 +54,6 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // A finite decimal number, or nullopt.
 std::optional<double> parseNumber(std::string_view s) {
   s = trim(s);
@@ -70,22 +63,6 @@ std::optional<double> parseNumber(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
   return v;
-}
-
-// A JSON number as a whole number, the fraction dropped; nullopt outside the 64-bit range.
-std::optional<int64_t> wholeNumber(const ResultMap& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) {
-    double d = std::trunc(v.get<double>());
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
 }
 
 std::string textOr(const ResultMap& kwargs, const char* key, const char* fallback) {
@@ -130,7 +107,7 @@ Result<std::vector<int64_t>> parseGPUMemoryGB(const std::vector<std::string>& to
     const auto& text = totalMemoryTexts[i];
     auto w = words(text);
     // A negative amount is no memory size either.
-    std::optional<int64_t> n = w.empty() ? std::nullopt : parseDecimal(w[0]);
+    std::optional<int64_t> n = w.empty() ? std::nullopt : strings::parse_int(w[0]);
     if (!n || *n < 0) return fail("failed to parse GPU {} memory: {}", i, text);
     int64_t gb = *n;
     if (w.size() < 2 || w[1][0] == 'm' || w[1][0] == 'M') gb /= 1024;
@@ -255,7 +232,7 @@ int64_t maxStepsFrom(const ResultMap& kwargs) {
   if (!kwargs.is_object()) return 50;
   auto it = kwargs.find("max_steps");
   if (it == kwargs.end()) return 50;
-  return wholeNumber(*it).value_or(50);
+  return json::decode::truncToInt64(*it).value_or(50);
 }
 
 double reportedDurationSeconds(double elapsedSeconds) { return elapsedSeconds - 10; }
@@ -282,12 +259,12 @@ Result<int64_t> getIntFromConfig(const ResultMap& config, std::string_view key) 
   auto it = config.find(key);
   if (it == config.end()) return fail("key {} not found in config", quotedKey);
   if (it->is_number()) {
-    if (auto v = wholeNumber(*it)) return *v;
+    if (auto v = json::decode::truncToInt64(*it)) return *v;
     return fail("key {} value {} is not a valid integer type", quotedKey, it->dump());
   }
   if (it->is_string()) {
     const auto& s = it->get_ref<const std::string&>();
-    if (auto v = parseDecimal(s); v && !(s.size() > 1 && s[0] == '+' && s[1] == '-')) return *v;
+    if (auto v = strings::parse_int(s)) return *v;
     bool digits = !s.empty() && std::all_of(s.begin() + (s[0] == '-' || s[0] == '+' ? 1 : 0), s.end(),
                                             [](char ch) { return ch >= '0' && ch <= '9'; });
     auto why = digits && s.size() > 1 ? gotext::NumError::Range : gotext::NumError::Syntax;
@@ -328,7 +305,7 @@ TrainingLogTiming parseTrainingLog(std::string_view text) {
     size_t digits = i;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
     if (digits == i || digits >= rest.size() || rest[digits] != '/') continue;
-    auto iteration = parseDecimal(rest.substr(i, digits - i));
+    auto iteration = strings::parse_int(rest.substr(i, digits - i));
     if (!iteration || *iteration < kMinIteration || *iteration > kMaxIteration) continue;
     auto value = line.substr(t + kTiming.size());
     value = trim(value.substr(0, value.find('|')));

@@ -32,11 +32,6 @@ void stepError(const std::string& m) { log::TuiError(m, step()); }
 
 double secondsSince(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
 std::string durationText(std::chrono::milliseconds d) { return fmtx::duration(d); }
 
 }  // namespace
@@ -88,7 +83,7 @@ Status ensureDirectory(const std::string& path) {
 
 Result<InferenceRunner::ResultsDirectory> InferenceRunner::setupResultsDirectory() const {
   std::string base;
-  if (envValue("RUN_MODE") == "test" && fs::is_dir("/tests/out")) base = "/tests/out/inference-benchmark-tmp";
+  if (proc::getenv_or_empty("RUN_MODE") == "test" && fs::is_dir("/tests/out")) base = "/tests/out/inference-benchmark-tmp";
   auto dir = benchmark::createTempResultsDir("inference-benchmark-*", base, false);
   if (!dir) return fail(dir.error());
   log::Debug(fmt::format("Results directory created: {}", dir->path));
@@ -324,7 +319,7 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
   // A gated model needs the Hub token inside the container too; it travels in
   // the container's environment (an env file on the command-line route), never
   // on a command line.
-  if (std::string token = envValue("HF_TOKEN"); !token.empty()) o.Env["HF_TOKEN"] = token;
+  if (std::string token = proc::getenv_or_empty("HF_TOKEN"); !token.empty()) o.Env["HF_TOKEN"] = token;
   if (!options_.hf_cache_dir.empty()) {
     if (auto st = ensureDirectory(options_.hf_cache_dir); !st) {
       log::Warn(fmt::format("Hugging Face cache {} unusable, the model is downloaded into the container: {}",
