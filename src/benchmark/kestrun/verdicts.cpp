@@ -146,16 +146,23 @@ void conditionHints(const Json& conditions, std::vector<std::string>& hints) {
   if (!thermal.empty()) hints.push_back("thermal slowdown during the measurement (" + strings::join(thermal, ", ") + ")");
 }
 
-// Whether the window's clocks were held down (power cap, thermal slowdown):
-// then the spread of its chunk rates is the slowdown itself, not noise.
+// Whether the window's clocks were held down by more than the board's own
+// power management (thermal or hardware slowdown, a power brake, a cap below
+// the default limit): then the spread of its chunk rates is the slowdown
+// itself, not noise. SW Power Cap at the default limit is how a GPU runs
+// dense multiplies at its rated power, as the references' GPUs did.
 bool throttledWindow(const Json& conditions) {
   if (!conditions.is_object()) return false;
   auto it = conditions.find("throttle_reasons");
   if (it == conditions.end() || !it->is_array()) return false;
+  const double limit = number(conditions, "power_limit_w");
+  const double default_limit = number(conditions, "default_power_limit_w");
+  const bool capped_below_default = limit > 0 && default_limit > 0 && limit < 0.98 * default_limit;
   for (const auto& reason : *it) {
     if (!reason.is_string()) continue;
     const std::string r = reason.get<std::string>();
-    if (has(r, "thermal") || has(r, "power") || r == "HW Slowdown") return true;
+    if (has(r, "thermal") || has(r, "slowdown") || has(r, "brake")) return true;
+    if (has(r, "power") && capped_below_default) return true;
   }
   return false;
 }

@@ -127,6 +127,23 @@ TEST(Verdicts, KnownAnswerMachines) {
          r.BF16TFLOPSCvPct = 2;
        },
        "bf16_tflops", "OK", {}},
+      // Power capping at the default limit is the normal state of a dense
+      // multiply at rated power: its spread stays noise.
+      {"1 % under the line with 2 % noise, power capped at the default limit",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 668.6;
+         r.BF16TFLOPSCvPct = 2;
+         r.MeasurementConditions["bf16_tflops"] = conditions(700, 700, {"SW Power Cap"});
+       },
+       "bf16_tflops", "OK", {}},
+      {"1 % under the line with 2 % noise, capped below the default limit",
+       [](BenchmarkResult& r, GPUFacts&) {
+         r.BF16TFLOPS = 668.6;
+         r.BF16TFLOPSCvPct = 2;
+         r.MeasurementConditions["bf16_tflops"] = conditions(600, 700, {"SW Power Cap"});
+       },
+       "bf16_tflops", "LOW",
+       {"power limit 600 W of default 700 W", "power capped during the measurement (SW Power Cap)"}},
       {"1 % under the line without noise",
        [](BenchmarkResult& r, GPUFacts&) {
          r.BF16TFLOPS = 668.6;
