@@ -1,6 +1,7 @@
 #include "vendortools/vendortools.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -51,6 +52,14 @@ Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chro
   auto r = proc::run_checked(proc::Options::tool(std::move(argv), timeout, capture));
   if (!r) return std::unexpected(r.error());
   return std::move(r->out);
+}
+
+Result<std::string> runNvidiaSMIAsRoot(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                                       proc::Capture capture) {
+  if (::geteuid() == 0) return runNvidiaSMI(args, timeout, capture);
+  std::vector<std::string> argv{"sudo", "-n", "nvidia-smi"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return combinedRun(std::move(argv), timeout, capture);
 }
 
 Result<std::string> runNvcc(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -39,6 +39,13 @@ Result<std::string> runAMDSMIOnce(const std::vector<std::string>& args, std::chr
 Result<std::string> runNvidiaSMI(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout,
                                  proc::Capture capture = proc::Capture::Separate);
 
+// nvidia-smi as root, for settings only root may change: the tool itself when
+// the agent runs as root, else through `sudo -n` (never a password prompt:
+// without passwordless sudo it fails at once). Otherwise as runNvidiaSMI.
+Result<std::string> runNvidiaSMIAsRoot(const std::vector<std::string>& args,
+                                       std::chrono::milliseconds timeout = kToolTimeout,
+                                       proc::Capture capture = proc::Capture::Separate);
+
 // nvcc, the CUDA compiler, with the arguments: its standard output. Fails as
 // proc::run_checked does.
 Result<std::string> runNvcc(const std::vector<std::string>& args, std::chrono::milliseconds timeout = kToolTimeout);

@@ -439,16 +439,7 @@ Status ensureNvidiaPersistenceMode(const std::string& entities) {
   std::vector<std::string> args;
   if (!strings::trim(entities).empty()) args.insert(args.end(), {"-i", entities});
   args.insert(args.end(), {"-pm", "1"});
-  Result<std::string> run = std::string();
-  if (::geteuid() != 0) {
-    // Never a password prompt: without passwordless sudo this fails at once
-    // instead of waiting, invisible under the UI, until the time limit.
-    args.insert(args.begin(), {"sudo", "-n", "nvidia-smi"});
-    auto r = proc::run_checked(proc::Options::tool(std::move(args), vendortools::kToolTimeout, proc::Capture::Combined));
-    run = r ? Result<std::string>(std::move(r->out)) : Result<std::string>(std::unexpected(r.error()));
-  } else {
-    run = vendortools::runNvidiaSMI(args, vendortools::kToolTimeout, proc::Capture::Combined);
-  }
+  auto run = vendortools::runNvidiaSMIAsRoot(args, vendortools::kToolTimeout, proc::Capture::Combined);
   if (run) return {};
   const std::string output = vendortools::failedOutput(run.error());
   const std::string_view shown = strings::trim(output);

@@ -63,7 +63,6 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
     ("program", "vettrix/process.cpp", "PY"): _VETTRIX,
     ("include", "vettrix/provider.cpp", "setup"): _VETTRIX,
-    ("tool", "vettrix/dcgm.cpp", "nvidia-smi"): _VETTRIX,
 }
 
 RAW = re.compile(r'R"([^()\\\s]{0,16})\((.*?)\)\1"', re.S)

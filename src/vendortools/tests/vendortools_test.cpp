@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "config/settings.h"
 #include "util/fs.h"
@@ -115,6 +117,20 @@ TEST(RunNvidiaSMI, KeepsTheStreamsAsAsked) {
   EXPECT_EQ(failed.error().message(), "exit status 1");
   EXPECT_EQ(failedOutput(failed.error()), "out fail\n");
   EXPECT_EQ(failedStderr(failed.error()), "err\n");
+}
+
+TEST(RunNvidiaSMI, AsRootItselfForRootElseThroughSudoWithoutPrompt) {
+  FakeTools fake;
+  fake.tool("nvidia-smi", R"(echo "set $*")");
+  fake.tool("sudo", R"([ "$1" = -n ] && shift; exec "$@")");
+  auto r = runNvidiaSMIAsRoot({"-pm", "1"}, kToolTimeout, proc::Capture::Combined);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, "set -pm 1\n");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"nvidia-smi -pm 1"}));
+  } else {
+    EXPECT_EQ(fake.calls(), (std::vector<std::string>{"sudo -n nvidia-smi -pm 1", "nvidia-smi -pm 1"}));
+  }
 }
 
 TEST(PythonProbes, EveryProbeNamedInTheCodeIsEmbedded) {
