@@ -258,6 +258,16 @@ size_t KillDescendants(std::chrono::milliseconds limit) {
 
 bool Interrupted() { return state().interrupted.load(); }
 
+bool SleepUnlessInterrupted(std::chrono::milliseconds d) {
+  auto until = SteadyClock::now() + d;
+  while (!Interrupted()) {
+    auto left = until - SteadyClock::now();
+    if (left <= SteadyClock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
 bool InHook() { return t_in_hook; }
 
 Registration::Registration() : lock_(state().mu) {}

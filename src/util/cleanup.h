@@ -32,6 +32,11 @@ inline constexpr std::string_view kInterrupted = "interrupted";
 // True once Interrupt has begun.
 bool Interrupted();
 
+// Sleeps for `d`, or less when an interruption begins meanwhile (checked
+// every 50 ms); false then. For the polls of long waits, so that an
+// interrupted action reports at once instead of at its next poll.
+bool SleepUnlessInterrupted(std::chrono::milliseconds d);
+
 // True on a thread that is running a hook.
 bool InHook();
 

@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "ui/steps.h"
+#include "util/cleanup.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -162,14 +163,16 @@ std::optional<GPUMetrics> monitorAround(const std::function<bool()>& work, std::
     auto r = runGpuMonitoring(cancel, options);
     if (r) monitor_output = std::move(*r); else monitor_error = std::move(r.error());
   });
-  std::this_thread::sleep_for(delay);
+  // The lead-in and the tail of the monitored window end early when the run
+  // is interrupted: an interrupted action reports at once.
+  (void)cleanup::SleepUnlessInterrupted(delay);
   std::thread worker([&] {
     succeeded = work();
     workload_done.raise();
   });
   std::thread stopper([&] {
     workload_done.wait();
-    std::this_thread::sleep_for(delay);
+    (void)cleanup::SleepUnlessInterrupted(delay);
     cancel.raise();
   });
   monitor.join();

@@ -14,6 +14,7 @@
 #include "containers/containers.h"
 #include "log/log.h"
 #include "ui/steps.h"
+#include "util/cleanup.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/http.h"
@@ -273,7 +274,9 @@ std::pair<WaitResult, std::optional<Error>> InferenceRunner::waitForContainerWit
                              w.CurrentPhase.empty() ? "initializing" : w.CurrentPhase));
       last_note = Steady::now();
     }
-    std::this_thread::sleep_for(options_.poll);
+    if (!cleanup::SleepUnlessInterrupted(options_.poll)) {
+      return {w, Error("interrupted while waiting for the container", std::string(cleanup::kInterrupted))};
+    }
   }
   return {w, Error(fmt::format("timeout: container did not complete within {} (last phase: {})", durationText(limit),
                                w.CurrentPhase))};

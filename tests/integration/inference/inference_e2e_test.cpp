@@ -13,11 +13,13 @@
 // is an overlay adding cdi/nvidia.yaml: the machine's own /etc stays untouched.
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cmath>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -371,6 +373,64 @@ TEST_F(InferenceMode, ContainerFaultsEndAsTheirTexts) {
     EXPECT_FALSE(inspect("inference-benchmark-0")["State"]["Running"].get<bool>());
     EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty());
     host_->expectCleanedUp();
+  }
+}
+
+// Interrupted while its GPU container runs, the agent removes the container
+// (also after a second signal 200 ms later) and reports the action only as
+// interrupted.
+TEST_F(InferenceMode, AnInterruptionRemovesTheRunningContainer) {
+  for (int signals : {1, 2}) {
+    SCOPED_TRACE(signals);
+    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+    ASSERT_TRUE(host_);
+    auto hub_server = hub();
+    const std::string cdi = host_->tmp() + "/../cdi";
+    (void)proc::run({.argv = {"mkdir", "-p", cdi}});
+    agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiTwoGPUs);
+    proc::Options o;
+    o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
+              agent::testing::binaryPath(AGENT_INFERENCE_EXE), "benchmark"};
+    o.env = host_->agentEnv();
+    for (auto& e : g_engine->Environment()) o.env.push_back(e);
+    o.env.push_back({"DOCKER_HOST", g_engine->url()});
+    o.env.push_back({"DEBUG_INFER_BENCHM_MODEL", "sim/stall"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_CONCURRENCY", "2"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_ISL", "32"});
+    o.env.push_back({"DEBUG_INFER_BENCHM_OSL", "16"});
+    o.cwd = host_->tmp();
+    o.timeout = std::chrono::minutes(15);
+    auto started = proc::Child::start(std::move(o));  // the wrapper execs the agent: same process
+    ASSERT_TRUE(started) << started.error().message();
+    auto& agent = *started;
+    auto running = [&] {
+      Json state = inspect("inference-benchmark-0")["State"];
+      return state.is_object() && state.value("Running", false);
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+    while (!running() && !agent->wait_for(std::chrono::milliseconds(200))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the benchmark container never ran";
+    }
+    ASSERT_TRUE(running()) << "the agent ended before its container ran";
+    ASSERT_TRUE(agent->signal(SIGINT));
+    if (signals == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(agent->signal(SIGINT));
+    }
+    proc::Outcome r = agent->wait();
+    EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000) << r.err.substr(0, 3000);
+    auto results = printedResults(r.out);
+    // After a second signal the process may end before the report goes out.
+    ASSERT_LE(results.size(), 1u);
+    if (signals == 1) ASSERT_EQ(results.size(), 1u) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0) << r.err.substr(0, 3000);
+    for (const auto& res : results) {
+      EXPECT_EQ(res["state"], "failed") << res.dump().substr(0, 2000);
+      EXPECT_EQ(res["error"], "interrupted by SIGINT");
+    }
+    EXPECT_TRUE(inspect("inference-benchmark-0").is_null()) << "the container was left";
+    EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty());
+    host_->expectCleanedUp();
+    EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
   }
 }
 
