@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/settings.h"
+#include "embedded/vettrix_programs.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -33,56 +34,9 @@ bool isDecimal(std::string_view s) {
 
 std::string firstNonEmpty(std::string_view a) { return std::string(strings::trim(a)); }
 
-constexpr std::string_view kCleanupScript = R"PY(
-import gc
-try:
-    import torch
-    if torch.cuda.is_available():
-        torch.cuda.set_device(0)
-        torch.cuda.synchronize()
-        torch.cuda.empty_cache()
-        if hasattr(torch.cuda, "ipc_collect"):
-            torch.cuda.ipc_collect()
-except ImportError:
-    pass
-gc.collect()
-print("cuda_cleanup_done")
-)PY";
-
-constexpr std::string_view kChurnScript = R"PY(
-import gc
-import random
-import sys
-
-import torch
-
-rng = random.Random(__SEED__)
-ops = __OPS__
-total_mb = __TOTAL_MB__
-if not torch.cuda.is_available():
-    sys.exit(3)
-torch.cuda.set_device(0)
-largest = max(64, min(total_mb // 8, 2048))
-held = []
-failures = 0
-for _ in range(ops):
-    size_mb = rng.randint(64, largest)
-    try:
-        held.append(torch.empty(size_mb * 1024 * 1024, dtype=torch.uint8, device="cuda"))
-    except RuntimeError:
-        failures += 1
-    if held and (rng.random() < 0.65 or len(held) > 8):
-        pick = rng.randrange(len(held))
-        held[pick], held[-1] = held[-1], held[pick]
-        held.pop()
-    if rng.random() < 0.25:
-        torch.cuda.synchronize()
-held.clear()
-gc.collect()
-torch.cuda.empty_cache()
-torch.cuda.synchronize()
-sys.exit(4 if failures else 0)
-)PY";
+std::string_view embeddedProgram(std::string_view name) {
+  return embedded::find(embedded::vettrix_programs::files(), name).value_or(std::string_view());
+}
 
 }  // namespace
 
@@ -212,15 +166,15 @@ std::vector<std::pair<std::string, std::string>> physicalOrdinalsEnv(int64_t phy
   return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", strings::join(all, ",")}};
 }
 
-std::string_view cudaCleanupScript() { return kCleanupScript; }
-std::string_view allocationChurnScript() { return kChurnScript; }
+std::string_view cudaCleanupScript() { return embeddedProgram("cuda_cleanup.py"); }
+std::string_view allocationChurnScript() { return embeddedProgram("allocation_churn.py"); }
 
 Status runPythonCUDACleanup(int gpu_index) {
   auto python = pythonBin();
   if (!python) return std::unexpected(python.error());
-  if (strings::trim(kCleanupScript).empty()) return fail("embedded CUDA cleanup script is empty");
+  if (strings::trim(cudaCleanupScript()).empty()) return fail("embedded CUDA cleanup script is empty");
   proc::Options o;
-  o.argv = {*python, "-c", std::string(kCleanupScript)};
+  o.argv = {*python, "-c", std::string(cudaCleanupScript())};
   o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
   o.capture = proc::Capture::Combined;
   o.timeout = std::chrono::minutes(5);
@@ -233,8 +187,8 @@ Status runPythonCUDACleanup(int gpu_index) {
 Status runAllocationChurn(int gpu_index, int64_t total_mb, int operations) {
   auto python = pythonBin();
   if (!python) return std::unexpected(python.error());
-  if (strings::trim(kChurnScript).empty()) return fail("embedded allocation churn script is empty");
-  std::string program(kChurnScript);
+  if (strings::trim(allocationChurnScript()).empty()) return fail("embedded allocation churn script is empty");
+  std::string program(allocationChurnScript());
   auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch()).count();
   strings::replace_all(program, "__SEED__", std::to_string(seed));

@@ -61,7 +61,6 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/nim_benchmark.h", "benchmark/gpumonitor"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "config"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
-    ("program", "vettrix/process.cpp", "PY"): _VETTRIX,
     ("include", "vettrix/provider.cpp", "setup"): _VETTRIX,
 }
 

@@ -23,6 +23,15 @@ namespace {
 using ::testing::HasSubstr;
 using agent::testing::ScopedEnv;
 
+TEST(EmbeddedPrograms, CleanupAndChurnAreCarried) {
+  // The churn program is filled in by the agent: its placeholders must stand in it.
+  EXPECT_THAT(std::string(cudaCleanupScript()), HasSubstr("print(\"cuda_cleanup_done\")"));
+  for (const char* placeholder : {"__SEED__", "__OPS__", "__TOTAL_MB__"}) {
+    EXPECT_THAT(std::string(allocationChurnScript()), HasSubstr(placeholder)) << placeholder;
+  }
+  EXPECT_THAT(std::string(allocationChurnScript()), HasSubstr("sys.exit(4 if failures else 0)"));
+}
+
 TEST(RunConfig, GpuIndexForms) {
   struct Case {
     std::string kwargs;  // JSON
