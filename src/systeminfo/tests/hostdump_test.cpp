@@ -130,7 +130,9 @@ TEST(PCIDatabase, VendorFilterKeepsExactlyWhatTheWholeReadingGives) {
       const auto* w = whole.device_class(id);
       const auto* f = filtered.device_class(id);
       ASSERT_EQ(w == nullptr, f == nullptr) << id;
-      if (w != nullptr) EXPECT_EQ(show(*f), show(*w)) << id;
+      if (w != nullptr) {
+        EXPECT_EQ(show(*f), show(*w)) << id;
+      }
     }
   }
 }

@@ -43,9 +43,9 @@ class ScriptedMode : public ::testing::Test {
   std::string root_;
 };
 
-TEST_F(ScriptedMode, LattrelBareWordsAreFailedActionsAndTheRunEndsWithZero) {
+TEST_F(ScriptedMode, LattrelBareWordsAreFailedActionsAndTheRunEndsWithOne) {
   auto r = run(agent::testing::binaryPath(AGENT_LATTREL_EXE));
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // a run with a failed action exits 1
   const char* words[] = {"kestrun", "start_listener", "done_start_listener", "network_benchmark",
                          "done_network_benchmark", "stop_listener", "upload_results"};
   size_t pos = 0;

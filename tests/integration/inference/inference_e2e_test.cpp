@@ -422,7 +422,10 @@ TEST_F(InferenceMode, AnInterruptionRemovesTheRunningContainer) {
     auto results = printedResults(r.out);
     // After a second signal the process may end before the report goes out.
     ASSERT_LE(results.size(), 1u);
-    if (signals == 1) ASSERT_EQ(results.size(), 1u) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0) << r.err.substr(0, 3000);
+    if (signals == 1) {
+      ASSERT_EQ(results.size(), 1u) << r.out.substr(r.out.size() > 6000 ? r.out.size() - 6000 : 0)
+                                    << r.err.substr(0, 3000);
+    }
     for (const auto& res : results) {
       EXPECT_EQ(res["state"], "failed") << res.dump().substr(0, 2000);
       EXPECT_EQ(res["error"], "interrupted by SIGINT");

@@ -250,7 +250,9 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
     const ResultMap& v = *found;
     EXPECT_EQ(v["verdict"], row.verdict) << v.dump();
     std::vector<std::string> hints = v["hints"];
-    if (row.hints.empty() && row.verdict != "LOW") EXPECT_THAT(hints, ::testing::IsEmpty());
+    if (row.hints.empty() && row.verdict != "LOW") {
+      EXPECT_THAT(hints, ::testing::IsEmpty());
+    }
     for (const auto& h : row.hints) EXPECT_THAT(hints, ::testing::Contains(h));
     if (row.verdict == "NO-REFERENCE") {
       EXPECT_TRUE(v["expected"].is_null());  // no expectation invented
