@@ -110,7 +110,7 @@ std::string working_dir() {
 // Programs the agent runs from its base directory and files it hands to them
 // must not be replaceable by anyone but this user or root.
 Status trusted(const std::string& what, const std::string& path) {
-  if (auto st = checkTrustedPath(path); !st) {
+  if (auto st = fs::check_trusted_path(path); !st) {
     return fail(wrapf(st.error(), "refusing {} {}: {}", what, path, st.error().message()));
   }
   return {};

@@ -56,12 +56,8 @@ void SetBaseDir(const std::string& base) {
 }
 
 
-Status checkTrustedPath(const std::string& path) { return fs::check_owned_path(path, S_IWGRP | S_IWOTH); }
-
-Status checkToolPath(const std::string& path) { return fs::check_owned_path(path, S_IWOTH); }
-
 Status checkTreeTrusted(const std::string& root) {
-  if (auto st = checkTrustedPath(root); !st) return st;
+  if (auto st = fs::check_trusted_path(root); !st) return st;
   const uid_t me = ::geteuid();
   std::error_code ec;
   std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);

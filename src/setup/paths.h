@@ -32,24 +32,9 @@ std::string getBaseDir();
 // Moves the process layout to another base (tests run against private bases).
 void SetBaseDir(const std::string& base);
 
-// Whether what the agent runs or reads from `path` can only have been put
-// there by this user or root: every existing component from "/" down to the
-// path itself must be owned by the effective user or root and writable by no
-// one else. A directory owned by root with the sticky bit (such as /tmp) may
-// be writable by all, as long as it is not the path itself. Components are
-// looked at without following links; a symbolic link counts only when this
-// user or root owns it, and its target is then checked the same way. A path
-// whose tail does not exist yet passes as far as it exists.
-Status checkTrustedPath(const std::string& path);
-
-// The same for a tool found on the search path, for runs as root: group
-// write is allowed (a root-owned group directory such as /usr/local on some
-// systems), write by others is not.
-Status checkToolPath(const std::string& path);
-
 // For a tree the agent runs code from as root (the Python environment, whose
 // site-packages may hold start-up hooks): the path of `root` as for
-// checkTrustedPath, and every entry below it owned by this user or root and
+// fs::check_trusted_path, and every entry below it owned by this user or root and
 // not writable by others (a link: its owner only). The first offender is named.
 Status checkTreeTrusted(const std::string& root);
 

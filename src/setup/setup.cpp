@@ -155,7 +155,7 @@ int ValidateEnvironment() {
   // From here on every Python script runs in the venv, whatever the checks below
   // find, provided nobody else can have put it there.
   const Layout l = layout();
-  if (auto st = checkTrustedPath(l.venv_python); !st) {
+  if (auto st = fs::check_trusted_path(l.venv_python); !st) {
     Error err = wrapf(st.error(), "refusing the Python environment {}: {}", l.venv, st.error().message());
     log::TuiError(err.message(), check, {err});
     check.Done();

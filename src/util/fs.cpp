@@ -335,5 +335,9 @@ Status check_owned_path(const std::string& path, mode_t forbidden) {
   return {};
 }
 
+Status check_trusted_path(const std::string& path) { return check_owned_path(path, S_IWGRP | S_IWOTH); }
+
+Status check_tool_path(const std::string& path) { return check_owned_path(path, S_IWOTH); }
+
 
 }  // namespace agent::fs

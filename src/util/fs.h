@@ -90,5 +90,12 @@ Status write_file(const std::string& path, std::string_view content, mode_t mode
 // root owns it, and its target is then checked the same way. A path whose
 // tail does not exist yet passes as far as it exists.
 Status check_owned_path(const std::string& path, mode_t forbidden);
+// What the agent runs or reads from `path` can only have been put there by
+// this user or root: check_owned_path with neither group nor other write.
+Status check_trusted_path(const std::string& path);
+// The same for a tool found on the search path, for runs as root: group
+// write is allowed (a root-owned group directory such as /usr/local on some
+// systems), write by others is not.
+Status check_tool_path(const std::string& path);
 
 }  // namespace agent::fs

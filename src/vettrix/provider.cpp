@@ -13,7 +13,6 @@
 #include "config/audit_settings.h"
 #include "embedded/vettrix_installers.h"
 #include "log/log.h"
-#include "setup/paths.h"
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -158,7 +157,7 @@ Result<std::string> sanitizeInstallerScriptPath(std::string_view path) {
 
 Status checkToolFoundOnPath(const std::string& path) {
   if (::geteuid() != 0) return {};
-  return setup::checkToolPath(path);
+  return fs::check_tool_path(path);
 }
 
 // ---- the memory tester ----
@@ -186,7 +185,7 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
   writeFile = [](const std::string& path, const std::string& content, mode_t mode) {
     return fs::write_file(path, content, mode);
   };
-  checkTrusted = [](const std::string& path) { return setup::checkTrustedPath(path); };
+  checkTrusted = [](const std::string& path) { return fs::check_trusted_path(path); };
   readFile = [](const std::string& path) { return fs::read_file(path); };
   revision = config::cudaMemtestRevision();
   checkTool = checkToolFoundOnPath;

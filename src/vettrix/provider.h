@@ -53,7 +53,7 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   std::function<Status(const std::string&, const std::string&, mode_t)> writeFile;
   std::function<Result<std::string>(const std::string& script, const std::string& base_dir)> runInstallerScript;
   // Whether only this user or root can have put the file there
-  // (setup::checkTrustedPath): without a home directory the base directory
+  // (fs::check_trusted_path): without a home directory the base directory
   // lies in a shared temporary directory.
   std::function<Status(const std::string&)> checkTrusted;
   // Reads a small text file (the revision stamp of a built tester).
@@ -62,7 +62,7 @@ class shellCudaMemtestDependency : public cudaMemtestDependency {
   // built again.
   std::string revision;
   // Whether a program found on the search path may be run: as root, only when
-  // nobody but root or this user can have put it there (setup::checkToolPath).
+  // nobody but root or this user can have put it there (fs::check_tool_path).
   std::function<Status(const std::string&)> checkTool;
 
   // The real operations and the carried installer texts, the source
@@ -114,7 +114,7 @@ class shellDCGMDependency : public dcgmDependency {
 };
 
 // Whether a program found on the search path may be run: as root, only when
-// nobody but root or this user can have put it there (setup::checkToolPath);
+// nobody but root or this user can have put it there (fs::check_tool_path);
 // otherwise always (it runs with no more rights than its owner's).
 Status checkToolFoundOnPath(const std::string& path);
 

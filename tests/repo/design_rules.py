@@ -61,7 +61,6 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/nim_benchmark.h", "benchmark/gpumonitor"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "config"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
-    ("include", "vettrix/provider.cpp", "setup"): _VETTRIX,
 }
 
 RAW = re.compile(r'R"([^()\\\s]{0,16})\((.*?)\)\1"', re.S)

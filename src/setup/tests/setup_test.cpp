@@ -378,7 +378,7 @@ TEST(TrustedPaths, OwnerModeAndLinksOfEveryComponent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     if (c.needs_root && !root) continue;
-    auto st = checkTrustedPath(c.path);
+    auto st = fs::check_trusted_path(c.path);
     EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
   }
 }
@@ -411,7 +411,7 @@ TEST(TrustedPaths, ToolsOnThePathAndTheWholeEnvironmentTree) {
   };
   for (const auto& c : tools) {
     SCOPED_TRACE(c.path);
-    auto st = checkToolPath(c.path);
+    auto st = fs::check_tool_path(c.path);
     EXPECT_EQ(st ? std::string() : st.error().message(), c.error);
   }
 

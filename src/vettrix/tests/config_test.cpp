@@ -11,7 +11,6 @@
 
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "config/settings.h"
-#include "setup/paths.h"
 #include "util/fs.h"
 #include "vettrix/process.h"
 #include "vettrix/provider.h"
@@ -176,7 +175,7 @@ TEST_F(OnDisk, PlantedToolsOnThePathAreRefused) {
 
   shellDCGMDependency dcgm;
   dcgm.lookPath = [&](const std::string& name) { return planted + "/" + name; };
-  dcgm.checkTool = setup::checkToolPath;  // what checkToolFoundOnPath does as root
+  dcgm.checkTool = fs::check_tool_path;  // what checkToolFoundOnPath does as root
   auto d = dcgm.EnsureAvailable(false);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "refusing dcgmi " + planted + "/dcgmi found on PATH: " + why);
@@ -184,7 +183,7 @@ TEST_F(OnDisk, PlantedToolsOnThePathAreRefused) {
   shellCudaMemtestDependency memtest;
   memtest.userHomeDir = [&]() -> Result<std::string> { return dir_.path() + "/home"; };
   memtest.lookPath = dcgm.lookPath;
-  memtest.checkTool = setup::checkToolPath;
+  memtest.checkTool = fs::check_tool_path;
   auto m = memtest.EnsureAvailable(false);
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "refusing cuda_memtest " + planted + "/cuda_memtest found on PATH: " + why);
