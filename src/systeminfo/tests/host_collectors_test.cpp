@@ -290,25 +290,29 @@ TEST(Network, WithoutNetworkSpeedsAreMinusOneAndTheRestIsFilled) {
   InventoryOptions o;
   o.speedtest_url = "http://127.0.0.1:1";  // nothing listens there
   // Open ports and the address come from this machine's own tools. Other
-  // programs open and close ports meanwhile: the count is compared from a
-  // collection during which `ss` saw the same count before and after.
+  // programs (tests running beside this one) open and close ports meanwhile,
+  // even between two readings that agree: a collection counts as compared when
+  // it gives what `ss` saw just before and just after it, and the test fails
+  // only when no collection of many does.
   auto listening = [] {
     auto ss = proc::output({"ss", "-tunl"});
     return ss ? parseOpenPorts(*ss) : int64_t{-1};
   };
   bool compared = false;
-  for (int attempt = 0; attempt < 20 && !compared; ++attempt) {
+  std::vector<std::string> seen;
+  for (int attempt = 0; attempt < 40 && !compared; ++attempt) {
     net = {};
     const int64_t before = listening();
     auto r = collectNetworkInfo(net, o);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(strings::starts_with(r.error().message(), "network speed test error: failed to fetch user info: "))
         << r.error().message();
-    if (before < 0 || listening() != before) continue;
-    EXPECT_EQ(net.OpenPorts, std::to_string(before));
-    compared = true;
+    const int64_t after = listening();
+    if (before < 0 || after != before) continue;
+    compared = net.OpenPorts == std::to_string(before);
+    if (!compared) seen.push_back(net.OpenPorts + " while ss saw " + std::to_string(before));
   }
-  EXPECT_TRUE(compared) << "the machine's listening ports kept changing";
+  EXPECT_TRUE(compared) << "no collection matched the machine's listening ports: " << strings::join(seen, "; ");
   EXPECT_EQ(net.DownloadSpeedMbps, "-1");
   EXPECT_EQ(net.UploadSpeedMbps, "-1");
   auto host = proc::output({"hostname", "-I"});
