@@ -498,7 +498,14 @@ TEST_F(NIMInferenceMode, InterruptedWhileGenAIPerfRunsLeavesNothingBehind) {
   // The first profile of this GenAI-Perf takes 10 s: the interruption comes
   // while both containers run and the results directory exists.
   auto results = run({.genai_perf = "gp-fail", .interrupt_at = "genai-perf container running"});
-  EXPECT_TRUE(results.empty()) << "the action was reported after the interruption";
+  // The running action goes out as interrupted, if the report makes it before
+  // the exit; never as anything it did not do.
+  ASSERT_LE(results.size(), 1u);
+  for (const auto& res : results) {
+    EXPECT_EQ(res["state"], "failed") << res.dump().substr(0, 2000);
+    EXPECT_EQ(res["error"], "interrupted by SIGINT");
+    EXPECT_TRUE(res["result"].empty()) << res.dump().substr(0, 2000);
+  }
   EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
   EXPECT_THAT(out_, HasSubstr("Interrupted by SIGINT: ended "));
   expectCleanedUp();
