@@ -177,12 +177,10 @@ class InferenceMode : public ::testing::Test {
                                            dir + "/record.json");
   }
 
-  // Runs the scripted benchmark for one configuration from DEBUG_INFER_BENCHM_*;
-  // returns the one printed action result.
-  ResultMap run(const std::string& model, std::vector<std::pair<std::string, std::string>> env = {}) {
-    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
-    if (!host_) return {};
-    auto hub_server = hub();
+  // The agent's run on the current host for one configuration of `model`
+  // (concurrency 2, 32 input tokens), in a mount namespace where the host's
+  // two GPUs have their CDI device file.
+  proc::Options agentRun(const std::string& model) {
     const std::string cdi = host_->tmp() + "/../cdi";
     (void)proc::run({.argv = {"mkdir", "-p", cdi}});
     agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiTwoGPUs);
@@ -195,6 +193,16 @@ class InferenceMode : public ::testing::Test {
     o.env.push_back({"DEBUG_INFER_BENCHM_MODEL", model});
     o.env.push_back({"DEBUG_INFER_BENCHM_CONCURRENCY", "2"});
     o.env.push_back({"DEBUG_INFER_BENCHM_ISL", "32"});
+    return o;
+  }
+
+  // Runs the scripted benchmark for one configuration from DEBUG_INFER_BENCHM_*;
+  // returns the one printed action result.
+  ResultMap run(const std::string& model, std::vector<std::pair<std::string, std::string>> env = {}) {
+    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+    if (!host_) return {};
+    auto hub_server = hub();
+    proc::Options o = agentRun(model);
     o.env.push_back({"DEBUG_INFER_BENCHM_OSL", "16  # short answers"});
     o.env.push_back({"DEBUG_INFER_BENCHM_NUM_PROMPTS", "6"});
     for (auto& e : env) o.env.push_back(e);
@@ -385,18 +393,7 @@ TEST_F(InferenceMode, AnInterruptionRemovesTheRunningContainer) {
     host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
     ASSERT_TRUE(host_);
     auto hub_server = hub();
-    const std::string cdi = host_->tmp() + "/../cdi";
-    (void)proc::run({.argv = {"mkdir", "-p", cdi}});
-    agent::testing::writeFile(cdi + "/spec.yaml", agent::testing::kCdiTwoGPUs);
-    proc::Options o;
-    o.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", kCdiWrap, "sh", cdi,
-              agent::testing::binaryPath(AGENT_INFERENCE_EXE), "benchmark"};
-    o.env = host_->agentEnv();
-    for (auto& e : g_engine->Environment()) o.env.push_back(e);
-    o.env.push_back({"DOCKER_HOST", g_engine->url()});
-    o.env.push_back({"DEBUG_INFER_BENCHM_MODEL", "sim/stall"});
-    o.env.push_back({"DEBUG_INFER_BENCHM_CONCURRENCY", "2"});
-    o.env.push_back({"DEBUG_INFER_BENCHM_ISL", "32"});
+    proc::Options o = agentRun("sim/stall");
     o.env.push_back({"DEBUG_INFER_BENCHM_OSL", "16"});
     o.cwd = host_->tmp();
     o.timeout = std::chrono::minutes(15);
