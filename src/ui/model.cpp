@@ -88,7 +88,7 @@ term::Cmd Model::Apply(const Msg& msg) {
     term::Cmd operator()(const StepBudgetMsg& b) {
       for (auto& s : m.steps_) {
         if (s.id != b.ID) continue;
-        s.budget = std::chrono::seconds(std::max<int64_t>(0, b.Seconds));
+        s.budget = std::chrono::seconds(b.Seconds);
         s.budget_start = m.clock_();
       }
       return {};
@@ -131,16 +131,18 @@ std::string formatElapsed(std::chrono::seconds d) {
 }
 
 // " 1m05s" once a step has run a second, and ", at most 28m55s left" while
-// what it runs has a time limit.
+// what it runs has a time limit (", time limit reached" once that has passed:
+// what runs is being ended).
 std::string Model::runningFor(const Step& s) const {
   using std::chrono::seconds;
   auto now = clock_();
   auto elapsed = std::chrono::duration_cast<seconds>(now - s.started);
   std::string out;
   if (elapsed.count() >= 1) out = " " + formatElapsed(elapsed);
-  if (s.budget.count() > 0) {
+  if (s.budget.count() != 0) {
     auto left = s.budget - std::chrono::duration_cast<seconds>(now - s.budget_start);
-    out += fmt::format("{}at most {} left", out.empty() ? " " : ", ", formatElapsed(std::max(left, seconds(0))));
+    out += out.empty() ? " " : ", ";
+    out += left.count() > 0 ? fmt::format("at most {} left", formatElapsed(left)) : std::string("time limit reached");
   }
   return out;
 }

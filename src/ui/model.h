@@ -38,7 +38,8 @@ struct Step {
   int status = StepRunning;
   std::vector<LogLine> logs;
   StepClock::time_point started{};
-  // The time limit of what runs now, counted from budget_start; zero: none.
+  // The time limit of what runs now, counted from budget_start; zero: none,
+  // negative: passed already.
   std::chrono::seconds budget{0};
   StepClock::time_point budget_start{};
 };

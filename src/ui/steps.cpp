@@ -53,6 +53,42 @@ void StepHandle::LogError(const std::string& text) {
 void StepHandle::LogDebug(const std::string& text) { send(StepLogDebugMsg{id_.load(), text}); }
 void StepHandle::Budget(std::chrono::seconds limit) { send(StepBudgetMsg{id_.load(), limit.count()}); }
 
+void StepHandle::openBudget(Deadline deadline) {
+  std::lock_guard lock(budget_mu_);
+  deadlines_.insert(deadline);
+  sendBudgetLocked();
+}
+
+void StepHandle::closeBudget(Deadline deadline) {
+  std::lock_guard lock(budget_mu_);
+  if (auto it = deadlines_.find(deadline); it != deadlines_.end()) deadlines_.erase(it);
+  sendBudgetLocked();
+}
+
+void StepHandle::sendBudgetLocked() {
+  // Sent with the lock held, so that the view gets the changes in order.
+  int64_t seconds = 0;
+  if (!deadlines_.empty()) {
+    auto left = *deadlines_.rbegin() - std::chrono::steady_clock::now();
+    // Rounded up: a limit not yet reached never shows as reached; one
+    // already passed goes as a negative time (0 would mean none).
+    seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    if (seconds <= 0) seconds = -1;
+  }
+  send(StepBudgetMsg{id_.load(), seconds});
+}
+
+StepBudget::StepBudget(StepHandle& step, std::chrono::milliseconds limit) : step_(step) {
+  if (limit.count() <= 0) return;
+  deadline_ = std::chrono::steady_clock::now() + limit;
+  open_ = true;
+  step_.openBudget(deadline_);
+}
+
+StepBudget::~StepBudget() {
+  if (open_) step_.closeBudget(deadline_);
+}
+
 #define AGENT_STEP(fn, label)   \
   StepHandle& fn() {            \
     static StepHandle h(label); \

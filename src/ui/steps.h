@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -24,7 +26,8 @@ struct StepLogMsg { int ID; std::string Text; };
 struct StepLogDebugMsg { int ID; std::string Text; };
 struct StepLogErrorMsg { int ID; std::string Text; };
 struct ErrorUpdate { bool IsError; };
-// The time limit of what the step runs from now on (0: none); the view counts it down.
+// The time limit of what the step runs from now on (0: none; negative: it
+// has passed already); the view counts it down.
 struct StepBudgetMsg { int ID; int64_t Seconds; };
 struct QuitMsg {};
 // The results view (shared so copies are cheap); defined with the results page.
@@ -68,8 +71,35 @@ class StepHandle final : public log::Step {
   int id() const { return id_.load(); }
 
  private:
+  friend class StepBudget;
+  using Deadline = std::chrono::steady_clock::time_point;
+  void openBudget(Deadline deadline);
+  void closeBudget(Deadline deadline);
+  // Tells the view the time to the latest open deadline (0: none); with the lock held.
+  void sendBudgetLocked();
+
   std::string label_;
   std::atomic<int> id_{0};
+  std::mutex budget_mu_;
+  std::multiset<Deadline> deadlines_;
+};
+
+// While it lives, `step` counts down to `limit` from now: what the step runs
+// in this scope (a child, a wait) ends within it. Scopes may overlap (GPUs
+// tested side by side, each with its own limit): the step shows the latest of
+// their deadlines, and nothing once the last has closed. A limit of zero or
+// less bounds nothing and shows nothing.
+class StepBudget {
+ public:
+  StepBudget(StepHandle& step, std::chrono::milliseconds limit);
+  ~StepBudget();
+  StepBudget(const StepBudget&) = delete;
+  StepBudget& operator=(const StepBudget&) = delete;
+
+ private:
+  StepHandle& step_;
+  std::chrono::steady_clock::time_point deadline_{};
+  bool open_ = false;
 };
 
 StepHandle& CleanStep();

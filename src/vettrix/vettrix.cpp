@@ -487,6 +487,7 @@ Result<VettrixBenchmarkResult> VettrixBenchmark::GPURun::executeCudaMemtestOptim
   CaptureOutcome capture;
   {
     Heartbeat heartbeat(progress_, prefix_, shared_->options.heartbeat_interval);
+    ui::StepBudget budget(ui::VettrixStep(), limit);
     capture = captureCommandOutputRealtime(
         *argv,
         [this, &parser](std::string_view line) {

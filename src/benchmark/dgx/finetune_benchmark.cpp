@@ -140,6 +140,7 @@ Status DGXLlamaFinetuneBenchmark::runJob(proc::Options o, const std::string& run
     std::fputc('\n', f);
     std::fflush(f);
   };
+  ui::StepBudget budget(finetuneStep(), o.timeout);
   auto r = proc::run(std::move(o));
   std::fclose(f);
   if (!r) return fail(r.error());

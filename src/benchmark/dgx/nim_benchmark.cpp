@@ -186,6 +186,7 @@ Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string
                                                                std::chrono::seconds poll, int port) {
   const auto deadline = start + limit;
   nimDebug(fmt::format("Container check deadline {}", localTime(deadline)));
+  ui::StepBudget budget(nimStep(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SysClock::now()));
   int64_t last_note = 0;
   while (SysClock::now() < deadline) {
     auto running = containers::IsContainerRunning(container);
@@ -378,6 +379,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_coun
 Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string& container_id) const {
   nimInfo("Waiting for genai-perf container to complete...");
   const auto deadline = std::chrono::steady_clock::now() + options_.genai_perf_limit;
+  ui::StepBudget budget(nimStep(), options_.genai_perf_limit);
   while (true) {
     auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
     if (!code) {

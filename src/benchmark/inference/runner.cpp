@@ -232,6 +232,7 @@ std::pair<WaitResult, std::optional<Error>> InferenceRunner::waitForContainerWit
     std::optional<WaitObservability> obs) const {
   auto start = Steady::now();
   auto deadline = start + limit;
+  ui::StepBudget budget(step(), limit);
   WaitResult w;
   auto last_output = start;
   int64_t last_lines = 0;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "ui/app_ui.h"
 #include "ui/model.h"
+#include "ui/tests/step_budgets.h"
 #include "ui/term/width.h"
 #include "util/strings.h"
 
@@ -42,16 +46,58 @@ TEST(StepView, RunningStepsShowTheirElapsedTimeAndWhatTheirTimeLimitLeaves) {
   m.Apply(StepBudgetMsg{1, 1800});  // the workers' time limit, from now
   g_now += 5s;
   EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1m10s, at most 29m55s left");
-  g_now += 3600s;
-  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m, at most 0s left");
+  g_now += 1794s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 31m04s, at most 1s left");
+  // Run out: said so, never a negative or zero time left.
+  g_now += 1s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 31m05s, time limit reached");
+  g_now += 1805s;
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m, time limit reached");
   m.Apply(StepBudgetMsg{1, 0});
   EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m");
+  m.Apply(StepBudgetMsg{1, -1});  // a limit that had passed when it was sent
+  EXPECT_EQ(line(), "  Running Kestrun benchmark ⣾  Running... 1h01m, time limit reached");
+  m.Apply(StepBudgetMsg{1, 0});
   m.Apply(StepUpdateMsg{1, StepDone});
   EXPECT_EQ(line(), "  Running Kestrun benchmark ✔ Done");
   EXPECT_EQ(formatElapsed(0s), "0s");
   EXPECT_EQ(formatElapsed(59s), "59s");
   EXPECT_EQ(formatElapsed(3599s), "59m59s");
   EXPECT_EQ(formatElapsed(7322s), "2h02m");
+}
+
+TEST(StepView, OverlappingTimeLimitsCountDownToTheLatestAndEndWithTheLast) {
+  using namespace std::chrono_literals;
+  std::optional<testing::StepBudgets> rec(std::in_place);
+  StepHandle step("Running Vettrix");
+  {
+    StepBudget none(step, 0ms);        // no limit: nothing sent
+    StepBudget gpu0(step, 600500ms);   // 601: rounded up
+    {
+      StepBudget gpu1(step, 1800s);    // 1800: the latest
+      StepBudget gpu2(step, 900s);     // 1800 still
+    }                                  // closing gpu2, gpu1: 1800, 601
+  }                                    // closing gpu0: 0, nothing left
+  {
+    std::optional<StepBudget> later(std::in_place, step, 50ms);    // 1
+    std::optional<StepBudget> earlier(std::in_place, step, 40ms);  // 1
+    std::this_thread::sleep_for(100ms);
+    earlier.reset();  // the one left has run out: -1, never a time left
+    later.reset();    // 0
+  }
+  const std::vector<int64_t> got = rec->seconds();
+  rec.reset();
+  // A second may have gone by between a scope's opening and the time it sends.
+  const std::vector<int64_t> want = {601, 1800, 1800, 1800, 601, 0, 1, 1, -1, 0};
+  ASSERT_EQ(got.size(), want.size()) << ::testing::PrintToString(got);
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] > 1) {
+      EXPECT_GE(got[i], want[i] - 1) << i;
+      EXPECT_LE(got[i], want[i]) << i;
+    } else {
+      EXPECT_EQ(got[i], want[i]) << i;
+    }
+  }
 }
 
 TEST(StepView, EmptyModelShowsHeaderRuleAndTraceId) {

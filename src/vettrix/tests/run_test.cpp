@@ -12,6 +12,7 @@
 
 #include "benchmark/gpumonitor/tests/test_support.h"
 #include "config/settings.h"
+#include "ui/tests/step_budgets.h"
 #include "util/fs.h"
 #include "util/strings.h"
 #include "vettrix/process.h"
@@ -241,10 +242,13 @@ wait
   VettrixOptions o;
   o.memtest_timeout = 1500ms;
   o.heartbeat_interval = 200ms;
+  ui::testing::StepBudgets budgets;
   auto started = std::chrono::steady_clock::now();
   auto stage = runGPU(o);
   ASSERT_TRUE(stage.err);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  // The step counted down to the pass's limit while the tester ran, and no longer after.
+  EXPECT_EQ(budgets.seconds(), (std::vector<int64_t>{2, 0}));
   EXPECT_THAT(stage.err->message(),
               ::testing::MatchesRegex("pass1: memory could not be tested: cuda_memtest time limit of 1.5s exceeded, "
                                       "process group killed: stuck in Test 7 after [12]s"));

@@ -12,6 +12,7 @@
 #include "benchmark/inference/inference.h"
 #include "benchmark/inference/runner.h"
 #include "containers/containers.h"
+#include "ui/tests/step_budgets.h"
 #include "test_engine.h"
 #include "util/fs.h"
 
@@ -268,8 +269,13 @@ TEST_F(Runner, TimeLimit) {
   InferenceRunner r(std::make_shared<SimGPU>(kImage), o);
   auto ctx = Context(r);
   auto begin = std::chrono::steady_clock::now();
+  std::optional<ui::testing::StepBudgets> budgets(std::in_place);
   ResultMap out = r.run(ctx, {Config("sim/slow")});
+  const std::vector<int64_t> shown = budgets->seconds();
+  budgets.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(3));
+  // While the server ran, the step counted down to the run's limit, then showed none.
+  EXPECT_EQ(shown, (std::vector<int64_t>{3, 0}));
   std::string err = out["full_results"]["config_0_tp1_c4_isl128_osl64"]["error"];
   EXPECT_THAT(err, StartsWith("inference benchmark failed: timeout: container did not complete within 3s (last phase: "
                               "server_starting)\nStdout:\n"));
