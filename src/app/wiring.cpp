@@ -95,7 +95,7 @@ CommandDeps RealDeps() {
   d.loop.ValidateLLMBenchmark = validations::ValidateLLMBenchmark;
   d.loop.SendResults = [](const std::string& summary, const std::vector<ui::RunFailure>& failures,
                           const std::string& results_file) { ui::SendResults(summary, failures, results_file); };
-  d.loop.ResultsDir = [] { return setup::getBaseDir() + "/results"; };
+  d.loop.ResultsDir = [] { return setup::layout().results_dir; };
   d.DetectGPUEnv = [] {
     if (validations::ValidateNvidiaInstallation()) return config::GPUEnvType::Nvidia;
     if (validations::ValidateAMDInstallation()) return config::GPUEnvType::AMD;

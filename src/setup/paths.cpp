@@ -39,6 +39,7 @@ Layout LayoutFor(const std::string& base) {
   l.python_dir = fs::join(l.base, "python");
   l.cache_dir = fs::join(l.base, "cache");
   l.lanes_dir = fs::join(l.base, "requirements/lanes");
+  l.results_dir = fs::join(l.base, kResultsFolder);
   return l;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The agent's base directory and the paths below it. Everything the agent
-// installs for itself lives there, and clean-up removes exactly that tree.
+// installs for itself lives there, and clean-up removes exactly that tree,
+// all but the results of its runs.
 
 #include <string>
 #include <string_view>
@@ -18,7 +19,12 @@ struct Layout {
   std::string python_dir;   // base/python: interpreters uv manages
   std::string cache_dir;    // base/cache: uv's cache
   std::string lanes_dir;    // base/requirements/lanes
+  std::string results_dir;  // base/results: the runs' results files and console logs
 };
+
+// The folder of results_dir below the base: clean-up keeps it (the runs'
+// results are the user's, not part of the agent's environment).
+inline constexpr std::string_view kResultsFolder = "results";
 
 Layout LayoutFor(const std::string& base);
 

@@ -65,6 +65,8 @@ int open_subdir(int dirfd, const std::string& name) {
   return open_dir_at(dirfd, name);
 }
 
+Status remove_entry(int dirfd, const std::string& name, const std::string& shown);
+
 // Empties the directory open at dirfd; `shown` names it in errors.
 Status empty_dir(int dirfd, const std::string& shown) {
   struct stat self {};
@@ -74,28 +76,79 @@ Status empty_dir(int dirfd, const std::string& shown) {
   auto names = list(dirfd, shown);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
-    std::string child_shown = shown + "/" + name;
-    // O_NOFOLLOW: a link (or a directory swapped for one meanwhile) is never entered.
-    int child = open_subdir(dirfd, name);
-    if (child >= 0) {
-      Status st = empty_dir(child, child_shown);
-      ::close(child);
-      if (!st) return st;
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return fail(sysError("remove", child_shown, errno));
-      }
-      continue;
-    }
-    if (errno == ENOENT) continue;
-    // Not a directory (a file, a link, a socket, ...): unlink the entry itself.
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (Status st = remove_entry(dirfd, name, shown); !st) return st;
+  }
+  return {};
+}
+
+// Removes the entry `name` of the directory open at dirfd, with everything below it.
+Status remove_entry(int dirfd, const std::string& name, const std::string& shown) {
+  std::string child_shown = shown + "/" + name;
+  // O_NOFOLLOW: a link (or a directory swapped for one meanwhile) is never entered.
+  int child = open_subdir(dirfd, name);
+  if (child >= 0) {
+    Status st = empty_dir(child, child_shown);
+    ::close(child);
+    if (!st) return st;
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       return fail(sysError("remove", child_shown, errno));
     }
+    return {};
+  }
+  if (errno == ENOENT) return {};
+  // Not a directory (a file, a link, a socket, ...): unlink the entry itself.
+  if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return fail(sysError("remove", child_shown, errno));
   }
   return {};
 }
 
 }  // namespace
+
+Result<bool> removeTreeKeeping(const std::string& path, const std::string& keep) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(sysError("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (auto removed = removeTree(path); !removed) return fail(removed.error());
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ELOOP && errno != ENOTDIR) return fail(sysError("open", path, errno));
+    if (auto removed = removeTree(path); !removed) return fail(removed.error());
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  auto names = list(fd, path);
+  if (!names) return fail(names.error());
+  bool kept = false;
+  for (const auto& name : *names) {
+    if (name == keep) {
+      // Kept only as a directory of its own (never through a link) that holds something.
+      int sub = open_dir_at(fd, name);
+      if (sub >= 0) {
+        auto inside = list(sub, path + "/" + name);
+        ::close(sub);
+        if (!inside) return fail(inside.error());
+        if (!inside->empty()) {
+          kept = true;
+          continue;
+        }
+      }
+    }
+    if (Status removed = remove_entry(fd, name, path); !removed) return fail(removed.error());
+  }
+  if (kept) return true;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("remove", path, errno));
+  return false;
+}
 
 Status removeTree(const std::string& path) {
   struct stat st {};

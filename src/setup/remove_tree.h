@@ -13,4 +13,9 @@ namespace agent::setup {
 // first (uv keeps parts of its cache read-only). A missing path is success.
 Status removeTree(const std::string& path);
 
+// As removeTree, but the directory path/keep stays with what it holds, and
+// path with it, when it is a directory of its own (not a link) that is not
+// empty. True when it stayed; false when path is gone.
+Result<bool> removeTreeKeeping(const std::string& path, const std::string& keep);
+
 }  // namespace agent::setup

@@ -234,12 +234,16 @@ Status CleanSetup() {
   if (::lstat(base.c_str(), &st) != 0 && errno == ENOENT) {
     log::TuiInfo("Nothing to clean.", clean);
   } else {
-    if (auto removed = removeTree(base); !removed) {
+    // The results files and console logs of earlier runs stay: their paths
+    // were handed to the user, and they are no part of the environment.
+    auto removed = removeTreeKeeping(base, std::string(kResultsFolder));
+    if (!removed) {
       Error err = wrapf(removed.error(), "failed to remove Quellix environment: {}", removed.error().message());
       log::TuiError(err.message(), clean, {err});
       return fail(std::move(err));
     }
     log::TuiInfo("Environment cleaned successfully", clean);
+    if (*removed) log::TuiInfo(fmt::format("Results of earlier runs kept in {}", fs::join(base, kResultsFolder)), clean);
   }
   clean.Done();
   return {};

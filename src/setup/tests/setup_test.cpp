@@ -748,6 +748,70 @@ TEST(CleanSetup, RemovesTheBaseButNothingLinksPointAt) {
   EXPECT_TRUE(fs::exists(box.root() + "/home/.local"));
 }
 
+// The results files and console logs of earlier runs (their paths were
+// printed to the user) stay; the rest of the environment goes.
+TEST(CleanSetup, KeepsTheResultsOfEarlierRunsAndNothingElse) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& base, const std::string& outside)> make;
+    bool kept;  // base/results stays with its files
+  };
+  const std::vector<Case> cases = {
+      {"results with files",
+       [](const std::string& b, const std::string&) {
+         std::filesystem::create_directories(b + "/results");
+         ASSERT_TRUE(fs::write_file(b + "/results/agent-results-20270103T101500Z-task7.json", "{}\n", 0600));
+         ASSERT_TRUE(fs::write_file(b + "/results/agent-console-20270103T101500Z-4242.log", "{}\n", 0600));
+       },
+       true},
+      {"empty results folder",
+       [](const std::string& b, const std::string&) { std::filesystem::create_directories(b + "/results"); }, false},
+      {"results a link to a full folder elsewhere",
+       [](const std::string& b, const std::string& outside) {
+         ASSERT_EQ(::symlink(outside.c_str(), (b + "/results").c_str()), 0);
+       },
+       false},
+      {"results a file", [](const std::string& b, const std::string&) { ASSERT_TRUE(fs::write_file(b + "/results", "x")); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::resetSettings("test_setup");
+    Sandbox box;
+    StepRecorder steps;
+    const std::string b = box.base();
+    const std::string outside = box.root() + "/outside";
+    std::filesystem::create_directories(outside);
+    ASSERT_TRUE(fs::write_file(outside + "/file", "precious"));
+    std::filesystem::create_directories(b + "/.venv/bin");
+    ASSERT_TRUE(fs::write_file(b + "/.venv/bin/python", "py", 0755));
+    std::filesystem::create_directories(b + "/uv");
+    ASSERT_TRUE(fs::write_file(b + "/uv/uv", "uv", 0755));
+    std::filesystem::create_directories(b + "/huggingface/hub");
+    c.make(b, outside);
+
+    EXPECT_EQ(errorText(CleanSetup()), "<ok>");
+    EXPECT_TRUE(steps.done(ui::CleanStep()));
+    EXPECT_EQ(fs::read_file(outside + "/file").value_or(""), "precious");
+    if (c.kept) {
+      std::set<std::string> left, results;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(b, ec)) left.insert(e.path().filename());
+      for (const auto& e : std::filesystem::directory_iterator(b + "/results", ec)) results.insert(e.path().filename());
+      EXPECT_EQ(left, std::set<std::string>{"results"});
+      EXPECT_EQ(results, (std::set<std::string>{"agent-console-20270103T101500Z-4242.log",
+                                                "agent-results-20270103T101500Z-task7.json"}));
+      EXPECT_EQ(steps.lines(ui::CleanStep()),
+                (std::vector<std::string>{"Environment cleaned successfully",
+                                          "Results of earlier runs kept in " + b + "/results"}));
+    } else {
+      EXPECT_FALSE(fs::exists(b));
+      EXPECT_EQ(modeOf(b), 0u);  // not even a dangling link
+      EXPECT_EQ(steps.lines(ui::CleanStep()), std::vector<std::string>{"Environment cleaned successfully"});
+    }
+  }
+}
+
 TEST(CleanSetup, BaseThatIsALinkIsRemovedAsALink) {
   testing::resetSettings("test_setup");
   Sandbox box;
