@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "agent/testing/paths.h"
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
 #include "log/log.h"
@@ -97,15 +97,15 @@ int mergeChild(const std::string& path) {
   if (!text) return 1;
   long rss_before = peakRssKiB();
   auto t0 = Clock::now();
-  auto out = gpumonitor::parseMonitoringOutput(*text);
+  auto out = gpu::parseMonitoringOutput(*text);
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().message().c_str());
     return 1;
   }
   auto t1 = Clock::now();
-  gpumonitor::enrichGPUStats(out->GPUs);
-  gpumonitor::GPUMetrics metrics;
-  metrics.Aggregate = gpumonitor::aggregateFromGPUStats(out->GPUs);
+  gpu::enrichGPUStats(out->GPUs);
+  gpu::GPUMetrics metrics;
+  metrics.Aggregate = gpu::aggregateFromGPUStats(out->GPUs);
   metrics.GPUs = std::move(out->GPUs);
   metrics.events = std::move(out->events);
   std::vector<kestrun::BenchmarkResult> per_gpu(metrics.GPUs.size());

@@ -21,6 +21,7 @@ upper bound.
 """
 
 import json
+import shutil
 import os
 import subprocess
 import sys
@@ -28,7 +29,6 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPTS = os.path.join(ROOT, "src", "benchmark", "scripts", "kestrun")
 GPUSIM = os.path.join(ROOT, "tests", "fakes", "gpusim")
 FILES = ("benchmark.py", "accelerator_handle.py", "accelerator_monitoring.py", "thermal_benchmark.py")
 PYTHON = "/usr/bin/python3"
@@ -45,12 +45,29 @@ def host(gpus):
     }
 
 
+# Where the scripts stood: the GPU module's folder now, a folder of the quick
+# benchmark in older revisions.
+PLACES = ("src/gpu/scripts", "src/benchmark/scripts/kestrun")
+
+
 def scripts_at(revision, directory):
     for name in FILES:
-        text = subprocess.run(["git", "-C", ROOT, "show", f"{revision}:src/benchmark/scripts/kestrun/{name}"],
-                              check=True, capture_output=True, text=True).stdout
+        for place in PLACES:
+            shown = subprocess.run(["git", "-C", ROOT, "show", f"{revision}:{place}/{name}"],
+                                   capture_output=True, text=True)
+            if shown.returncode == 0:
+                break
+        else:
+            raise SystemExit(f"{name} is not in revision {revision}")
         with open(os.path.join(directory, name), "w", encoding="utf-8") as handle:
-            handle.write(text)
+            handle.write(shown.stdout)
+    return directory
+
+
+def current_scripts(directory):
+    """The working tree's four scripts side by side, as the agent extracts them."""
+    for name in FILES:
+                shutil.copyfile(os.path.join(ROOT, PLACES[0], name), os.path.join(directory, name))
     return directory
 
 
@@ -81,7 +98,8 @@ def main():
             json.dump(host(gpus), handle)
         before_dir = scripts_at(revision, tempfile.mkdtemp(dir=workdir))
         rows = {}
-        for name, scripts in (("before", before_dir), ("after", SCRIPTS)):
+        after_dir = current_scripts(tempfile.mkdtemp(dir=workdir))
+        for name, scripts in (("before", before_dir), ("after", after_dir)):
             rows[name] = run_pass(scripts, config_path, gpus, step_cap, workdir)
         for name, (per_gpu_s, aggregate_s, results, aggregate) in rows.items():
             h2d = sorted(r["host_to_device_bandwidth_gbs"] for r in results)

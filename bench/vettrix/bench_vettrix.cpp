@@ -26,8 +26,8 @@
 #include "agent/testing/paths.h"
 #include "util/fs.h"
 #include "util/process.h"
-#include "vettrix/memtest_parse.h"
-#include "vettrix/vettrix.h"
+#include "benchmark/vettrix/memtest_parse.h"
+#include "benchmark/vettrix/vettrix.h"
 
 using namespace agent;
 using Clock = std::chrono::steady_clock;

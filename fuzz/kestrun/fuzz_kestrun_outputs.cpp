@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "benchmark/kestrun/result.h"
 
@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto r = kestrun::parseBenchmarkResult(text)) {
     (void)json::dump(Json(*r));
   }
-  if (auto m = gpumonitor::parseMonitoringOutput(text)) {
-    gpumonitor::enrichGPUStats(m->GPUs);
-    gpumonitor::GPUMetrics metrics;
-    metrics.Aggregate = gpumonitor::aggregateFromGPUStats(m->GPUs);
+  if (auto m = gpu::parseMonitoringOutput(text)) {
+    gpu::enrichGPUStats(m->GPUs);
+    gpu::GPUMetrics metrics;
+    metrics.Aggregate = gpu::aggregateFromGPUStats(m->GPUs);
     metrics.GPUs = m->GPUs;
     metrics.events = m->events;
     std::vector<kestrun::BenchmarkResult> per_gpu(m->GPUs.size() % 5);

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "benchmark/accelerators/accelerator.h"
+#include "gpu/accelerator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  using namespace agent::accelerators;
+  using namespace agent::gpu;
   (void)parseNvidiaNameMemory(text);
   std::string_view json = stripAMDSMINoise(text);
   (void)amdGPUCountFromList(json);

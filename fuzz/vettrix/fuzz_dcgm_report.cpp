@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "util/strings.h"
-#include "vettrix/dcgm.h"
+#include "benchmark/vettrix/dcgm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent;

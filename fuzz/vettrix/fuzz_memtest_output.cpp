@@ -14,8 +14,8 @@
 
 #include "util/json.h"
 #include "util/strings.h"
-#include "vettrix/memtest_parse.h"
-#include "vettrix/tests/memtest_reference.h"
+#include "benchmark/vettrix/memtest_parse.h"
+#include "benchmark/vettrix/tests/memtest_reference.h"
 
 namespace {
 

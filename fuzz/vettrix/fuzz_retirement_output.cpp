@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vettrix/retirement.h"
+#include "benchmark/vettrix/retirement.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace agent::vettrix;

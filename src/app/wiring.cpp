@@ -25,7 +25,7 @@
 #include "ui/app_ui.h"
 #include "ui/results.h"
 #include "util/fs.h"
-#include "vettrix/vettrix.h"
+#include "benchmark/vettrix/vettrix.h"
 
 namespace agent::app {
 

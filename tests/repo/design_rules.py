@@ -50,7 +50,7 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/finetune_benchmark.cpp", "systeminfo"): _DGX,
     ("include", "benchmark/dgx/finetune_benchmark.cpp", "ui"): _DGX,
     ("include", "benchmark/dgx/finetune_benchmark.h", "benchmark"): _DGX,
-    ("include", "benchmark/dgx/finetune_benchmark.h", "benchmark/gpumonitor"): _DGX,
+    ("include", "benchmark/dgx/finetune_benchmark.h", "gpu"): _DGX,
     ("include", "benchmark/dgx/llama_finetune.h", "config"): _DGX,
     ("include", "benchmark/dgx/llama_inference.cpp", "ui"): _DGX,
     ("include", "benchmark/dgx/llama_finetune.cpp", "ui"): _DGX,
@@ -58,7 +58,7 @@ EXCEPTIONS = {
     ("include", "benchmark/dgx/nim_benchmark.cpp", "containers"): _DGX,
     ("include", "benchmark/dgx/nim_benchmark.cpp", "ui"): _DGX,
     ("include", "benchmark/dgx/nim_benchmark.h", "benchmark"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.h", "benchmark/gpumonitor"): _DGX,
+    ("include", "benchmark/dgx/nim_benchmark.h", "gpu"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "config"): _DGX,
     ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
 }
@@ -392,8 +392,8 @@ def planted():
     for rel, text, want in [("ui/term/a.cpp", '#include "ui/steps.h"\n', {"include"}),
                             ("ui/a.cpp", '#include "ui/term/screen.h"\n', set()),
                             ("setup/validations/a.cpp", '#include "setup/paths.h"\n', set()),
-                            ("benchmark/kestrun/a.cpp", '#include "benchmark/gpumonitor/monitor.h"\n', set()),
-                            ("benchmark/kestrun/a.cpp", '#include "vettrix/vettrix.h"\n', {"include"}),
+                            ("benchmark/kestrun/a.cpp", '#include "gpu/monitoring.h"\n', set()),
+                            ("benchmark/kestrun/a.cpp", '#include "benchmark/vettrix/vettrix.h"\n', {"include"}),
                             ("benchmark/dgx/a.cpp", '#include "ui/steps.h"\n', {"include"})]:
         got = {f[0] for f in check_file(rel, text, modules, allowed)}
         if got != want:

@@ -258,7 +258,7 @@ Result<std::optional<ResultMap>> DGXLlamaFinetuneBenchmark::runBenchmark(const R
 
   // The job's own status is the workload's value: its failure still comes with the metrics.
   auto workload = [&]() -> Result<Status> { return Result<Status>(std::in_place, executeBenchmark(config, token, runDir)); };
-  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, deps_.monitor_delay, deps_.monitor);
+  auto monitored = gpu::RunWithGPUMonitoring(workload, deps_.monitor_delay, deps_.monitor);
   if (!monitored) {
     finetuneError(monitored.error().message());
     return fail(monitored.error());

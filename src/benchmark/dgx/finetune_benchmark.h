@@ -19,7 +19,7 @@
 #include "benchmark/benchmark.h"
 #include "benchmark/dgx/llama_finetune.h"
 #include "benchmark/dgx/training_base.h"
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -40,7 +40,7 @@ struct FinetuneDeps {
   // The total-memory text of every GPU of the NVIDIA inventory ("80 GB").
   std::function<Result<std::vector<std::string>>()> gpuMemoryTexts;
   std::function<Result<int64_t>(const std::string&)> diskSpaceGB;
-  gpumonitor::MonitorOptions monitor;
+  gpu::MonitorOptions monitor;
   std::chrono::milliseconds monitor_delay{5s};
 };
 FinetuneDeps defaultFinetuneDeps();

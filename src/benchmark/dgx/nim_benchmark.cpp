@@ -450,7 +450,7 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
     if (!seconds) return fail(seconds.error());
     return *seconds;
   };
-  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
+  auto monitored = gpu::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
   if (!monitored) return fail(monitored.error());
   const double genai_seconds = monitored->value;
   if (!monitored->metrics) nimDebug("Failed retrieving GPU metrics");

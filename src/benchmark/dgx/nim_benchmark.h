@@ -17,7 +17,7 @@
 
 #include "benchmark/benchmark.h"
 #include "benchmark/dgx/llama_inference.h"
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "benchmark/inference/results.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -61,7 +61,7 @@ struct NIMOptions {
   std::chrono::milliseconds genai_perf_limit{10min};
   std::chrono::milliseconds genai_perf_poll{5s};
   std::chrono::milliseconds monitor_delay{5s};
-  gpumonitor::MonitorOptions monitor;
+  gpu::MonitorOptions monitor;
   // Where the NIM answers on the host.
   int host_port = kNIMHostPort;
 };

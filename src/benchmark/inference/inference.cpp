@@ -11,10 +11,10 @@ namespace {
 
 constexpr int64_t kReserveMiB = 3072;
 
-std::shared_ptr<accelerators::Accelerator> processBackend() {
-  auto b = accelerators::NewAccelerator();
-  if (!b) return std::make_shared<accelerators::errorBackend>(b.error());
-  return std::shared_ptr<accelerators::Accelerator>(std::move(*b));
+std::shared_ptr<gpu::Accelerator> processBackend() {
+  auto b = gpu::NewAccelerator();
+  if (!b) return std::make_shared<gpu::errorBackend>(b.error());
+  return std::shared_ptr<gpu::Accelerator>(std::move(*b));
 }
 
 }  // namespace
@@ -26,7 +26,7 @@ std::optional<int64_t> KnownModelVRAM(std::string_view model) {
   return std::nullopt;
 }
 
-std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, const accelerators::GPUInfo& gpu) {
+std::optional<std::string> memoryRuleFailure(const EngineInferenceConfig& c, const gpu::GPUInfo& gpu) {
   auto table = KnownModelVRAM(c.Model);
   if (!table || gpu.TotalMemoryMiB <= 0) return std::nullopt;
   int64_t need = *table;
@@ -53,7 +53,7 @@ InferenceOptions withBuildSettings(InferenceOptions o) {
 InferenceBenchmark::InferenceBenchmark(InferenceOptions options)
     : InferenceBenchmark(processBackend(), withBuildSettings(std::move(options))) {}
 
-InferenceBenchmark::InferenceBenchmark(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options)
+InferenceBenchmark::InferenceBenchmark(std::shared_ptr<gpu::Accelerator> backend, InferenceOptions options)
     : BasicBenchmark("inference_benchmark", "Inference Benchmark",
                      "Multi-engine inference performance benchmark supporting NVIDIA and AMD GPUs. Currently supports "
                      "vLLM engine."),

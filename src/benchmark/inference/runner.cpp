@@ -59,7 +59,7 @@ bool probeHealth(int port) {
   return r && r->status == 200;
 }
 
-InferenceRunner::InferenceRunner(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options)
+InferenceRunner::InferenceRunner(std::shared_ptr<gpu::Accelerator> backend, InferenceOptions options)
     : backend_(std::move(backend)), options_(std::move(options)) {}
 
 // ---- set-up ----
@@ -133,7 +133,7 @@ std::string InferenceRunner::readContainerEngineVersion(const std::string& image
 }
 
 Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer(const std::string& results_dir,
-                                                                                 accelerators::GPUInfo& gpu,
+                                                                                 gpu::GPUInfo& gpu,
                                                                                  const std::string& engine) const {
   if (engine != "vllm") return fail("unsupported inference engine: {}", engine);
   auto image = backend_->VLLMImage(gpu);
@@ -293,7 +293,7 @@ Status InferenceRunner::waitForContainerCompletion(const std::string& id, const 
 // ---- the runs ----
 
 InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string& image, const std::string& results_dir,
-                                                               const accelerators::GPUInfo& gpu, size_t index,
+                                                               const gpu::GPUInfo& gpu, size_t index,
                                                                const EngineInferenceConfig& c) const {
   auto start = Steady::now();
   SingleRun out;
@@ -485,7 +485,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
     return fail(ctx.error());
   }
   auto workload = [&]() -> Result<ResultMap> { return run(*ctx, *configs); };
-  auto monitored = gpumonitor::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
+  auto monitored = gpu::RunWithGPUMonitoring(workload, options_.monitor_delay, options_.monitor);
   if (!monitored) {
     stepError(monitored.error().message());
     cleanupContainers();

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "benchmark/accelerators/accelerator.h"
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/accelerator.h"
+#include "gpu/monitoring.h"
 #include "benchmark/inference/model_metadata.h"
 #include "benchmark/inference/results.h"
 #include "benchmark/inference/scripts.h"
@@ -40,7 +40,7 @@ struct InferenceOptions {
   std::chrono::milliseconds probe_limit{10min};
   // Idle time under the monitor before and after the workload.
   std::chrono::milliseconds monitor_delay{5s};
-  gpumonitor::MonitorOptions monitor;
+  gpu::MonitorOptions monitor;
   ServingClientSource client = defaultServingClientSource();
   // Containers get the machine's GPUs (tests without GPUs turn this off).
   bool use_gpu = true;
@@ -62,7 +62,7 @@ struct InferenceSetupContext {
   std::string ImageRef;
   std::string EngineVersion;
   std::string ResultsDir;
-  accelerators::GPUInfo GPUInfo;
+  gpu::GPUInfo GPUInfo;
   double ImagePullDurationS = 0;
   double SetupDurationS = 0;
   double SetupDuration = 0;
@@ -79,7 +79,7 @@ std::string configContainerName(size_t index);
 
 class InferenceRunner {
  public:
-  InferenceRunner(std::shared_ptr<accelerators::Accelerator> backend, InferenceOptions options);
+  InferenceRunner(std::shared_ptr<gpu::Accelerator> backend, InferenceOptions options);
 
   // The "run_benchmark" action.
   Result<ResultMap> runBenchmark(const ResultMap& kwargs) const;
@@ -99,7 +99,7 @@ class InferenceRunner {
     double pull_seconds = 0;
     double setup_seconds = 0;
   };
-  Result<ContainerSetup> setupInferenceContainer(const std::string& results_dir, accelerators::GPUInfo& gpu,
+  Result<ContainerSetup> setupInferenceContainer(const std::string& results_dir, gpu::GPUInfo& gpu,
                                                  const std::string& engine) const;
 
   struct SingleRun {
@@ -110,7 +110,7 @@ class InferenceRunner {
     std::string warning;  // requests that failed, when some did
   };
   SingleRun runSingleBenchmark(const std::string& image, const std::string& results_dir,
-                               const accelerators::GPUInfo& gpu, size_t index, const EngineInferenceConfig& c) const;
+                               const gpu::GPUInfo& gpu, size_t index, const EngineInferenceConfig& c) const;
 
   // Watches a container until it exits, stalls or runs out of time.
   std::pair<WaitResult, std::optional<Error>> waitForContainerWithObservability(
@@ -126,7 +126,7 @@ class InferenceRunner {
   void cleanupContainers() const;
 
  private:
-  std::shared_ptr<accelerators::Accelerator> backend_;
+  std::shared_ptr<gpu::Accelerator> backend_;
   InferenceOptions options_;
 };
 

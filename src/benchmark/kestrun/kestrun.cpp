@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "benchmark/accelerators/accelerator.h"
+#include "gpu/accelerator.h"
 #include "benchmark/kestrun/grading.h"
 #include "benchmark/kestrun/verdicts.h"
-#include "benchmark/scripts/extract.h"
-#include "benchmark/scripts/thermal.h"
+#include "gpu/extract.h"
+#include "gpu/thermal.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
 #include "ui/results.h"
@@ -62,7 +62,7 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
                const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
-  o.env = gpumonitor::WithPreferredCUDAHostDriverLib(
+  o.env = gpu::WithPreferredCUDAHostDriverLib(
       {{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}, {"KESTRUN_HOST_TRANSFER_LOCK", transfer_lock}});
   auto run = proc::run(std::move(o));
 
@@ -90,7 +90,7 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
 
 Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOptions& options) {
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
-  o.env = gpumonitor::WithPreferredCUDAHostDriverLib({});
+  o.env = gpu::WithPreferredCUDAHostDriverLib({});
   auto run = proc::run(std::move(o));
   std::string err_text = run ? run->err : std::string();
   if (auto failed = exitError(run, options.worker_timeout)) {
@@ -114,7 +114,7 @@ Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOpti
 ResultMap thermalFailure(const std::string& reason) {
   log::CombinedDiffSev(log::DebugLvl, log::ErrorLvl,
                               fmt::format("[thermal] probe failed ({}) — Kestrun perf unaffected", reason));
-  return scripts::thermalFailureRecord(reason);
+  return gpu::thermalFailureRecord(reason);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& 
   if (run && run->timed_out) return thermalFailure("timed_out_after_" + fmtx::duration(options.thermal_timeout));
   if (auto failed = exitError(run, options.thermal_timeout)) return thermalFailure("probe_failed: " + failed->message());
 
-  auto thermal = scripts::thermalSection(run->out, "result_parse_failed: <nil>");
+  auto thermal = gpu::thermalSection(run->out, "result_parse_failed: <nil>");
   if (!thermal) return thermalFailure(thermal.error());
   int64_t n_gpus = 0;
   if (auto n = thermal->find("n_gpus"); n != thermal->end() && n->is_number()) {
@@ -163,12 +163,12 @@ ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& 
 Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   log::TuiInfo("Extracting Binaries", step);
-  auto scripts = scripts::ExtractKestrun("benchmark.py");
+  auto scripts = gpu::ExtractKestrun("benchmark.py");
   if (!scripts) return std::unexpected(scripts.error());
   const std::string entry = scripts->entry;
   const std::string transfer_lock = fs::join(scripts->dir, "host-transfer.lock");
 
-  int count = accelerators::getGPUCount();
+  int count = gpu::getGPUCount();
   log::TuiInfo(fmt::format("GPU Count = {}", count), step);
   if (count <= 0) return fail("no GPUs detected for kestrun benchmark");
 
@@ -218,22 +218,22 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   return out;
 }
 
-void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::optional<gpumonitor::GPUMetrics> metrics,
+void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::optional<gpu::GPUMetrics> metrics,
                                   BenchmarkResult& aggregate) {
-  for (auto& r : per_gpu) r.events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
-  aggregate.events = {std::vector<gpumonitor::Event>{}, std::vector<gpumonitor::Event>{}};
+  for (auto& r : per_gpu) r.events = {std::vector<gpu::Event>{}, std::vector<gpu::Event>{}};
+  aggregate.events = {std::vector<gpu::Event>{}, std::vector<gpu::Event>{}};
   if (!metrics) {
     log::Warn("No GPU metrics to merge");
     return;
   }
   const double period = metrics->SampleFrequencyS;
-  static const std::vector<gpumonitor::Event> kNone;
+  static const std::vector<gpu::Event> kNone;
   const auto& abnormal = metrics->events.AbnormalEvents ? *metrics->events.AbnormalEvents : kNone;
   const auto& warning = metrics->events.WarningEvents ? *metrics->events.WarningEvents : kNone;
   for (size_t i = 0; i < per_gpu.size(); ++i) {
     auto it = metrics->GPUs.find(std::to_string(i));
     if (it == metrics->GPUs.end()) continue;
-    gpumonitor::GPUStats& stats = it->second;
+    gpu::GPUStats& stats = it->second;
     BenchmarkResult& r = per_gpu[i];
     r.TotalVRAMMiB = stats.TotalVRAMMiB;
     // The series move: the monitoring outcome is not used after the merge.
@@ -266,7 +266,7 @@ void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::op
 }
 
 Result<BenchmarkResults> RunKestrun(const KestrunOptions& options) {
-  auto monitored = gpumonitor::RunWithGPUMonitoring([&options] { return BenchmarkRun(options); },
+  auto monitored = gpu::RunWithGPUMonitoring([&options] { return BenchmarkRun(options); },
                                                     options.monitor_delay, options.monitor);
   if (!monitored) return std::unexpected(monitored.error());
   BenchmarkResults& results = monitored->value;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "benchmark/benchmark.h"
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "benchmark/kestrun/result.h"
 #include "config/settings.h"
 
@@ -25,7 +25,7 @@ struct KestrunOptions {
   std::chrono::milliseconds worker_timeout{defaultWorkerTimeout()};
   // Limit of the thermal pass.
   std::chrono::milliseconds thermal_timeout{std::chrono::minutes(30)};
-  gpumonitor::MonitorOptions monitor;
+  gpu::MonitorOptions monitor;
 };
 
 class KestrunBenchmark : public benchmark::BasicBenchmark {
@@ -45,7 +45,7 @@ Result<BenchmarkResults> RunKestrun(const KestrunOptions& options = {});
 Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options = {});
 // Never fails: a failed pass gives the failure map.
 ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& options = {});
-void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::optional<gpumonitor::GPUMetrics> metrics,
+void mergeBenchmarkWithMonitoring(std::vector<BenchmarkResult>& per_gpu, std::optional<gpu::GPUMetrics> metrics,
                                   BenchmarkResult& aggregate);
 
 }  // namespace agent::kestrun

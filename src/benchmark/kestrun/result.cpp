@@ -200,7 +200,7 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
     r.Clocks = *clocks;
   }
   if (auto e = v.find("events"); e != v.end()) {
-    auto events = gpumonitor::decodeEvents(*e);
+    auto events = gpu::decodeEvents(*e);
     if (!events) return std::unexpected(events.error());
     r.events = std::move(*events);
   }

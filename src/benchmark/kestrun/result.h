@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "benchmark/gpumonitor/monitoring.h"
+#include "gpu/monitoring.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -97,7 +97,7 @@ struct BenchmarkResult {
   std::optional<double> MixedPrecisionTFLOPSCvPct;    // "mixed_precision_tflops_cv_pct"
   Json MeasurementConditions;                         // "measurement_conditions": an object, or null when absent
   std::optional<QXScore> Score;
-  gpumonitor::Events events;
+  gpu::Events events;
 };
 
 // The workload's outcome handed through the monitor.

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "benchmark/gpumonitor/tests/test_support.h"
+#include "gpu/tests/test_support.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
 #include "agent/testing/simhost.h"

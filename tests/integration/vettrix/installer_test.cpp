@@ -21,12 +21,12 @@
 
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
-#include "benchmark/gpumonitor/tests/test_support.h"
+#include "gpu/tests/test_support.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
-#include "vettrix/process.h"
-#include "vettrix/provider.h"
+#include "benchmark/vettrix/process.h"
+#include "benchmark/vettrix/provider.h"
 
 namespace agent::vettrix {
 namespace {

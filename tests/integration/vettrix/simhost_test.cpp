@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/testing/simhost.h"
-#include "benchmark/gpumonitor/tests/test_support.h"
+#include "gpu/tests/test_support.h"
 #include "config/settings.h"
-#include "vettrix/vettrix.h"
+#include "benchmark/vettrix/vettrix.h"
 
 namespace agent::vettrix {
 namespace {

@@ -56,12 +56,12 @@ printf '{"output_throughput": %s.5678, "total_input_tokens": %s, "total_output_t
 echo "##PHASE:benchmark_running:end##"
 )SH";
 
-class SimGPU : public accelerators::Accelerator {
+class SimGPU : public gpu::Accelerator {
  public:
   explicit SimGPU(std::string image) : image_(std::move(image)) {}
   std::string BenchmarkScriptName() const override { return "sim_serve.sh"; }
-  Result<accelerators::GPUInfo> Detect() const override {
-    accelerators::GPUInfo g;
+  Result<gpu::GPUInfo> Detect() const override {
+    gpu::GPUInfo g;
     g.GPUName = "NVIDIA H100 80GB HBM3";
     g.GPUFamily = "h100";
     g.Arch = "x86_64";
@@ -70,7 +70,7 @@ class SimGPU : public accelerators::Accelerator {
     g.GPUCount = 2;
     return g;
   }
-  Result<std::string> VLLMImage(const accelerators::GPUInfo&) const override { return image_; }
+  Result<std::string> VLLMImage(const gpu::GPUInfo&) const override { return image_; }
 
  private:
   std::string image_;

@@ -8,26 +8,26 @@
 namespace agent::inference {
 namespace {
 
-class FixedGPU : public accelerators::Accelerator {
+class FixedGPU : public gpu::Accelerator {
  public:
-  explicit FixedGPU(Result<accelerators::GPUInfo> info) : info_(std::move(info)) {}
+  explicit FixedGPU(Result<gpu::GPUInfo> info) : info_(std::move(info)) {}
   std::string BenchmarkScriptName() const override { return "vllm_serve_nvidia.sh"; }
-  Result<accelerators::GPUInfo> Detect() const override { return info_; }
-  Result<std::string> VLLMImage(const accelerators::GPUInfo&) const override { return std::string("img"); }
+  Result<gpu::GPUInfo> Detect() const override { return info_; }
+  Result<std::string> VLLMImage(const gpu::GPUInfo&) const override { return std::string("img"); }
 
  private:
-  Result<accelerators::GPUInfo> info_;
+  Result<gpu::GPUInfo> info_;
 };
 
-accelerators::GPUInfo Gpu(const char* name, int64_t mib, int64_t count) {
-  accelerators::GPUInfo g;
+gpu::GPUInfo Gpu(const char* name, int64_t mib, int64_t count) {
+  gpu::GPUInfo g;
   g.GPUName = name;
   g.TotalMemoryMiB = mib;
   g.GPUCount = count;
   return g;
 }
 
-std::string Check(const accelerators::GPUInfo& gpu, const std::string& kwargs) {
+std::string Check(const gpu::GPUInfo& gpu, const std::string& kwargs) {
   testing::LogCapture logs;
   InferenceBenchmark b(std::make_shared<FixedGPU>(gpu));
   auto st = b.Validate(ResultMap::parse(kwargs));

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "benchmark/gpumonitor/tests/test_support.h"
+#include "gpu/tests/test_support.h"
 #include "benchmark/kestrun/grading.h"
 
 namespace agent::kestrun {

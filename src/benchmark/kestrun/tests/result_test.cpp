@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "benchmark/gpumonitor/tests/test_support.h"
+#include "gpu/tests/test_support.h"
 #include "benchmark/kestrun/kestrun.h"
 #include "benchmark/kestrun/result.h"
 
@@ -124,23 +124,23 @@ TEST(BenchmarkResultJson, NotAResult) {
             "json: cannot unmarshal string into Go struct field BenchmarkResult.fp32_tflops of type float64");
 }
 
-gpumonitor::Event event(int gpu, const char* type) {
-  gpumonitor::Event e;
+gpu::Event event(int gpu, const char* type) {
+  gpu::Event e;
   e.GPUIndex = gpu;
   e.EventType = type;
   return e;
 }
 
-gpumonitor::GPUMetrics twoGPUMetrics() {
-  gpumonitor::GPUMetrics m;
+gpu::GPUMetrics twoGPUMetrics() {
+  gpu::GPUMetrics m;
   m.GPUs["0"].Temperature = std::vector<int>{40, 70, 65};
   m.GPUs["0"].Power = std::vector<double>{100, 300};
   m.GPUs["0"].TotalVRAMMiB = 81559;
   m.GPUs["1"].Temperature = std::vector<int>{50, 75};
   m.GPUs["1"].Power = std::vector<double>{110, 310};
   m.GPUs["1"].CoreClockMhz = std::vector<int>{345, 1980};
-  gpumonitor::enrichGPUStats(m.GPUs);
-  m.Aggregate = gpumonitor::aggregateFromGPUStats(m.GPUs);
+  gpu::enrichGPUStats(m.GPUs);
+  m.Aggregate = gpu::aggregateFromGPUStats(m.GPUs);
   m.events.AbnormalEvents = std::vector{event(1, "Clock Throttled")};
   m.events.WarningEvents = std::vector{event(0, "Power Drop"), event(1, "Clock Drop"), event(0, "Power Limit Exceeded")};
   return m;
@@ -176,7 +176,7 @@ TEST(Merge, OneGPUAggregateIsACopyOfTheMergedResult) {
   std::vector<BenchmarkResult> per_gpu(1);
   per_gpu[0].GPUId = "GPU-0";
   BenchmarkResult aggregate = per_gpu[0];
-  gpumonitor::GPUMetrics m = twoGPUMetrics();
+  gpu::GPUMetrics m = twoGPUMetrics();
   m.GPUs.erase("1");
   mergeBenchmarkWithMonitoring(per_gpu, m, aggregate);
   EXPECT_EQ(aggregate.GPUId, "GPU-0");
