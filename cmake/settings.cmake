@@ -51,6 +51,10 @@ set(AGENT_NIM_HOST_PORT "0" CACHE STRING "Test builds only: when not 0, the host
 # temporary directory (TMPDIR), so that an end-to-end test sees only what its
 # own run left there, never another test's directory in the machine-wide /dev/shm.
 option(AGENT_RESULTS_IN_SHM "Test builds only: OFF puts results directories without a persistent base under TMPDIR in place of /dev/shm" ON)
+# Test builds only (a production build always reads /opt/rocm): the ROCm
+# installation whose version files set-up and accelerator detection read, so
+# that an end-to-end test can stand a simulated ROCm release in its place.
+set(AGENT_ROCM_DIR "" CACHE STRING "Test builds only: when not empty, the directory read as the ROCm installation in place of /opt/rocm")
 set(AGENT_SPEEDTEST_URL "https://www.speedtest.net" CACHE STRING "Base address of the internet speed-test service (speedtest-config.php and the server list live below it)")
 set(AGENT_GEOLOCATION_URL "http://ipinfo.io" CACHE STRING "Base address of the IP-geolocation service; GET <base>/country answers a bare country code")
 # The serving benchmark client the inference containers fetch with git: a

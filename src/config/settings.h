@@ -67,6 +67,9 @@ const BuildSettings& build();
 // Whether results directories without a persistent base go to /dev/shm (always
 // in production); a test build may put them in the run's temporary directory.
 bool resultsInSharedMemory();
+// The ROCm installation whose version files are read: /opt/rocm (always in
+// production); a test build may name a simulated one.
+std::string_view rocmDirectory();
 
 // Stores the build values, a fresh trace id and the initial values of the
 // other settings. Called once, first thing at start.

@@ -133,6 +133,8 @@ int64_t amdMemoryFromMetric(std::string_view metric_json);
 // Number of GPUs in `list --json`.
 Result<int64_t> amdGPUCountFromList(std::string_view list_json);
 
+// The host's ROCm release as its installation's .info/version reads
+// ("6.4.4-129"), else as `amd-smi version --json` reports it.
 Result<std::string> hostROCmVersion();
 // Same, reading the version file from `version_file` (tests).
 Result<std::string> hostROCmVersion(const std::string& version_file);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gpu/accelerator.h"
+#include "config/settings.h"
 #include "log/log.h"
 #include "util/fs.h"
 #include "util/gotext.h"
@@ -17,7 +18,6 @@ namespace agent::gpu {
 namespace {
 
 constexpr auto kToolTimeout = std::chrono::minutes(2);
-constexpr const char* kROCmVersionFile = "/opt/rocm/.info/version";
 
 // The first JSON value of the text; anything after it is ignored.
 Result<ResultMap> decodeFirst(std::string_view text) {
@@ -123,7 +123,9 @@ int64_t amdMemoryFromMetric(std::string_view metric_json) {
   return static_cast<int64_t>(mib);
 }
 
-Result<std::string> hostROCmVersion() { return hostROCmVersion(kROCmVersionFile); }
+Result<std::string> hostROCmVersion() {
+  return hostROCmVersion(fs::join(std::string(config::rocmDirectory()), ".info/version"));
+}
 
 Result<std::string> hostROCmVersion(const std::string& version_file) {
   if (auto text = fs::read_file(version_file)) {

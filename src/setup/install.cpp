@@ -252,22 +252,25 @@ Result<std::string> amdRequirementsFilename(const std::string& rocm_version) {
   });
 }
 
-std::optional<std::string> olderAMDLaneFilename(const std::string& rocm_version) {
+std::optional<SeriesLane> seriesAMDLane(const std::string& rocm_version) {
   auto parsed = config::ParseRuntimeVersion(rocmReleaseVersion(rocm_version));
   if (!parsed) return std::nullopt;
   constexpr std::string_view kPrefix = "amd/requirements.amd", kSuffix = ".txt";
-  int64_t best = -1;
+  std::optional<int64_t> older, newer;
   for (const std::string& entry : lanes::LaneFileNames()) {
     std::string_view name = entry;
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
     name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (name.size() != 3 || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const int64_t lane = std::stoll(std::string(name));
-    if (lane / 100 != parsed->major || (lane / 10) % 10 != parsed->minor || lane % 10 >= parsed->patch) continue;
-    best = std::max(best, lane);
+    if (lane / 100 != parsed->major || (lane / 10) % 10 != parsed->minor) continue;
+    const int64_t patch = lane % 10;
+    if (patch < parsed->patch && (!older || lane > *older)) older = lane;
+    if (patch > parsed->patch && (!newer || lane < *newer)) newer = lane;
   }
-  if (best < 0) return std::nullopt;
-  return fmt::format("requirements.amd{}.txt", best);
+  if (!older && !newer) return std::nullopt;
+  const int64_t lane = older ? *older : *newer;
+  return SeriesLane{fmt::format("requirements.amd{}.txt", lane), lane, older.has_value()};
 }
 
 Result<std::string> resolveCudaRequirementsPath(const std::string& lane) {
@@ -286,16 +289,30 @@ Result<std::string> resolveAMDRequirementsPath(const std::string& rocm_version) 
   if (!name) return fail(name.error());
   auto exact = resolveLaneRequirementsPath(*name, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
   if (exact) return exact;
-  // A patch release without a lane of its own (6.4.4) takes the nearest
-  // older lane of its minor series (6.4.1): the same PyTorch ROCm build.
-  auto older = olderAMDLaneFilename(rocm_version);
-  if (!older) return exact;
-  auto path = resolveLaneRequirementsPath(*older, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
+  // A patch release without a lane of its own takes a lane of its minor
+  // series: every lane of a series installs the PyTorch build published for
+  // the whole series, and AMD states driver compatibility per series. The
+  // nearest older patch release's lane comes first (6.4.4 -> 6.4.1); a
+  // release older than every lane of its series takes the nearest newer one
+  // (6.4.0 -> 6.4.1), and says so.
+  auto series = seriesAMDLane(rocm_version);
+  if (!series) return exact;
+  auto path = resolveLaneRequirementsPath(series->file_name, "QUELLIX_AMD_REQUIREMENTS_DIR", "amd");
   if (!path) return exact;
-  log::TuiInfo(fmt::format("ROCm {} has no requirement lane of its own ({}); using {}, the nearest older lane of its "
-                           "minor series",
-                           rocmReleaseVersion(rocm_version), *name, *older),
-               ui::SetupEnvStep());
+  const std::string release = rocmReleaseVersion(rocm_version);
+  if (series->older) {
+    log::TuiInfo(fmt::format("ROCm {} has no requirement lane of its own ({}); using {}, the nearest older lane of "
+                             "its minor series",
+                             release, *name, series->file_name),
+                 ui::SetupEnvStep());
+  } else {
+    const int64_t major = series->lane / 100, minor = (series->lane / 10) % 10;
+    log::TuiInfo(fmt::format("ROCm {} has no requirement lane of its own ({}) and none older in its minor series; "
+                             "using {}, made for ROCm {}.{}.{}: it installs the PyTorch build published for the "
+                             "whole ROCm {}.{} series",
+                             release, *name, series->file_name, major, minor, series->lane % 10, major, minor),
+                 ui::SetupEnvStep());
+  }
   return path;
 }
 

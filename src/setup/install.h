@@ -45,9 +45,17 @@ Result<std::string> amdRequirementsFilename(const std::string& rocm_version);
 // The release a ROCm version text names: "6.4.4-129" -> "6.4.4" (the version
 // file's build number dropped), trimmed.
 std::string rocmReleaseVersion(std::string_view version);
-// The compiled-in lane of the same major.minor series with the highest patch
-// below the version's ("6.4.4" -> requirements.amd641.txt), or none.
-std::optional<std::string> olderAMDLaneFilename(const std::string& rocm_version);
+// A compiled-in lane of the version's own major.minor series, for a release
+// without a lane of its own: the nearest older patch release's
+// ("6.4.4" -> requirements.amd641.txt), else the nearest newer one's
+// ("6.4.0" -> requirements.amd641.txt, older false); none when the series has
+// no lane or the version does not parse.
+struct SeriesLane {
+  std::string file_name;
+  int64_t lane = 0;
+  bool older = true;
+};
+std::optional<SeriesLane> seriesAMDLane(const std::string& rocm_version);
 Result<std::string> requirementsFilenameFromRuntime(const std::string& version, const std::string& kind,
                                                     const std::function<Result<int64_t>(const std::string&)>& lane);
 // Looks the file up in the override directory (outside "prod"), then in a

@@ -209,14 +209,14 @@ TEST_F(LaneResolution, WorkingTreeCopyWinsOverTheCompiledIn) {
 
 TEST_F(LaneResolution, UnknownLaneListsEveryTriedPathOnce) {
   ScopedCwd cwd("/");  // W/.., W/../.. and W are the same directory here
-  auto path = resolveAMDRequirementsPath("6.3.0");
+  auto path = resolveAMDRequirementsPath("6.5.0");  // no lane of the 6.5 series
   ASSERT_FALSE(path);
   const std::string text = path.error().message();
-  const std::string prefix = "could not find requirements.amd630.txt in known locations: ";
+  const std::string prefix = "could not find requirements.amd650.txt in known locations: ";
   ASSERT_TRUE(strings::starts_with(text, prefix)) << text;
   const std::string suffix =
-      " (embedded fallback failed: embedded lane file not found for amd/requirements.amd630.txt: open "
-      "amd/requirements.amd630.txt: file does not exist)";
+      " (embedded fallback failed: embedded lane file not found for amd/requirements.amd650.txt: open "
+      "amd/requirements.amd650.txt: file does not exist)";
   ASSERT_TRUE(strings::ends_with(text, suffix)) << text;
   std::vector<std::string> tried;
   const std::string listed = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
@@ -226,56 +226,66 @@ TEST_F(LaneResolution, UnknownLaneListsEveryTriedPathOnce) {
   std::set<std::string> unique(tried.begin(), tried.end());
   EXPECT_EQ(unique.size(), tried.size()) << text;
   ASSERT_GE(tried.size(), 2u);
-  EXPECT_EQ(tried[0], "/requirements/lanes/amd/requirements.amd630.txt");
-  EXPECT_EQ(tried[1], "/dorvek/agent/requirements/lanes/amd/requirements.amd630.txt");
+  EXPECT_EQ(tried[0], "/requirements/lanes/amd/requirements.amd650.txt");
+  EXPECT_EQ(tried[1], "/dorvek/agent/requirements/lanes/amd/requirements.amd650.txt");
   const std::string exe_dir = fs::dir_name(std::filesystem::read_symlink("/proc/self/exe").string());
-  EXPECT_TRUE(unique.contains(exe_dir + "/requirements/lanes/amd/requirements.amd630.txt")) << text;
+  EXPECT_TRUE(unique.contains(exe_dir + "/requirements/lanes/amd/requirements.amd650.txt")) << text;
 
   EXPECT_EQ(resolveAMDRequirementsPath("6.2.0-66").value_or("<error>"),
             box.base() + "/requirements/lanes/amd/requirements.amd620.txt");
 }
 
-TEST_F(LaneResolution, APatchReleaseWithoutItsLaneTakesTheNearestOlderOfItsSeries) {
+TEST_F(LaneResolution, APatchReleaseWithoutItsLaneTakesALaneOfItsSeries) {
   ScopedCwd cwd("/");
   struct Case {
     std::string version;
     std::string lane;  // empty: no lane
+    std::string note;  // what set-up says of the choice; empty: nothing
   };
+  const std::string older = "the nearest older lane of its minor series";
   const std::vector<Case> cases = {
-      {"6.4.4-129", "641"},  // a standard ROCm install's version file
-      {"6.2.4", "620"},
-      {"6.3.3", "631"},
-      {"7.1.9", "713"},
-      {"6.4.1", "641"},  // its own lane
-      {"6.4.0", ""},     // no older lane in 6.4: 6.4.1 is newer
-      {"6.5.2", ""},     // no lane of the 6.5 series
-      {"5.7.1", ""},
-  };
-  auto notes = [&] {
-    size_t n = 0;
-    for (const auto& line : steps.lines(ui::SetupEnvStep())) n += strings::contains(line, "nearest older lane") ? 1 : 0;
-    return n;
+      {"6.4.4-129", "641", older},  // a standard ROCm install's version file
+      {"6.2.4", "620", older},
+      {"6.3.3", "631", older},
+      {"7.1.9", "713", older},
+      {"6.4.1", "641", ""},  // its own lane
+      {"7.1.2", "712", ""},
+      // Older than every lane of its series: the nearest newer one, said so.
+      {"6.4.0", "641",
+       "ROCm 6.4.0 has no requirement lane of its own (requirements.amd640.txt) and none older in its minor series; "
+       "using requirements.amd641.txt, made for ROCm 6.4.1: it installs the PyTorch build published for the whole "
+       "ROCm 6.4 series"},
+      {"6.3.0-15", "631", "using requirements.amd631.txt, made for ROCm 6.3.1"},
+      {"7.1.0", "712", "using requirements.amd712.txt, made for ROCm 7.1.2"},  // the nearest, not the newest
+      {"7.1.1", "712", "made for ROCm 7.1.2"},
+      {"6.5.2", "", ""},  // no lane of the 6.5 series
+      {"5.7.1", "", ""},
+      {"6.4.x", "", ""},
   };
   for (const auto& c : cases) {
-    const size_t before = notes();
+    const size_t before = steps.lines(ui::SetupEnvStep()).size();
     auto path = resolveAMDRequirementsPath(c.version);
+    const auto lines = steps.lines(ui::SetupEnvStep());
+    const std::vector<std::string> said(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end());
     if (c.lane.empty()) {
       EXPECT_FALSE(path) << c.version;
-      if (!path) {
-        EXPECT_TRUE(strings::contains(path.error().message(), "could not find requirements.amd")) << c.version;
-      }
+      EXPECT_TRUE(said.empty()) << c.version << ": " << steps.everything();
       continue;
     }
     ASSERT_TRUE(path) << c.version << ": " << path.error().message();
     EXPECT_EQ(*path, box.base() + "/requirements/lanes/amd/requirements.amd" + c.lane + ".txt") << c.version;
-    const bool own = c.version.starts_with("6.4.1");
-    EXPECT_EQ(notes() - before, own ? 0u : 1u) << c.version << ": " << steps.everything();
+    if (c.note.empty()) {
+      EXPECT_TRUE(said.empty()) << c.version << ": " << steps.everything();
+    } else {
+      ASSERT_EQ(said.size(), 1u) << c.version << ": " << steps.everything();
+      EXPECT_TRUE(strings::contains(said[0], c.note)) << c.version << ": " << said[0];
+    }
   }
 
   // A standard ROCm 6.4.4 install, its version file as ROCm writes it.
-  const std::string root = box.root() + "/rocm-root";
-  std::filesystem::create_directories(root + "/opt/rocm/.info");
-  ASSERT_TRUE(fs::write_file(root + "/opt/rocm/.info/version", "6.4.4-129\n"));
+  const std::string root = box.root() + "/rocm-root/opt/rocm";
+  std::filesystem::create_directories(root + "/.info");
+  ASSERT_TRUE(fs::write_file(root + "/.info/version", "6.4.4-129\n"));
   auto detected = validations::detectROCmVersion(root);
   ASSERT_TRUE(detected);
   EXPECT_EQ(resolveAMDRequirementsPath(*detected).value_or("<error>"),
@@ -291,10 +301,10 @@ TEST_F(LaneResolution, OverridesOutsideProdOnly) {
   {
     ScopedEnv d("QUELLIX_AMD_REQUIREMENTS_DIR", dir);
     EXPECT_EQ(resolveAMDRequirementsPath("6.2").value_or("<error>"), dir + "/requirements.amd620.txt");
-    EXPECT_EQ(errorText(resolveAMDRequirementsPath("6.3")),
-              "could not find requirements.amd630.txt in override dir " + dir +
-                  " (embedded fallback failed: embedded lane file not found for amd/requirements.amd630.txt: open "
-                  "amd/requirements.amd630.txt: file does not exist)");
+    EXPECT_EQ(errorText(resolveAMDRequirementsPath("6.5")),
+              "could not find requirements.amd650.txt in override dir " + dir +
+                  " (embedded fallback failed: embedded lane file not found for amd/requirements.amd650.txt: open "
+                  "amd/requirements.amd650.txt: file does not exist)");
     ScopedEnv f("QUELLIX_AMD_REQUIREMENTS_FILE", dir + "/custom.txt");
     EXPECT_EQ(resolveAMDRequirementsPath("6.2").value_or("<error>"), dir + "/custom.txt");
     ScopedEnv missing("QUELLIX_AMD_REQUIREMENTS_FILE", dir + "/nope.txt");

@@ -190,9 +190,9 @@ TEST_F(ToolChecks, AMDUserGroups) {
 }
 
 TEST_F(ToolChecks, ROCmVersionSourcesInOrder) {
-  const std::string root = box.root() + "/fsroot";
+  const std::string root = box.root() + "/fsroot/opt/rocm";
   ASSERT_TRUE(fs::write_file(box.root() + "/x", ""));
-  ::mkdir(root.c_str(), 0755);
+  std::filesystem::create_directories(root);
   EXPECT_EQ(errorText(detectROCmVersion(root)),
             "could not detect ROCm version: /opt/rocm/.info/version not found, rocm_version.h not found, rocminfo "
             "not available");
@@ -204,13 +204,13 @@ TEST_F(ToolChecks, ROCmVersionSourcesInOrder) {
   box.answer("rocminfo", "ROCk module is loaded\nROCm Version: 6.1.2\n");
   EXPECT_EQ(detectROCmVersion(root).value_or("<error>"), "6.1.2");
 
-  std::string inc = root + "/opt/rocm/include";
+  std::string inc = root + "/include";
   std::filesystem::create_directories(inc);
   ASSERT_TRUE(fs::write_file(inc + "/rocm_version.h", "#define ROCM_VERSION_STRING \"6.3.2\"\n"));
   EXPECT_EQ(detectROCmVersion(root).value_or("<error>"), "6.3.2");
 
-  std::filesystem::create_directories(root + "/opt/rocm/.info");
-  ASSERT_TRUE(fs::write_file(root + "/opt/rocm/.info/version", "6.2.0-66\n"));
+  std::filesystem::create_directories(root + "/.info");
+  ASSERT_TRUE(fs::write_file(root + "/.info/version", "6.2.0-66\n"));
   EXPECT_EQ(detectROCmVersion(root).value_or("<error>"), "6.2.0-66");
 }
 

@@ -162,12 +162,12 @@ std::string rocmVersionFromRocminfo(std::string_view out) {
   return {};
 }
 
-Result<std::string> detectROCmVersion(const std::string& root) {
-  if (auto text = fs::read_file(fs::join(root, "opt/rocm/.info/version"))) {
+Result<std::string> detectROCmVersion(const std::string& rocm_dir) {
+  if (auto text = fs::read_file(fs::join(rocm_dir, ".info/version"))) {
     std::string v(strings::trim(*text));
     if (!v.empty()) return v;
   }
-  if (auto text = fs::read_file(fs::join(root, "opt/rocm/include/rocm_version.h"))) {
+  if (auto text = fs::read_file(fs::join(rocm_dir, "include/rocm_version.h"))) {
     std::string v = rocmVersionFromHeader(*text);
     if (!v.empty()) return v;
   }
@@ -183,6 +183,6 @@ Result<std::string> detectROCmVersion(const std::string& root) {
       "available");
 }
 
-Result<std::string> DetectROCmVersion() { return detectROCmVersion("/"); }
+Result<std::string> DetectROCmVersion() { return detectROCmVersion(std::string(config::rocmDirectory())); }
 
 }  // namespace agent::validations

@@ -46,7 +46,8 @@ std::string rocmVersionFromHeader(std::string_view header_text);
 // "ROCm Version:" line of rocminfo output -> its value; empty when absent.
 std::string rocmVersionFromRocminfo(std::string_view output);
 
-// ROCm detection from a file-system root (normally "/") and the rocminfo runner.
-Result<std::string> detectROCmVersion(const std::string& root);
+// ROCm detection from the installation directory (normally /opt/rocm) and the
+// rocminfo runner.
+Result<std::string> detectROCmVersion(const std::string& rocm_dir);
 
 }  // namespace agent::validations
