@@ -273,7 +273,8 @@ endfunction()
 #               [HF_HUB_URL u] [SERVING_CLIENT_REPO r] [SERVING_CLIENT_REVISION v]
 #               [DCGM_PHASE_TIMEOUT_S s] [CUDA_MEMTEST_REPO r] [CUDA_MEMTEST_REVISION c]
 #               [INFERENCE_STALL_TIMEOUT_S s] [NGC_REGISTRY h] [NIM_READY_TIMEOUT_S s]
-#               [INFERENCE_SERVER_PORT p] [NIM_HOST_PORT p] [RESULTS_IN_SHM ON|OFF] [NIM_NETWORK n])
+#               [INFERENCE_SERVER_PORT p] [NIM_HOST_PORT p] [RESULTS_IN_SHM ON|OFF] [NIM_NETWORK n]
+#               [ROCM_DIR d])
 # Another `agent` executable with some build settings changed, for integration
 # tests (a scripted run mode, a test controller with its own CA, ...). The
 # settings object is linked into the executable itself, so it takes the place

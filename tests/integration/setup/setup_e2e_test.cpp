@@ -1,7 +1,8 @@
 // `agent benchmark` before the action loop, through the real executable:
 // the read-only check, `-setup` on a simulated NVIDIA host (venv made and the
 // lane chosen from the driver's CUDA version installed by the carried uv
-// stand-in, offline), clean-up, and no controller contact along the way.
+// stand-in, offline) and on a simulated AMD host with a ROCm installation of
+// its own (tests/fakes/rocm), clean-up, and no controller contact along the way.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -10,10 +11,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../proc_watch.h"
 #include "agent/testing/paths.h"
@@ -85,9 +89,9 @@ class SetupCommand : public ::testing::Test {
   }
   void TearDown() override { (void)fs::remove_all(root_); }
 
-  // A simulated NVIDIA host (fake nvidia-smi and friends); its own ready-made
-  // venv is not used: the agent runs with a fresh home.
-  std::string nvidiaHost(const std::string& description) {
+  // A simulated GPU host (fake nvidia-smi or amd-smi and friends); its own
+  // ready-made venv is not used: the agent runs with a fresh home.
+  std::string simHost(const std::string& description) {
     proc::Options o;
     o.argv = {"/usr/bin/python3", agent::testing::fakesDir() + "/simhost/make_host.py", "-", root_ + "/host"};
     o.stdin_data = description;
@@ -107,6 +111,10 @@ class SetupCommand : public ::testing::Test {
     EXPECT_TRUE(fs::write_file(pynvml_src, "def nvmlInit():\n    pass\n"));
     const std::string text = must(fs::read_file(lane_file));
     for (std::string_view line : strings::split(text, "\n")) {
+      if (!line.starts_with("#") && strings::contains(line, " @ ")) {
+        directWheel(dir, line);
+        continue;
+      }
       auto pos = line.find("==");
       if (pos == std::string_view::npos || line.front() == '#' || strings::contains(line, "@")) continue;
       std::string name(strings::trim(line.substr(0, pos)));
@@ -123,9 +131,30 @@ class SetupCommand : public ::testing::Test {
     return dir;
   }
 
+  // A wheel under the file name of a direct reference ("torch @ https://.../
+  // torch-2.9.1%2Brocm6.4-cp312-cp312-manylinux_2_28_x86_64.whl ; markers"),
+  // which the uv stand-in serves in its place where the markers hold.
+  void directWheel(const std::string& dir, std::string_view line) {
+    const std::string name(strings::trim(line.substr(0, line.find(" @ "))));
+    std::string url(strings::trim(line.substr(line.find(" @ ") + 3)));
+    url = url.substr(0, url.find(' '));
+    std::string file = url.substr(url.rfind('/') + 1);
+    for (size_t p; (p = file.find("%2B")) != std::string::npos;) file.replace(p, 3, "+");
+    const std::string version = file.substr(file.find('-') + 1, file.find('-', file.find('-') + 1) - file.find('-') - 1);
+    proc::Options o;
+    o.argv = {"/usr/bin/python3", kSource + "/tests/fakes/uv/make_wheel.py", dir, name, version};
+    o.timeout = std::chrono::minutes(1);
+    auto r = proc::run_checked(std::move(o));
+    ASSERT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+    std::string dist = name;  // make_wheel.py's file name: dashes and dots of the name become underscores
+    std::replace_if(dist.begin(), dist.end(), [](char c) { return c == '-' || c == '.'; }, '_');
+    std::filesystem::rename(dir + "/" + dist + "-" + version + "-py3-none-any.whl", dir + "/" + file);
+  }
+
   proc::Outcome runAgent(std::vector<std::string> args, const std::string& path_prepend,
-                         std::vector<std::pair<std::string, std::string>> extra = {}) {
-    args.insert(args.begin(), agent::testing::binaryPath(AGENT_EXE));
+                         std::vector<std::pair<std::string, std::string>> extra = {},
+                         const char* exe = AGENT_EXE) {
+    args.insert(args.begin(), agent::testing::binaryPath(exe));
     proc::Options o;
     o.argv = std::move(args);
     o.env = {{"PATH", (path_prepend.empty() ? "" : path_prepend + ":") + "/usr/bin:/bin"},
@@ -185,7 +214,7 @@ class SetupCommand : public ::testing::Test {
 };
 
 TEST_F(SetupCommand, CheckWithoutVenvFailsWithTheSetupHint) {
-  const std::string bin = nvidiaHost(R"({"vendor": "nvidia"})");
+  const std::string bin = simHost(R"({"vendor": "nvidia"})");
   auto r = runAgent({}, bin);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto msgs = messages(r);
@@ -198,7 +227,7 @@ TEST_F(SetupCommand, CheckWithoutVenvFailsWithTheSetupHint) {
 // The control for the "no controller contact" checks: on a host whose venv is
 // ready the check passes and the run goes on to the controller, through the trap.
 TEST_F(SetupCommand, ReadyHostGoesOnToTheController) {
-  const std::string bin = nvidiaHost(R"({"vendor": "nvidia"})");
+  const std::string bin = simHost(R"({"vendor": "nvidia"})");
   home_ = root_ + "/host/home";  // the simulated host's own venv
   auto r = runAgent({}, bin);
   EXPECT_TRUE(has(messages(r), "Environment check completed")) << r.out;
@@ -215,7 +244,7 @@ TEST_F(SetupCommand, NoGPUToolMeansNoRun) {
 
 TEST_F(SetupCommand, SetupOnAnNvidiaHostThenCleanUp) {
   if (!UV_STANDIN_EMBEDDED) GTEST_SKIP() << "this build carries no uv (AGENT_UV_PATH is empty)";
-  const std::string bin = nvidiaHost(R"({"vendor": "nvidia", "driver_version": "550.54.14", "cuda_version": "12.4"})");
+  const std::string bin = simHost(R"({"vendor": "nvidia", "driver_version": "550.54.14", "cuda_version": "12.4"})");
   const std::string wheels = wheelsFor(kSource + "/src/setup/lanes/cuda/requirements.cuda124.txt");
   const std::vector<std::pair<std::string, std::string>> uv_env = {{"UV_FIND_LINKS", wheels},
                                                                     {"UV_STANDIN_PYTHON", "/usr/bin/python3"},
@@ -261,6 +290,55 @@ TEST_F(SetupCommand, SetupOnAnNvidiaHostThenCleanUp) {
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_TRUE(has(messages(again), "Nothing to clean.")) << again.out;
 
+  EXPECT_EQ(proxy_.connections(), 0);
+}
+
+// A standard ROCm install names its release with the build number
+// ("6.4.4-129" in .info/version). Set-up reads it, takes the nearest older
+// lane of the 6.4 series (641, as 6.4.4 has none of its own), says so, and
+// installs that lane's compiled-in file.
+TEST_F(SetupCommand, SetupOnAROCmHostTakesTheLaneOfItsSeries) {
+  if (!UV_STANDIN_EMBEDDED) GTEST_SKIP() << "this build carries no uv (AGENT_UV_PATH is empty)";
+  const std::string bin = simHost(R"({"vendor": "amd", "rocm_version": "6.4.4", "gpu_count": 2})");
+  const std::string lane = kSource + "/src/setup/lanes/amd/requirements.amd641.txt";
+  const std::string wheels = wheelsFor(lane);
+  auto r = runAgent({"-setup"}, bin,
+                    {{"UV_FIND_LINKS", wheels},
+                     {"UV_STANDIN_PYTHON", "/usr/bin/python3"},
+                     {"UV_STANDIN_SYSTEM_SITE_PACKAGES", "1"}},
+                    AGENT_ROCM_SETUP_EXE);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto msgs = messages(r);
+  for (const char* m : {"AMD GPU found", "Creating a virtual environment.",
+                        "ROCm 6.4.4 has no requirement lane of its own (requirements.amd644.txt); using "
+                        "requirements.amd641.txt, the nearest older lane of its minor series",
+                        "Installing AMD ROCm 6.4.4-129 pinned environment", "Environment check completed",
+                        "Environment ready"}) {
+    EXPECT_TRUE(has(msgs, m)) << m << "\n" << r.out;
+  }
+  const std::string written = base() + "/requirements/lanes/amd/requirements.amd641.txt";
+  EXPECT_EQ(fs::read_file(written).value_or("<missing>"), must(fs::read_file(lane)));
+  auto calls = uvCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["argv"],
+            (Json{"pip", "install", "--quiet", "--python", base() + "/.venv/bin/python", "-r", written}));
+  // The lane's own packages are in the venv (PyTorch's ROCm wheels are for
+  // Python 3.12 alone, by their markers).
+  auto imports = proc::run_checked(proc::Options{
+      .argv = {base() + "/.venv/bin/python", "-c", "import amdsmi, psutil"}, .timeout = std::chrono::minutes(1)});
+  EXPECT_TRUE(imports) << (imports ? "" : imports.error().message());
+  // Nothing of the run outlived it, and it left nothing in its temporary directory.
+  EXPECT_GE(seen_.size(), 2u) << "the run's children were not watched";
+  for (const auto& p : seen_) {
+    if (strings::trim(p.cmdline).empty()) continue;
+    std::string now = fs::read_file("/proc/" + std::to_string(p.pid) + "/cmdline").value_or("");
+    std::replace(now.begin(), now.end(), '\0', ' ');
+    EXPECT_NE(strings::trim(now), strings::trim(p.cmdline)) << "still running: " << p.cmdline;
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(root_)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"home", "host", "pynvml.py", "torch_init.py", "uv.log", "wheels"}));
   EXPECT_EQ(proxy_.connections(), 0);
 }
 
