@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 #include <system_error>
 
 namespace agent::strings {
@@ -73,6 +75,24 @@ std::optional<int64_t> parse_int(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_double(std::string_view s, Infinity infinity) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '+' || digits.front() == '-') return std::nullopt;
+  const std::string word = to_lower(digits);
+  if (word == "inf" || word == "infinity") {
+    if (infinity == Infinity::Refused) return std::nullopt;
+    double inf = std::numeric_limits<double>::infinity();
+    return s.front() == '-' ? -inf : inf;
+  }
+  double v = 0;
+  // from_chars takes a '-' of its own but never a '+'.
+  std::string_view text = s.front() == '+' ? digits : s;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

@@ -28,6 +28,13 @@ void replace_all(std::string& text, std::string_view from, std::string_view to);
 // A whole decimal integer: an optional '+' or '-', then digits and nothing
 // else; nullopt for anything else or a value outside int64.
 std::optional<int64_t> parse_int(std::string_view s);
+// A decimal number: an optional '+' or '-', then digits with an optional
+// fraction and exponent ("12", "-0.5", "+.25", "1.7e9") and nothing else;
+// nullopt for anything else (blanks, hex, a second sign, "nan") and for a
+// value beyond double's range. Infinity ("inf", "infinity", any case, with
+// its sign) only with Infinity::Allowed: a measured figure is never infinite.
+enum class Infinity { Refused, Allowed };
+std::optional<double> parse_double(std::string_view s, Infinity infinity = Infinity::Refused);
 // Replaces control characters and invalid UTF-8 so a text is safe to draw or log.
 std::string sanitize_display(std::string_view s);
 // The records of a comma-separated text as RFC 4180 writes it: fields may be

@@ -54,17 +54,6 @@ std::vector<std::string_view> words(std::string_view s) {
   return out;
 }
 
-// A finite decimal number, or nullopt.
-std::optional<double> parseNumber(std::string_view s) {
-  s = trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 std::string textOr(const ResultMap& kwargs, const char* key, const char* fallback) {
   if (!kwargs.is_object()) return fallback;
   auto it = kwargs.find(key);
@@ -309,7 +298,7 @@ TrainingLogTiming parseTrainingLog(std::string_view text) {
     if (!iteration || *iteration < kMinIteration || *iteration > kMaxIteration) continue;
     auto value = line.substr(t + kTiming.size());
     value = trim(value.substr(0, value.find('|')));
-    auto seconds = parseNumber(value);
+    auto seconds = strings::parse_double(value);
     if (!seconds) continue;
     samples.push_back(*seconds);
     out.MaxIteration = std::max(out.MaxIteration, *iteration);
@@ -342,7 +331,7 @@ Result<StepTiming> parseCSVOutput(std::string_view output) {
     if (lines[i].find("Success") == std::string_view::npos) continue;
     auto fields = split(trim(lines[i]), ',');
     if (fields.size() < 4) continue;
-    return StepTiming{parseNumber(fields[2]).value_or(0), parseNumber(fields[3]).value_or(0)};
+    return StepTiming{strings::parse_double(trim(fields[2])).value_or(0), strings::parse_double(trim(fields[3])).value_or(0)};
   }
   return fail("no successful experiments found");
 }

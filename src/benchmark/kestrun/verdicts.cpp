@@ -30,14 +30,6 @@ constexpr double kHighMargin = 0.30;
 // standard deviations of its own chunk rates.
 constexpr double kNoiseSigmas = 2.0;
 
-std::optional<double> parseNumber(std::string_view s) {
-  s = strings::trim(s);
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
 int parseLeadingInt(std::string_view s) {
   s = strings::trim(s);
   if (strings::starts_with(strings::to_lower(s), "gen")) s.remove_prefix(3);
@@ -379,7 +371,7 @@ Result<ReferenceTable> parseReferenceTable(std::string_view csv, std::string ver
     r.gpu_name = sku.substr(0, open);
     r.form_factor = sku.substr(open + 2, sku.size() - open - 3);
     r.metric = rec[1];
-    auto value = parseNumber(rec[2]);
+    auto value = strings::parse_double(strings::trim(rec[2]));
     if (!value) return fail("reference table: row {}: value \"{}\" is not a number", i + 1, rec[2]);
     r.value = *value;
     r.unit = rec[3];

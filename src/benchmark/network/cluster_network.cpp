@@ -12,6 +12,7 @@
 #include "benchmark/network/tcp_rtt.h"
 #include "log/log.h"
 #include "util/format.h"
+#include "util/strings.h"
 
 namespace agent::network {
 
@@ -30,12 +31,9 @@ double parseStartAt(const ResultMap& kwargs) {
   if (it == kwargs.end()) return 0;
   if (it->is_number()) return it->get<double>();
   if (!it->is_string()) return 0;
-  std::string_view text = it->get_ref<const std::string&>();
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || std::isnan(value)) return 0;
-  return value;
+  // An infinitely late start is a start too far ahead, refused as such, and
+  // never taken for no start time.
+  return strings::parse_double(it->get_ref<const std::string&>(), strings::Infinity::Allowed).value_or(0);
 }
 
 std::string targetText(const ResultMap& element) {

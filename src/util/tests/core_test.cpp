@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -196,6 +197,48 @@ TEST(Strings, ReplaceAllAndWholeIntegers) {
            {"0x10", std::nullopt},
        }) {
     EXPECT_EQ(strings::parse_int(c.text), c.want) << c.text;
+  }
+}
+
+TEST(Strings, DecimalNumbers) {
+  // Decimal numbers: what a tool's figure or a controller's time may look
+  // like, and what must not pass for one.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Dec {
+    std::string_view text;
+    std::optional<double> want;                 // infinity refused (the default)
+    std::optional<double> want_with_infinity;   // infinity allowed
+  };
+  for (const auto& c : std::vector<Dec>{
+           {"12", 12, 12},
+           {"-0.5", -0.5, -0.5},
+           {"+1765770061.25", 1765770061.25, 1765770061.25},
+           {"+.25", 0.25, 0.25},
+           {"1.7e9", 1.7e9, 1.7e9},
+           {"5.", 5, 5},
+           {"1e999", std::nullopt, std::nullopt},  // beyond double
+           {"", std::nullopt, std::nullopt},
+           {"+", std::nullopt, std::nullopt},
+           {"-", std::nullopt, std::nullopt},
+           {"+-1", std::nullopt, std::nullopt},
+           {"-+1", std::nullopt, std::nullopt},
+           {"--1", std::nullopt, std::nullopt},
+           {" 17", std::nullopt, std::nullopt},
+           {"17 ", std::nullopt, std::nullopt},
+           {"12abc", std::nullopt, std::nullopt},
+           {"1,5", std::nullopt, std::nullopt},
+           {"0x10", std::nullopt, std::nullopt},
+           {"NaN", std::nullopt, std::nullopt},
+           {"-nan", std::nullopt, std::nullopt},
+           {"nan(1)", std::nullopt, std::nullopt},
+           {"inf", std::nullopt, kInf},
+           {"+Infinity", std::nullopt, kInf},
+           {"-INF", std::nullopt, -kInf},
+           {"infinit", std::nullopt, std::nullopt},
+           {"+-inf", std::nullopt, std::nullopt},
+       }) {
+    EXPECT_EQ(strings::parse_double(c.text), c.want) << c.text;
+    EXPECT_EQ(strings::parse_double(c.text, strings::Infinity::Allowed), c.want_with_infinity) << c.text;
   }
 }
 
