@@ -60,34 +60,40 @@ void to_json(Json& j, const GPUMetrics& m) {
 Result<GPUStats> decodeGPUStats(const Json& v) {
   GPUStats s;
   if (auto st = decode::notObject(v, "gpumonitor.GPUStats"); !st) return std::unexpected(st.error());
-  constexpr std::string_view r = "GPUStats";
-  Status st;
-  if (st = decode::member(v, r, "device_name", s.DeviceName); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "total_vram_mib", s.TotalVRAMMiB); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "power_usage", s.Power); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "temperature", s.Temperature); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "core_utilization_p", s.CoreUtilP); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "memory_utilization_p", s.MemoryUtilP); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "core_clock_mhz", s.CoreClockMhz); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "memory_clock_mhz", s.MemoryClockMhz); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "max_power", s.MaxPower); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "max_temp", s.MaxTemp); !st) return std::unexpected(st.error());
+  if (auto st = decode::Members(v, "GPUStats")
+                    .read("device_name", s.DeviceName)
+                    .read("total_vram_mib", s.TotalVRAMMiB)
+                    .read("power_usage", s.Power)
+                    .read("temperature", s.Temperature)
+                    .read("core_utilization_p", s.CoreUtilP)
+                    .read("memory_utilization_p", s.MemoryUtilP)
+                    .read("core_clock_mhz", s.CoreClockMhz)
+                    .read("memory_clock_mhz", s.MemoryClockMhz)
+                    .read("max_power", s.MaxPower)
+                    .read("max_temp", s.MaxTemp)
+                    .status();
+      !st) {
+    return std::unexpected(st.error());
+  }
   return s;
 }
 
 Result<Event> decodeEvent(const Json& v) {
   Event e;
   if (auto st = decode::notObject(v, "gpumonitor.Event"); !st) return std::unexpected(st.error());
-  constexpr std::string_view r = "Event";
-  Status st;
-  if (st = decode::member(v, r, "gpu_index", e.GPUIndex); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "benchmark_time_ms", e.BenchmarkTimeMs); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "wall_time", e.WallTime); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "event_type", e.EventType); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "event_value", e.EventValue); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "event_threshold", e.EventThreshold); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "description", e.Description); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "duration_ms", e.DurationMs); !st) return std::unexpected(st.error());
+  if (auto st = decode::Members(v, "Event")
+                    .read("gpu_index", e.GPUIndex)
+                    .read("benchmark_time_ms", e.BenchmarkTimeMs)
+                    .read("wall_time", e.WallTime)
+                    .read("event_type", e.EventType)
+                    .read("event_value", e.EventValue)
+                    .read("event_threshold", e.EventThreshold)
+                    .read("description", e.Description)
+                    .read("duration_ms", e.DurationMs)
+                    .status();
+      !st) {
+    return std::unexpected(st.error());
+  }
   return e;
 }
 

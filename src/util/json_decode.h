@@ -13,8 +13,8 @@
 //   40.5 into an int field, is an error ("cannot unmarshal number 40.5 ..."),
 //   never a wrapped or truncated value.
 //
-// A record's decoder reads its members one by one:
-//   if (auto st = decode::member(v, "Job", "node_count", job.NodeCount); !st) return std::unexpected(st.error());
+// A record's decoder reads its members in a row with Members (below):
+//   auto st = decode::Members(v, "Job").read("id", job.ID).read("node_count", job.NodeCount).status();
 
 #include <cstdint>
 #include <map>
@@ -106,6 +106,7 @@ Status field(const Json& v, std::string_view record, std::string_view key, std::
   return {};
 }
 
+namespace detail {
 // Looks the member up in an object and decodes it when present.
 template <typename T>
 Status member(const Json& obj, std::string_view record, std::string_view key, T& out) {
@@ -114,16 +115,17 @@ Status member(const Json& obj, std::string_view record, std::string_view key, T&
   if (it == obj.end()) return {};
   return field(*it, record, key, out);
 }
+}  // namespace detail
 
-// Reads the members of one record in a row; after the first failure the rest
-// are skipped and status() gives that failure:
+// Reads the members of one record in a row (one member is a row of one); after
+// the first failure the rest are skipped and status() gives that failure:
 //   auto st = decode::Members(v, "Job").read("id", job.ID).read("name", job.Name).status();
 class Members {
  public:
   Members(const Json& obj, std::string_view record) : obj_(obj), record_(record) {}
   template <typename T>
   Members& read(std::string_view key, T& out) {
-    if (st_) st_ = member(obj_, record_, key, out);
+    if (st_) st_ = detail::member(obj_, record_, key, out);
     return *this;
   }
   Status status() const { return st_; }

@@ -118,7 +118,7 @@ Result<hfModelInfo> decodeModelInfo(std::string_view body) {
   if (!safetensors.is_null()) {
     if (!safetensors.is_object())
       return std::unexpected(json::decode::typeError(safetensors, "hfModelInfo", "safetensors", "struct"));
-    st = json::decode::member(safetensors, "hfModelInfo.safetensors", "total", info.ParameterTotal);
+    st = json::decode::Members(safetensors, "hfModelInfo.safetensors").read("total", info.ParameterTotal).status();
     if (!st) return std::unexpected(st.error());
   }
   if (!config.is_null()) {

@@ -10,12 +10,13 @@ namespace decode = json::decode;
 Result<ClockDetails> decodeClockDetails(const Json& v) {
   ClockDetails c;
   if (auto st = decode::notObject(v, "kestrun.ClockDetails"); !st) return std::unexpected(st.error());
-  constexpr std::string_view r = "ClockDetails";
-  Status st;
-  if (st = decode::member(v, r, "base_mhz", c.BaseMHz); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "max_mhz", c.MaxMHz); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "application_mhz", c.ApplicationMHz); !st) return std::unexpected(st.error());
-  if (st = decode::member(v, r, "max_customer_boost_mhz", c.MaxCustomerBoostMHz); !st) {
+  if (auto st = decode::Members(v, "ClockDetails")
+                    .read("base_mhz", c.BaseMHz)
+                    .read("max_mhz", c.MaxMHz)
+                    .read("application_mhz", c.ApplicationMHz)
+                    .read("max_customer_boost_mhz", c.MaxCustomerBoostMHz)
+                    .status();
+      !st) {
     return std::unexpected(st.error());
   }
   return c;
@@ -130,58 +131,59 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
   BenchmarkResult r;
   if (auto st = decode::notObject(v, "kestrun.BenchmarkResult"); !st) return std::unexpected(st.error());
   constexpr std::string_view n = "BenchmarkResult";
-  Status st;
-#define AGENT_MEMBER(key, field) \
-  if (st = decode::member(v, n, key, r.field); !st) return std::unexpected(st.error())
-  AGENT_MEMBER("gpu_id", GPUId);
-  AGENT_MEMBER("gpu_model", GPUModel);
-  AGENT_MEMBER("benchmark_version", BenchmarkVersion);
-  AGENT_MEMBER("fp32_tflops", FP32TFLOPS);
-  AGENT_MEMBER("fp32_vector_tflops", FP32VectorTFLOPS);
-  AGENT_MEMBER("fp16_tflops", FP16TFLOPS);
-  AGENT_MEMBER("bf16_tflops", BF16TFLOPS);
-  AGENT_MEMBER("fp8_tflops", FP8TFLOPS);
-  AGENT_MEMBER("mixed_precision_tflops", MixedPrecisionTFLOPS);
-  AGENT_MEMBER("tflops_composite", TflopsComposite);
-  AGENT_MEMBER("memory_bandwidth_gbs", MemoryBandwidth);
-  AGENT_MEMBER("scalable_memory_sizes_mb", ScalableMemorySizesMb);
-  AGENT_MEMBER("scalable_memory_bandwidth_gbs", ScalableMemoryBandwidthGbs);
-  AGENT_MEMBER("temperature_centigrade", Temp);
-  AGENT_MEMBER("power_consumption_watts", PowerConsumption);
-  AGENT_MEMBER("fp32_tflops_per_peak_watt", FP32TFLOPSPerPeakWatt);
-  AGENT_MEMBER("fp16_tflops_per_peak_watt", FP16TFLOPSPerPeakWatt);
-  AGENT_MEMBER("fp8_tflops_per_peak_watt", FP8TFLOPSPerPeakWatt);
-  AGENT_MEMBER("host_to_device_bandwidth_gbs", HostToDeviceBandwidth);
-  AGENT_MEMBER("device_to_host_bandwidth_gbs", DeviceToHostBandwidth);
-  AGENT_MEMBER("host_to_device_bandwidth_spread_pct", HostToDeviceSpreadPct);
-  AGENT_MEMBER("device_to_host_bandwidth_spread_pct", DeviceToHostSpreadPct);
-  AGENT_MEMBER("host_buffer_numa_node", HostBufferNumaNode);
-  AGENT_MEMBER("gpu_numa_node", GPUNumaNode);
-  AGENT_MEMBER("kernel_launch_overhead_us", KernelLaunchOverheadUs);
-  AGENT_MEMBER("allreduce_bandwidth_gbs", AllReduceBandwidth);
-  AGENT_MEMBER("broadcast_bandwidth_gbs", BroadcastBandwidth);
-  AGENT_MEMBER("allreduce_size_bytes", AllReduceSizeBytes);
-  AGENT_MEMBER("broadcast_size_bytes", BroadcastSizeBytes);
-  AGENT_MEMBER("l2_bandwidth_gbs", L2CacheBandwidthGBs);
-  AGENT_MEMBER("sample_frequency_s", SampleFrequencyS);
-  AGENT_MEMBER("measurements_temp", MeasurementsTemp);
-  AGENT_MEMBER("measurements_power_draw", MeasurementsPowerDraw);
-  AGENT_MEMBER("core_utilization_percent", CoreUtilizationP);
-  AGENT_MEMBER("memory_utilization_percent", MemoryUtilizationP);
-  AGENT_MEMBER("core_clock_mhz", CoreClockMhz);
-  AGENT_MEMBER("memory_clock_mhz", MemoryClockMhz);
-  AGENT_MEMBER("total_vram_mib", TotalVRAMMiB);
-  AGENT_MEMBER("energy_consumption_wh", EnergyConsumptionWh);
-  AGENT_MEMBER("average_power_watts_hw", AveragePowerWattsHw);
-  AGENT_MEMBER("tf32_tflops", TF32TFLOPS);
-  AGENT_MEMBER("fp32_math_mode", FP32MathMode);
-  AGENT_MEMBER("fp32_tflops_cv_pct", FP32TFLOPSCvPct);
-  AGENT_MEMBER("fp32_vector_tflops_cv_pct", FP32VectorTFLOPSCvPct);
-  AGENT_MEMBER("fp16_tflops_cv_pct", FP16TFLOPSCvPct);
-  AGENT_MEMBER("bf16_tflops_cv_pct", BF16TFLOPSCvPct);
-  AGENT_MEMBER("fp8_tflops_cv_pct", FP8TFLOPSCvPct);
-  AGENT_MEMBER("mixed_precision_tflops_cv_pct", MixedPrecisionTFLOPSCvPct);
-#undef AGENT_MEMBER
+  if (auto st = decode::Members(v, n)
+                    .read("gpu_id", r.GPUId)
+                    .read("gpu_model", r.GPUModel)
+                    .read("benchmark_version", r.BenchmarkVersion)
+                    .read("fp32_tflops", r.FP32TFLOPS)
+                    .read("fp32_vector_tflops", r.FP32VectorTFLOPS)
+                    .read("fp16_tflops", r.FP16TFLOPS)
+                    .read("bf16_tflops", r.BF16TFLOPS)
+                    .read("fp8_tflops", r.FP8TFLOPS)
+                    .read("mixed_precision_tflops", r.MixedPrecisionTFLOPS)
+                    .read("tflops_composite", r.TflopsComposite)
+                    .read("memory_bandwidth_gbs", r.MemoryBandwidth)
+                    .read("scalable_memory_sizes_mb", r.ScalableMemorySizesMb)
+                    .read("scalable_memory_bandwidth_gbs", r.ScalableMemoryBandwidthGbs)
+                    .read("temperature_centigrade", r.Temp)
+                    .read("power_consumption_watts", r.PowerConsumption)
+                    .read("fp32_tflops_per_peak_watt", r.FP32TFLOPSPerPeakWatt)
+                    .read("fp16_tflops_per_peak_watt", r.FP16TFLOPSPerPeakWatt)
+                    .read("fp8_tflops_per_peak_watt", r.FP8TFLOPSPerPeakWatt)
+                    .read("host_to_device_bandwidth_gbs", r.HostToDeviceBandwidth)
+                    .read("device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth)
+                    .read("host_to_device_bandwidth_spread_pct", r.HostToDeviceSpreadPct)
+                    .read("device_to_host_bandwidth_spread_pct", r.DeviceToHostSpreadPct)
+                    .read("host_buffer_numa_node", r.HostBufferNumaNode)
+                    .read("gpu_numa_node", r.GPUNumaNode)
+                    .read("kernel_launch_overhead_us", r.KernelLaunchOverheadUs)
+                    .read("allreduce_bandwidth_gbs", r.AllReduceBandwidth)
+                    .read("broadcast_bandwidth_gbs", r.BroadcastBandwidth)
+                    .read("allreduce_size_bytes", r.AllReduceSizeBytes)
+                    .read("broadcast_size_bytes", r.BroadcastSizeBytes)
+                    .read("l2_bandwidth_gbs", r.L2CacheBandwidthGBs)
+                    .read("sample_frequency_s", r.SampleFrequencyS)
+                    .read("measurements_temp", r.MeasurementsTemp)
+                    .read("measurements_power_draw", r.MeasurementsPowerDraw)
+                    .read("core_utilization_percent", r.CoreUtilizationP)
+                    .read("memory_utilization_percent", r.MemoryUtilizationP)
+                    .read("core_clock_mhz", r.CoreClockMhz)
+                    .read("memory_clock_mhz", r.MemoryClockMhz)
+                    .read("total_vram_mib", r.TotalVRAMMiB)
+                    .read("energy_consumption_wh", r.EnergyConsumptionWh)
+                    .read("average_power_watts_hw", r.AveragePowerWattsHw)
+                    .read("tf32_tflops", r.TF32TFLOPS)
+                    .read("fp32_math_mode", r.FP32MathMode)
+                    .read("fp32_tflops_cv_pct", r.FP32TFLOPSCvPct)
+                    .read("fp32_vector_tflops_cv_pct", r.FP32VectorTFLOPSCvPct)
+                    .read("fp16_tflops_cv_pct", r.FP16TFLOPSCvPct)
+                    .read("bf16_tflops_cv_pct", r.BF16TFLOPSCvPct)
+                    .read("fp8_tflops_cv_pct", r.FP8TFLOPSCvPct)
+                    .read("mixed_precision_tflops_cv_pct", r.MixedPrecisionTFLOPSCvPct)
+                    .status();
+      !st) {
+    return std::unexpected(st.error());
+  }
   if (auto m = v.find("gpu_bandwidth_matrix"); m != v.end() && !m->is_null()) {
     if (!m->is_object()) {
       return std::unexpected(decode::typeError(*m, n, "gpu_bandwidth_matrix", "map[string]interface {}"));

@@ -188,7 +188,7 @@ Result<DCGMReport> parseDCGMJSON(std::string_view output) {
     if (cat.is_null()) continue;
     if (auto s = decode::notObject(cat, "vettrix.dcgmDiagnosticCategory"); !s) return std::unexpected(s.error());
     std::string category;
-    if (auto s = decode::member(cat, "dcgmDiagnosticCategory", "category", category); !s) {
+    if (auto s = decode::Members(cat, "dcgmDiagnosticCategory").read("category", category).status(); !s) {
       return std::unexpected(s.error());
     }
     const Json* tests = arrayMember(cat, "dcgmDiagnosticCategory", "tests", "[]vettrix.dcgmDiagnosticTest", st);
@@ -198,7 +198,9 @@ Result<DCGMReport> parseDCGMJSON(std::string_view output) {
       if (test.is_null()) continue;
       if (auto s = decode::notObject(test, "vettrix.dcgmDiagnosticTest"); !s) return std::unexpected(s.error());
       std::string name;
-      if (auto s = decode::member(test, "dcgmDiagnosticTest", "name", name); !s) return std::unexpected(s.error());
+      if (auto s = decode::Members(test, "dcgmDiagnosticTest").read("name", name).status(); !s) {
+        return std::unexpected(s.error());
+      }
       std::vector<dcgmDiagnosticResult> results;
       if (const Json* rs = arrayMember(test, "dcgmDiagnosticTest", "results", "[]vettrix.dcgmDiagnosticResult", st)) {
         for (const auto& r : *rs) {
@@ -215,7 +217,7 @@ Result<DCGMReport> parseDCGMJSON(std::string_view output) {
               decode::typeError(*it, "dcgmDiagnosticTest", "test_summary", "vettrix.dcgmDiagnosticSummary"));
         }
         dcgmDiagnosticSummary s;
-        if (auto ok = decode::member(*it, "dcgmDiagnosticSummary", "status", s.status); !ok) {
+        if (auto ok = decode::Members(*it, "dcgmDiagnosticSummary").read("status", s.status).status(); !ok) {
           return std::unexpected(ok.error());
         }
         summary = std::move(s);

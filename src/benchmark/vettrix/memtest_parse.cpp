@@ -141,7 +141,7 @@ std::optional<CudaMemtestOutput> tryParseCudaMemtestJSON(std::string_view output
       return std::nullopt;
     }
   }
-  if (!decode::member(j, "CudaMemtestOutput", "version", out.Version)) return std::nullopt;
+  if (!decode::Members(j, "CudaMemtestOutput").read("version", out.Version).status()) return std::nullopt;
   return out;
 }
 
