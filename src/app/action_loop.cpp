@@ -22,8 +22,6 @@
 
 namespace agent::app {
 
-using backend::ControllerClient;
-
 namespace {
 std::atomic<int> g_json_fd{STDOUT_FILENO};
 }  // namespace
@@ -53,14 +51,16 @@ Json removeKeys(const Json& v, const std::set<std::string>& keys) {
 
 Status ActionLoop::initializeBenchmark() {
   auto& s = config::settings();
-  auto& slot = ControllerClient();
-  if (s.APIKey.empty() && !(slot && slot->IsTestClient())) {
-    backend::CreateBackendComm();
+  if (!deps_.Controller) return fail("no controller client");
+  const backend::BackendCommType* current = deps_.Controller->client();
+  if (s.APIKey.empty() && !(current && current->IsTestClient())) {
+    backend::BackendCommType& client = deps_.Controller->connect();
     log::TuiInfo("No API Key found. Creating unregistered benchmark.", ui::ValidateStep());
-    if (auto st = ControllerClient()->CreateAnonymousJob(s.BenchmarkID); !st) {
+    if (auto st = client.CreateAnonymousJob(s.BenchmarkID); !st) {
       log::Handle(st.error(), log::Critical, "failed to create benchmarking workflow without API token");
     }
   }
+  if (deps_.Controller->client() == nullptr) return fail("no controller client");
   if (s.MachineID.empty()) {
     auto id = deps_.GenerateMachineID(s.GPUEnv);
     if (!id) return fail(wrap("failed to generate machine ID", id.error()));
@@ -71,7 +71,7 @@ Status ActionLoop::initializeBenchmark() {
 }
 
 Status ActionLoop::validateBenchmarks() {
-  auto& client = *ControllerClient();
+  auto& client = controller();
   auto job = client.GetJob();
   if (!job) {
     log::Sentry(log::Critical, job.error().message(), {job.error()});
@@ -182,7 +182,7 @@ void ActionLoop::onActionComplete(const models::NextActionResponse& next, std::o
   } else {
     log::Info(fmt::format("Successfully executed action {} for benchmark {}", next.NextAction, next.BenchmarkID));
   }
-  if (auto st = ControllerClient()->SubmitActionResult(config::settings().TaskID, ar); !st) {
+  if (auto st = controller().SubmitActionResult(config::settings().TaskID, ar); !st) {
     log::Handle(st.error(), log::Critical, "Failed to submit action result");
   }
 }
@@ -213,7 +213,7 @@ void ActionLoop::reportInterrupted(const models::NextActionResponse& next, int s
   ar.Result = ResultMap::object();
   log::Error(fmt::format("Failed to execute action {} for benchmark {}: {}", next.NextAction, next.BenchmarkID,
                          *ar.Error));
-  if (auto st = ControllerClient()->SubmitActionResult(config::settings().TaskID, ar); !st) {
+  if (auto st = controller().SubmitActionResult(config::settings().TaskID, ar); !st) {
     log::Handle(st.error(), log::Critical, "Failed to submit action result");
   }
 }
@@ -221,7 +221,7 @@ void ActionLoop::reportInterrupted(const models::NextActionResponse& next, int s
 void ActionLoop::runBenchmarkLoop() {
   for (;;) {
     if (interruption() != 0) return;
-    auto next = ControllerClient()->GetNextAction();
+    auto next = controller().GetNextAction();
     if (!next) {
       log::Handle(next.error(), log::Critical, "Could not get next action");
       return;
@@ -263,7 +263,7 @@ int ActionLoop::runBenchmark() {
   }
   // No task for a run that is already being stopped.
   if (interruption() != 0) return 1;
-  auto ids = ControllerClient()->CreateTask(s.MachineID);
+  auto ids = controller().CreateTask(s.MachineID);
   if (!ids) {
     if (ids.error().find<backend::BackendError>() != nullptr) {
       log::TuiError(ids.error().message(), ui::ValidateStep());
@@ -283,7 +283,7 @@ int ActionLoop::runBenchmark() {
   // An interrupted run has no summary to show.
   if (interruption() != 0) return 1;
 
-  auto details = ControllerClient()->GetTaskDetails(s.TaskID);
+  auto details = controller().GetTaskDetails(s.TaskID);
   if (!details) {
     log::Handle(details.error(), log::ErrorLvl, "Failed to get task summary");
     writeResults(1, Json(nullptr));

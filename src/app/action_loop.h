@@ -24,6 +24,9 @@ namespace agent::app {
 // What the loop needs from other subsystems; start-up wires the real ones and
 // tests put their own in.
 struct LoopDeps {
+  // The controller of this run; set-up's job check may have connected it
+  // already.
+  std::shared_ptr<backend::Controller> Controller;
   std::function<Result<std::string>(config::GPUEnvType)> GenerateMachineID;
   std::function<std::unique_ptr<benchmark::BenchmarkRegistry>()> NewBenchmarkRegistry;
   std::function<Status(const std::string& id)> ValidateDGXBenchmark;
@@ -74,6 +77,8 @@ class ActionLoop {
   // The interrupting signal, 0 when none; the first time it is seen the
   // controller is done with (Settled).
   int interruption();
+  // The controller's client; there is one from initializeBenchmark on.
+  backend::BackendCommType& controller() { return *deps_.Controller->client(); }
   void reportInterrupted(const models::NextActionResponse& next, int sig,
                          std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end);
   bool settled_ = false;

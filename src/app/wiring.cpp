@@ -88,6 +88,11 @@ void installValidationParts() {
 CommandDeps RealDeps() {
   installValidationParts();
   CommandDeps d;
+  // One controller for the run: the client set-up's job check connects is the
+  // one the loop goes on with.
+  auto controller = std::make_shared<backend::Controller>(
+      [] { return backend::NewControllerClient(config::settings().Mode); });
+  d.loop.Controller = controller;
   d.loop.GenerateMachineID = [](config::GPUEnvType env) { return systeminfo::GenerateMachineID(env); };
   d.loop.NewBenchmarkRegistry = NewBenchmarkRegistry;
   d.loop.ValidateDGXBenchmark = validations::ValidateDGXBenchmark;
@@ -111,8 +116,8 @@ CommandDeps RealDeps() {
   };
   d.loop.InterruptedBy = InterruptSignal;
   d.loop.Settled = MainFlowSettled;
-  d.ValidateEnvironment = setup::ValidateEnvironment;
-  d.BenchmarkSetup = setup::BenchmarkSetup;
+  d.ValidateEnvironment = [controller] { return setup::ValidateEnvironment(*controller); };
+  d.BenchmarkSetup = [controller] { return setup::BenchmarkSetup(*controller); };
   d.CleanSetup = setup::CleanSetup;
   return d;
 }

@@ -10,22 +10,19 @@
 
 namespace agent::backend {
 
-std::unique_ptr<BackendCommType>& ControllerClient() {
-  static std::unique_ptr<BackendCommType> slot;
-  return slot;
-}
-
-void CreateBackendComm() {
+BackendCommType& Controller::connect() {
   const auto& s = config::settings();
   ui::ValidateStep().Add();
   log::TuiInfo("Verifying connection to Norvane servers", ui::ValidateStep());
   log::TuiDebug(fmt::format("Build date: {}", s.BuildDate), ui::ValidateStep());
   log::TuiDebug(fmt::format("Controller URL: {}", s.controllerURL), ui::ValidateStep());
-  if (config::IsControllerMode(s.Mode)) {
-    ControllerClient() = NewBackendCommProd();
-  } else {
-    ControllerClient() = std::make_unique<BackendCommTest>(s.Mode);
-  }
+  client_ = make_();
+  return *client_;
+}
+
+std::unique_ptr<BackendCommType> NewControllerClient(const std::string& mode) {
+  if (config::IsControllerMode(mode)) return NewBackendCommProd();
+  return std::make_unique<BackendCommTest>(mode);
 }
 
 }  // namespace agent::backend

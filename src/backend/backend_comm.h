@@ -1,7 +1,9 @@
 #pragma once
-// The controller client interface and the process-wide slot holding the one in use.
+// The controller client interface, and the controller of one run that hands
+// the client to the steps that talk to it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -49,11 +51,32 @@ class BackendCommType {
   virtual bool IsTestClient() const { return false; }
 };
 
-// The process-wide slot (empty until CreateBackendComm runs). Main flow only.
-std::unique_ptr<BackendCommType>& ControllerClient();
+// The controller as the steps of one run see it: set-up's job check and the
+// action loop are handed the same one. Its client is made when a step first
+// connects (the job check with an API key, the loop for an anonymous job
+// without one) and every later step talks through that client. Main flow only.
+class Controller {
+ public:
+  // Makes the client of this build for the current settings.
+  using MakeClient = std::function<std::unique_ptr<BackendCommType>()>;
+  explicit Controller(MakeClient make) : make_(std::move(make)) {}
 
-// Fills ControllerClient: the production client for "prod" and "test_api",
-// the scripted test client for any other mode.
-void CreateBackendComm();
+  // Shows the connection under the validate step and makes a new client in
+  // place of any before it.
+  BackendCommType& connect();
+  // The client made or put in last; nullptr before either.
+  BackendCommType* client() const { return client_.get(); }
+  // Puts a client made elsewhere in place (a scripted controller).
+  void use(std::unique_ptr<BackendCommType> client) { client_ = std::move(client); }
+
+ private:
+  MakeClient make_;
+  std::unique_ptr<BackendCommType> client_;
+};
+
+// The client of this build for a mode: the production client for the
+// controller modes ("prod", "test_api"), the scripted test controller for any
+// other mode.
+std::unique_ptr<BackendCommType> NewControllerClient(const std::string& mode);
 
 }  // namespace agent::backend

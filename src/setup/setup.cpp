@@ -82,12 +82,10 @@ Status validateGPUEnvironment() {
   }
 }
 
-Status validateTaskCanBeCreated(const std::string& machine_id) {
-  backend::CreateBackendComm();
-  auto& client = backend::ControllerClient();
+Status validateTaskCanBeCreated(backend::Controller& controller, const std::string& machine_id) {
+  backend::BackendCommType& client = controller.connect();
   log::TuiInfo("Checking if a job can be created.", ui::ValidateStep());
-  if (!client) return fail("Failed to create job: no controller client");
-  if (auto st = client->CheckTaskCanBeCreated(machine_id); !st) {
+  if (auto st = client.CheckTaskCanBeCreated(machine_id); !st) {
     return fail(wrap("Failed to create job", st.error()));
   }
   log::TuiInfo("Job validated, waiting environment check to finish before continuing.", ui::ValidateStep());
@@ -111,7 +109,7 @@ Status logInstalledTorchDetails(const std::string& interpreter) {
   return {};
 }
 
-int ValidateEnvironment() {
+int ValidateEnvironment(backend::Controller& controller) {
   auto& s = config::settings();
   ui::StepHandle& check = ui::CheckEnvStep();
   ui::StepHandle& setup_step = ui::SetupEnvStep();
@@ -144,7 +142,7 @@ int ValidateEnvironment() {
       return 1;
     }
     s.MachineID = *id;
-    if (auto st = validateTaskCanBeCreated(*id); !st) {
+    if (auto st = validateTaskCanBeCreated(controller, *id); !st) {
       log::TuiError(st.error().message(), validate, {st.error()});
       validate.Fail();
       task_refused = true;
@@ -218,9 +216,9 @@ int ValidateEnvironment() {
   return 0;
 }
 
-int BenchmarkSetup() {
+int BenchmarkSetup(backend::Controller& controller) {
   ui::SetupEnvStep().Add();
-  if (ValidateEnvironment() == 1) return 1;
+  if (ValidateEnvironment(controller) == 1) return 1;
   log::TuiInfo("Environment ready", ui::SetupEnvStep());
   ui::SetupEnvStep().Done();
   return 0;

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "backend/backend_comm.h"
 #include "util/error.h"
 
 namespace agent::setup {
@@ -11,8 +12,8 @@ namespace agent::setup {
 Status setGpuEnvironment();
 // Vendor prerequisites of the detected GPUEnv (the AMD groups).
 Status validateGPUEnvironment();
-// Creates the controller client and asks whether a task may be created.
-Status validateTaskCanBeCreated(const std::string& machine_id);
+// Connects the controller and asks whether a task may be created.
+Status validateTaskCanBeCreated(backend::Controller& controller, const std::string& machine_id);
 // Shows where the venv's torch comes from under the check step.
 Status logInstalledTorchDetails(const std::string& interpreter);
 

@@ -125,7 +125,11 @@ class ActionLoopTest : public ::testing::Test {
     log::InstallErrorHandlerState("trace", "test_kestrun");
     auto fake = std::make_unique<FakeController>();
     fake_ = fake.get();
-    backend::ControllerClient() = std::move(fake);
+    // Connecting makes the client of the mode, as the agent does; until then
+    // the run has the fake.
+    deps_.Controller =
+        std::make_shared<backend::Controller>([] { return backend::NewControllerClient(config::settings().Mode); });
+    deps_.Controller->use(std::move(fake));
     fake_->job->Benchmarks = {"echo"};
     fake_->job->Sequence = {{"echo", ResultMap::object()}};
     echo_ = std::make_shared<Echo>();
@@ -151,7 +155,6 @@ class ActionLoopTest : public ::testing::Test {
   }
   void TearDown() override {
     log::SetConsoleFd(STDOUT_FILENO);
-    backend::ControllerClient().reset();
     std::fclose(console_);
   }
   std::string console() {
@@ -444,7 +447,7 @@ TEST(RemoveKeys, CopiesWithoutNamedKeysAtAnyDepth) {
 // and the run still ends well.
 TEST_F(ActionLoopTest, ScriptedLattrelModeReportsBareWordsAsFailedActions) {
   config::settings().Mode = "test_lattrel";
-  backend::ControllerClient() = std::make_unique<backend::BackendCommTest>("test_lattrel");
+  deps_.Controller->use(std::make_unique<backend::BackendCommTest>("test_lattrel"));
   fflush(stdout);
   auto captured = fs::TempDir::create("agent-loop-");
   ASSERT_TRUE(captured);

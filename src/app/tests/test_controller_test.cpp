@@ -97,6 +97,21 @@ TEST_F(TestControllerTest, SubmissionPrintsResultWithoutMonitoringSeries) {
   EXPECT_EQ(o.find("\"error\""), std::string::npos);
 }
 
+// The client a run connects: the production one in the controller modes, the
+// scripted one in any other.
+TEST_F(TestControllerTest, ConnectingMakesTheClientOfTheMode) {
+  for (const auto& [mode, scripted] : std::vector<std::pair<std::string, bool>>{
+           {"prod", false}, {"test_api", false}, {"test_kestrun", true}, {"test_lattrel", true}}) {
+    config::settings().Mode = mode;
+    Controller controller([&mode] { return NewControllerClient(mode); });
+    EXPECT_EQ(controller.client(), nullptr);
+    BackendCommType& client = controller.connect();
+    EXPECT_EQ(controller.client(), &client);
+    EXPECT_EQ(client.IsTestClient(), scripted) << mode;
+  }
+  out();
+}
+
 TEST(EnvVal, CutsCommentsAndTrims) {
   setenv("AGENT_TEST_ENVVAL", "  12 # comment # more", 1);
   EXPECT_EQ(envVal("AGENT_TEST_ENVVAL"), "12");

@@ -526,11 +526,7 @@ TEST(CarriedUv, CommandsCarryTheInstallAndCacheDirs) {
 
 class EnvironmentCheck : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::resetSettings("test_setup");
-    backend::ControllerClient().reset();
-  }
-  void TearDown() override { backend::ControllerClient().reset(); }
+  void SetUp() override { testing::resetSettings("test_setup"); }
   void nvidiaHost(const char* table = "nvidia-smi/table__L4-550.90.07.txt") {
     box.tool("nvidia-smi");
     box.answer("nvidia-smi", gpuFixture(table));
@@ -548,6 +544,7 @@ class EnvironmentCheck : public ::testing::Test {
 
   Sandbox box;
   StepRecorder steps;
+  backend::Controller controller{[] { return backend::NewControllerClient(config::settings().Mode); }};
   std::string uv_log_ = box.root() + "/uv-calls.log";
   ScopedEnv log_env_{"UV_STANDIN_LOG", uv_log_};
 };
@@ -555,7 +552,7 @@ class EnvironmentCheck : public ::testing::Test {
 TEST_F(EnvironmentCheck, NoGPUToolWorks) {
   box.tool("amd-smi");
   box.answer("amd-smi", "bash: amd-smi: command not found\n", 127);
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   EXPECT_EQ(steps.errors(ui::CheckEnvStep()), std::vector<std::string>{"No GPU detected (CPU-Only)"});
   EXPECT_TRUE(steps.failed(ui::SetupEnvStep()));
   EXPECT_FALSE(steps.added(ui::SetupEnvStep()));
@@ -567,7 +564,7 @@ TEST_F(EnvironmentCheck, AuditTestModeNeverTriesAMD) {
   config::settings().Mode = "test_vettrix_install_only";
   box.tool("amd-smi");
   box.answer("amd-smi", gpuFixture("amd-smi/list__rocm6.3-changelog-2gpu.txt"));
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   auto errors = steps.errors(ui::CheckEnvStep());
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "NVIDIA GPU check failed: NVIDIA-SMI is not available");
@@ -582,7 +579,7 @@ TEST_F(EnvironmentCheck, AuditTestModeNeverTriesAMD) {
 
 TEST_F(EnvironmentCheck, WithoutSetupAndWithoutVenv) {
   nvidiaHost();
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   EXPECT_EQ(steps.errors(ui::CheckEnvStep()),
             std::vector<std::string>{"Norvane environment not found. Run with --setup to install"});
   EXPECT_TRUE(steps.done(ui::CheckEnvStep()));
@@ -590,7 +587,7 @@ TEST_F(EnvironmentCheck, WithoutSetupAndWithoutVenv) {
   EXPECT_EQ(config::settings().PythonPath, box.base() + "/.venv/bin/python");
   EXPECT_EQ(config::settings().GPUEnv, config::GPUEnvType::Nvidia);
   // Without an API key no controller was involved and no machine id made.
-  EXPECT_FALSE(backend::ControllerClient());
+  EXPECT_FALSE(controller.client());
   EXPECT_TRUE(config::settings().MachineID.empty());
   EXPECT_FALSE(fs::exists(box.base()));
 }
@@ -601,9 +598,9 @@ TEST_F(EnvironmentCheck, ApiKeyComputesMachineIdAndAsksTheController) {
   config::settings().APIKey = "key-123";
   box.tool("nvidia-smi");
   box.answer("nvidia-smi", gpuFixture("nvidia-smi/table__L4-550.90.07.txt"));
-  EXPECT_EQ(ValidateEnvironment(), 1);  // no venv here
+  EXPECT_EQ(ValidateEnvironment(controller), 1);  // no venv here
   EXPECT_FALSE(config::settings().MachineID.empty());
-  EXPECT_TRUE(backend::ControllerClient());
+  EXPECT_TRUE(controller.client());
   auto lines = steps.lines(ui::ValidateStep());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Checking if a job can be created."), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -617,7 +614,7 @@ TEST_F(EnvironmentCheck, SetupCreatesVenvAndInstallsTheLane) {
   nvidiaHost("nvidia-smi/table__L4-550.90.07.txt");  // CUDA 12.4 -> lane 124
   config::settings().SetupRequested = true;
   ScopedCwd cwd(box.root());
-  ASSERT_EQ(BenchmarkSetup(), 0) << steps.everything();
+  ASSERT_EQ(BenchmarkSetup(controller), 0) << steps.everything();
 
   const std::string py = box.base() + "/.venv/bin/python";
   EXPECT_EQ(config::settings().PythonPath, py);
@@ -644,7 +641,7 @@ TEST_F(EnvironmentCheck, SetupCreatesVenvAndInstallsTheLane) {
 
   // The installed packages import; a second run finds nothing to repair.
   EXPECT_FALSE(validations::ValidateDependencies(py, true).error);
-  ASSERT_EQ(ValidateEnvironment(), 0) << steps.everything();
+  ASSERT_EQ(ValidateEnvironment(controller), 0) << steps.everything();
   EXPECT_EQ(uvCalls().size(), 2u);
 }
 
@@ -656,7 +653,7 @@ TEST_F(EnvironmentCheck, TestModeRepairsMissingPackagesWithoutSetup) {
   auto made = proc::run_checked(uvCmd(layout().uv, {"venv", "--python", "3.12", layout().venv}));
   ASSERT_TRUE(made) << made.error().message();
   config::settings().Mode = "test_api";
-  ASSERT_EQ(ValidateEnvironment(), 0) << steps.everything();
+  ASSERT_EQ(ValidateEnvironment(controller), 0) << steps.everything();
   auto calls = uvCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back()["argv"][6], box.base() + "/requirements/lanes/cuda/requirements.cuda127.txt");
@@ -664,7 +661,7 @@ TEST_F(EnvironmentCheck, TestModeRepairsMissingPackagesWithoutSetup) {
   // The same venv in prod without -setup: a broken package is only reported.
   ASSERT_TRUE(fs::remove_all(box.base() + "/.venv/lib"));
   testing::resetSettings("prod");
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   auto errors = steps.errors(ui::CheckEnvStep());
   ASSERT_FALSE(errors.empty());
   EXPECT_TRUE(strings::starts_with(errors.back(), "Missing or incompatible required dependencies: ")) << errors.back();
@@ -677,7 +674,7 @@ TEST_F(EnvironmentCheck, InstallFailuresAreShownWithUvOutput) {
   nvidiaHost();
   config::settings().SetupRequested = true;
   ScopedCwd cwd(box.root());
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   auto errors = steps.errors(ui::SetupEnvStep());
   ASSERT_EQ(errors.size(), 1u) << steps.everything();
   const std::string lane = box.base() + "/requirements/lanes/cuda/requirements.cuda124.txt";
@@ -694,7 +691,7 @@ TEST_F(EnvironmentCheck, TooOldDriverStopsTheInstall) {
   table.replace(table.find("CUDA Version: 12.4"), 18, "CUDA Version: 11.8");
   box.answer("nvidia-smi", table);
   config::settings().SetupRequested = true;
-  EXPECT_EQ(ValidateEnvironment(), 1);
+  EXPECT_EQ(ValidateEnvironment(controller), 1);
   EXPECT_EQ(steps.errors(ui::SetupEnvStep()),
             std::vector<std::string>{
                 "unable to detect CUDA lane for requirements install: CUDA 11.8 is too old; no supported lane found"});
