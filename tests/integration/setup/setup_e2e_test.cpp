@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,30 +294,42 @@ TEST_F(SetupCommand, SetupOnAnNvidiaHostThenCleanUp) {
   EXPECT_EQ(proxy_.connections(), 0);
 }
 
-// A standard ROCm install names its release with the build number
-// ("6.4.4-129" in .info/version). Set-up reads it, takes the nearest older
-// lane of the 6.4 series (641, as 6.4.4 has none of its own), says so, and
-// installs that lane's compiled-in file.
-TEST_F(SetupCommand, SetupOnAROCmHostTakesTheLaneOfItsSeries) {
+// A standard ROCm install names its release with the build number in
+// .info/version. Set-up reads it, takes a lane of the release's minor series
+// when the release has none of its own (the nearest older one, else the
+// nearest newer one), says so, and installs that lane's compiled-in file.
+struct ROCmRow {
+  std::string name;
+  const char* exe;        // reads the simulated installation tests/fakes/rocm/<version>
+  std::string release;    // what the host's amd-smi reports
+  std::string version;    // .info/version
+  std::string lane;
+  std::string lane_note;  // set-up's line on the lane it took
+};
+
+void PrintTo(const ROCmRow& row, std::ostream* os) { *os << row.name; }
+
+class ROCmSetup : public SetupCommand, public ::testing::WithParamInterface<ROCmRow> {};
+
+TEST_P(ROCmSetup, TakesALaneOfTheReleasesSeries) {
+  const ROCmRow& row = GetParam();
   if (!UV_STANDIN_EMBEDDED) GTEST_SKIP() << "this build carries no uv (AGENT_UV_PATH is empty)";
-  const std::string bin = simHost(R"({"vendor": "amd", "rocm_version": "6.4.4", "gpu_count": 2})");
-  const std::string lane = kSource + "/src/setup/lanes/amd/requirements.amd641.txt";
+  const std::string bin = simHost(R"({"vendor": "amd", "gpu_count": 2, "rocm_version": ")" + row.release + R"("})");
+  const std::string lane = kSource + "/src/setup/lanes/amd/requirements.amd" + row.lane + ".txt";
   const std::string wheels = wheelsFor(lane);
   auto r = runAgent({"-setup"}, bin,
                     {{"UV_FIND_LINKS", wheels},
                      {"UV_STANDIN_PYTHON", "/usr/bin/python3"},
                      {"UV_STANDIN_SYSTEM_SITE_PACKAGES", "1"}},
-                    AGENT_ROCM_SETUP_EXE);
+                    row.exe);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   auto msgs = messages(r);
-  for (const char* m : {"AMD GPU found", "Creating a virtual environment.",
-                        "ROCm 6.4.4 has no requirement lane of its own (requirements.amd644.txt); using "
-                        "requirements.amd641.txt, the nearest older lane of its minor series",
-                        "Installing AMD ROCm 6.4.4-129 pinned environment", "Environment check completed",
-                        "Environment ready"}) {
+  for (const std::string& m : {std::string("AMD GPU found"), std::string("Creating a virtual environment."),
+                               row.lane_note, "Installing AMD ROCm " + row.version + " pinned environment",
+                               std::string("Environment check completed"), std::string("Environment ready")}) {
     EXPECT_TRUE(has(msgs, m)) << m << "\n" << r.out;
   }
-  const std::string written = base() + "/requirements/lanes/amd/requirements.amd641.txt";
+  const std::string written = base() + "/requirements/lanes/amd/requirements.amd" + row.lane + ".txt";
   EXPECT_EQ(fs::read_file(written).value_or("<missing>"), must(fs::read_file(lane)));
   auto calls = uvCalls();
   ASSERT_EQ(calls.size(), 2u);
@@ -341,6 +354,20 @@ TEST_F(SetupCommand, SetupOnAROCmHostTakesTheLaneOfItsSeries) {
   EXPECT_EQ(left, (std::vector<std::string>{"home", "host", "pynvml.py", "torch_init.py", "uv.log", "wheels"}));
   EXPECT_EQ(proxy_.connections(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Releases, ROCmSetup,
+    ::testing::Values(
+        // 6.4.4 has no lane: the nearest older of 6.4, 6.4.1.
+        ROCmRow{"ROCm644", AGENT_ROCM644_SETUP_EXE, "6.4.4", "6.4.4-129", "641",
+                "ROCm 6.4.4 has no requirement lane of its own (requirements.amd644.txt); using "
+                "requirements.amd641.txt, the nearest older lane of its minor series"},
+        // 6.4.0 is older than every lane of 6.4: the nearest newer, 6.4.1.
+        ROCmRow{"ROCm640", AGENT_ROCM640_SETUP_EXE, "6.4.0", "6.4.0-47", "641",
+                "ROCm 6.4.0 has no requirement lane of its own (requirements.amd640.txt) and none older in its "
+                "minor series; using requirements.amd641.txt, made for ROCm 6.4.1: it installs the PyTorch build "
+                "published for the whole ROCm 6.4 series"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace agent
