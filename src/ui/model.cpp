@@ -58,6 +58,10 @@ term::Cmd Model::Update(const term::Msg& msg) {
     }
     return {};
   }
+  if (const auto* size = std::get_if<term::WindowSizeMsg>(&msg)) {
+    width_ = size->width;
+    return {};
+  }
   if (const auto* tick = std::get_if<term::TickMsg>(&msg)) {
     if (tick->id != spinner_id_) return {};
     frame_ = (frame_ + 1) % static_cast<int>(std::size(kSpinnerFrames));
@@ -132,17 +136,19 @@ std::string formatElapsed(std::chrono::seconds d) {
 
 // " 1m05s" once a step has run a second, and ", at most 28m55s left" while
 // what it runs has a time limit (", time limit reached" once that has passed:
-// what runs is being ended).
-std::string Model::runningFor(const Step& s) const {
+// what runs is being ended). Shorter forms for narrow terminals:
+// ", 28m55s left" / ", limit reached", then the elapsed time alone.
+std::string Model::runningFor(const Step& s, int form) const {
   using std::chrono::seconds;
   auto now = clock_();
   auto elapsed = std::chrono::duration_cast<seconds>(now - s.started);
   std::string out;
   if (elapsed.count() >= 1) out = " " + formatElapsed(elapsed);
-  if (s.budget.count() != 0) {
+  if (s.budget.count() != 0 && form < 2) {
     auto left = s.budget - std::chrono::duration_cast<seconds>(now - s.budget_start);
     out += out.empty() ? " " : ", ";
-    out += left.count() > 0 ? fmt::format("at most {} left", formatElapsed(left)) : std::string("time limit reached");
+    if (left.count() > 0) out += fmt::format("{}{} left", form == 0 ? "at most " : "", formatElapsed(left));
+    else out += form == 0 ? "time limit reached" : "limit reached";
   }
   return out;
 }
@@ -161,10 +167,15 @@ std::string Model::View() const {
     out += textStyle.Render(s.label);
     out += " ";
     switch (s.status) {
-      case StepRunning:
+      case StepRunning: {
         out += spinnerStyle.Render(kSpinnerFrames[frame_]);
-        out += runningStyle.Render(" Running..." + runningFor(s));
+        // The longest form that leaves the row unwrapped.
+        const int room = (width_ > 0 ? width_ : 80) - term::display_width(s.label) - 5 - 11;
+        std::string timing = runningFor(s, 0);
+        for (int form = 1; form <= 2 && term::display_width(timing) > room; ++form) timing = runningFor(s, form);
+        out += runningStyle.Render(" Running..." + timing);
         break;
+      }
       case StepDone: out += doneStyle.Render("✔ Done"); break;
       case StepFailed: out += failedStyle.Render("✘ Failed"); break;
       default: break;

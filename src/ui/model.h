@@ -76,12 +76,14 @@ class Model final : public term::Model {
 
  private:
   void appendLog(int id, const std::string& text, bool is_error, bool is_debug);
-  std::string runningFor(const Step& s) const;
+  // What follows "Running...": 0 in full, 1 shorter, 2 the elapsed time alone.
+  std::string runningFor(const Step& s, int form) const;
 
   std::vector<Step> steps_;
   std::string traceID_;
   std::string header_;
   int frame_ = 0;
+  int width_ = 0;  // the terminal's columns; 0 until told (then 80)
   uint64_t spinner_id_;
   std::shared_ptr<const BenchmarkResults> results_;
   bool isError_ = false;

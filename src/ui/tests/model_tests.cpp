@@ -66,6 +66,39 @@ TEST(StepView, RunningStepsShowTheirElapsedTimeAndWhatTheirTimeLimitLeaves) {
   EXPECT_EQ(formatElapsed(7322s), "2h02m");
 }
 
+TEST(StepView, RunningLinesShortenTheirTimesToFitTheTerminal) {
+  using namespace std::chrono_literals;
+  Model m = make();
+  m.Apply(AppendStepMsg{1, "Running DGX Llama 3 Fine-Tuning benchmark"});
+  m.Apply(StepBudgetMsg{1, 7200});
+  g_now += 3661s;
+  auto line = [&] {
+    for (const auto& l : lines_of(strip_ansi(m.View())))
+      if (l.starts_with("  Running DGX")) return l;
+    return std::string();
+  };
+  const std::string head = "  Running DGX Llama 3 Fine-Tuning benchmark ⣾  Running...";
+  struct Case {
+    int cols;  // 0: not told yet (80)
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {0, " 1h01m, 58m59s left"},   {80, " 1h01m, 58m59s left"}, {120, " 1h01m, at most 58m59s left"},
+      {84, " 1h01m, at most 58m59s left"}, {83, " 1h01m, 58m59s left"},  {76, " 1h01m, 58m59s left"},
+      {75, " 1h01m"},  {40, " 1h01m"},
+  };
+  for (const auto& c : cases) {
+    if (c.cols > 0) m.Update(term::WindowSizeMsg{c.cols, 40});
+    EXPECT_EQ(line(), head + c.tail) << c.cols;
+    if (c.cols >= 63) EXPECT_LE(term::display_width(line()), c.cols) << c.cols;
+  }
+  g_now += 3600s;  // run out
+  m.Update(term::WindowSizeMsg{80, 24});
+  EXPECT_EQ(line(), head + " 2h01m, limit reached");
+  m.Update(term::WindowSizeMsg{100, 24});
+  EXPECT_EQ(line(), head + " 2h01m, time limit reached");
+}
+
 TEST(StepView, OverlappingTimeLimitsCountDownToTheLatestAndEndWithTheLast) {
   using namespace std::chrono_literals;
   std::optional<testing::StepBudgets> rec(std::in_place);

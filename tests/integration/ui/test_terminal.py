@@ -139,6 +139,11 @@ def test_steps_spinners_logs_trace_and_support_line_then_results_page(tmp_path, 
     # (After a second the step says how long it has run.)
     assert len(kestrun) == 1 and re.fullmatch(rf"  Running Kestrun benchmark [{SPINNER}]  Running\.\.\.( \d+s)?",
                                               kestrun[0]), kestrun
+    # A step under a time limit counts it down.
+    finetune = [l for l in lines if l.startswith("  Running DGX Llama 3 Fine-Tuning benchmark ")]
+    assert len(finetune) == 1 and re.fullmatch(
+        rf"  Running DGX Llama 3 Fine-Tuning benchmark [{SPINNER}]  Running\.\.\.( \d+s,)? at most (2h00m|1h59m) left",
+        finetune[0]), finetune
 
     # The 100-odd column log line wraps inside the 75-column block, indented by 3.
     first = next(i for i, l in enumerate(lines) if l.startswith("   → GPU 0: NVIDIA H100"))
@@ -455,10 +460,14 @@ def test_the_page_fits_the_terminal_and_tells_the_gpus_apart(tmp_path, term_fact
     t = term_factory(f"'{DEMO}' '{tmp_path}' '{summary}'", cols=cols, rows=rows)
     t.wait_text("EXIT=0")
     assert t.restored()
-    # Lines the terminal wrapped are joined again: none may be wider than the window.
+    # Lines the terminal wrapped are joined again: none may be wider than the
+    # window, in the view (the longest step label with its time left) or on the page.
     joined = t.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-", "-E", "-").split("\n")
     page = joined[joined.index("Benchmark results"):]
-    for line in page:
+    view = joined[joined.index(HEADER):joined.index("Benchmark results")]
+    assert any(re.match(r"  Running DGX Llama 3 Fine-Tuning benchmark .*Running\.\.\..* left$", l.rstrip())
+               for l in view), view
+    for line in view + page:
         if line.startswith("For more detailed results"):
             continue  # one long address
         assert width(line.rstrip()) <= cols, (cols, line)
@@ -495,14 +504,18 @@ def test_no_color_leaves_no_colour_escapes(tmp_path, term_factory):
 
 
 def test_a_worker_killed_at_its_time_limit_gives_the_banner_and_exit_1(tmp_path, term_factory):
+    # GPU 0's worker hangs until its time limit; GPU 1's dies at once.
     assert KESTRUN_SHORT and SIMHOST
-    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 1, "faults": {"workers": {"0": {"hang": True}}}})
+    died = {"stderr": "RuntimeError: CUDA error: an illegal memory access was encountered\n", "exit": 1}
+    host = make_host(tmp_path, {"vendor": "nvidia", "gpu_count": 2,
+                                "faults": {"workers": {"0": {"hang": True}, "1": died}}})
     t = term_factory(f"{host_env(host, tmp_path)} '{KESTRUN_SHORT}' benchmark", cols=120, rows=40)
     t.wait_text("EXIT=", limit=600)
     assert "EXIT=1" in t.screen(), t.history()[-3000:]
     assert t.restored()
     lines = t.tmux("capture-pane", "-p", "-J", "-t", "t", "-S", "-", "-E", "-").split("\n")
     assert any(l.startswith("   ✕ GPU 0 benchmark failed: timed out after ") for l in lines), lines[-80:]
+    assert "   ✕ GPU 1 benchmark failed" in [l.rstrip() for l in lines], lines[-80:]  # died: not "timed out"
     banner = lines.index("✘ Run failed: 1 action did not complete")
     assert lines[banner + 1].startswith("  kestrun run_benchmark timed out: "), lines[banner:banner + 3]
     for r in runs(host):

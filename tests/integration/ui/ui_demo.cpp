@@ -1,6 +1,7 @@
 // A stand-in command around the real step view, for the terminal tests and the
 // UI cost benchmark: the start-up's UI steps, steps that spin until told to go
-// on, log lines of every kind, then the results page.
+// on (one of them counting down a time limit), log lines of every kind, then
+// the results page.
 //
 //   ui_demo DIR [SUMMARY.json] [--steps N]
 //
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ int main(int argc, char** argv) {
   log::InstallErrorHandlerState(s.TraceID, s.Mode);
 
   ui::UiRunner runner;
+  std::optional<ui::StepBudget> finetune_limit;
   if (ui::isTerminal(STDOUT_FILENO)) runner.start(std::string(ui::kHeader), s.TraceID);
   else s.PlainOutput = true;
 
@@ -76,6 +79,9 @@ int main(int argc, char** argv) {
     log::TuiError("nvidia-smi reported \x1b]2;pwned\x07 an error \xff\xfe (exit status 9)", ui::CheckEnvStep());
     ui::KestrunStep().Add();
     log::TuiInfo("Running per-GPU measurements", ui::KestrunStep());
+    // The longest step label, counting down a time limit; still running when the demo ends.
+    ui::DGXFinetuneStep().Add();
+    finetune_limit.emplace(ui::DGXFinetuneStep(), std::chrono::hours(2));
     ui::MonitoringStep().Add();
   }
   std::ofstream(dir + "/running") << ::getpid();
