@@ -49,7 +49,7 @@
 
 #include "agent/testing/paths.h"
 #include "agent/testing/tls.h"
-#include "backend/prod.h"
+#include "controller/prod.h"
 #include "log/log.h"
 #include "util/process.h"
 
@@ -134,13 +134,13 @@ double processCpuSeconds() {
 // One agent round in this process: the production client, system store plus `root`.
 int runClient(int port, const std::string& root, const std::string& pin, int n) {
   log::SetLogger(std::make_unique<log::AppLogger>("prod", "bench", 0, 0, true));
-  backend::ClientState st;
-  st.Client = backend::CreateHTTPClientWithPinning(pin, root);
+  controller::ClientState st;
+  st.Client = controller::CreateHTTPClientWithPinning(pin, root);
   st.Endpoint = "https://localhost:" + std::to_string(port);
   st.APIKey = "bench-key";
   st.Timeout = std::chrono::seconds(30);
   auto client = st.Client;
-  backend::BackendCommProd prod(std::move(st));
+  controller::BackendCommProd prod(std::move(st));
 
   models::ActionResult result;
   result.State = "completed";

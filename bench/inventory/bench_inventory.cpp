@@ -26,7 +26,7 @@
 #include <re2/re2.h>
 
 #include "systeminfo/host_collectors.h"
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "systeminfo/pci_ids.h"
 #include "systeminfo/sysfs.h"
 #include "util/fs.h"

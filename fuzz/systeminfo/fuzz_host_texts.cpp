@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "quiet_log.h"
-#include "systeminfo/hostfacts.h"
+#include "systeminfo/host_os.h"
 #include "systeminfo/nvidia.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quiet_log.h"
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   quietLogger();

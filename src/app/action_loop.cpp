@@ -52,9 +52,9 @@ Json removeKeys(const Json& v, const std::set<std::string>& keys) {
 Status ActionLoop::initializeBenchmark() {
   auto& s = config::settings();
   if (!deps_.Controller) return fail("no controller client");
-  const backend::BackendCommType* current = deps_.Controller->client();
+  const controller::BackendCommType* current = deps_.Controller->client();
   if (s.APIKey.empty() && !(current && current->IsTestClient())) {
-    backend::BackendCommType& client = deps_.Controller->connect();
+    controller::BackendCommType& client = deps_.Controller->connect();
     log::TuiInfo("No API Key found. Creating unregistered benchmark.", ui::ValidateStep());
     if (auto st = client.CreateAnonymousJob(s.BenchmarkID); !st) {
       log::Handle(st.error(), log::Critical, "failed to create benchmarking workflow without API token");
@@ -265,7 +265,7 @@ int ActionLoop::runBenchmark() {
   if (interruption() != 0) return 1;
   auto ids = controller().CreateTask(s.MachineID);
   if (!ids) {
-    if (ids.error().find<backend::BackendError>() != nullptr) {
+    if (ids.error().find<controller::BackendError>() != nullptr) {
       log::TuiError(ids.error().message(), ui::ValidateStep());
     } else {
       log::TuiError("Failed to validate benchmark(s)", ui::ValidateStep());

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 #include "benchmark/benchmark.h"
 #include "config/settings.h"
 #include "models/agent.h"
@@ -26,7 +26,7 @@ namespace agent::app {
 struct LoopDeps {
   // The controller of this run; set-up's job check may have connected it
   // already.
-  std::shared_ptr<backend::Controller> Controller;
+  std::shared_ptr<controller::Controller> Controller;
   std::function<Result<std::string>(config::GPUEnvType)> GenerateMachineID;
   std::function<std::unique_ptr<benchmark::BenchmarkRegistry>()> NewBenchmarkRegistry;
   std::function<Status(const std::string& id)> ValidateDGXBenchmark;
@@ -78,7 +78,7 @@ class ActionLoop {
   // controller is done with (Settled).
   int interruption();
   // The controller's client; there is one from initializeBenchmark on.
-  backend::BackendCommType& controller() { return *deps_.Controller->client(); }
+  controller::BackendCommType& controller() { return *deps_.Controller->client(); }
   void reportInterrupted(const models::NextActionResponse& next, int sig,
                          std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point end);
   bool settled_ = false;

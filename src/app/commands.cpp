@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/startup.h"
-#include "backend/test_client.h"
+#include "controller/test_client.h"
 #include "log/log.h"
 #include "ui/steps.h"
 
@@ -13,7 +13,7 @@ namespace agent::app {
 int runBenchmarkCommand(const CommandDeps& deps, const std::vector<std::string>& positional) {
   auto& s = config::settings();
   log::SetQuiet(s.Quiet);
-  bool test_mode = backend::IsTestMode(s.Mode);
+  bool test_mode = controller::IsTestMode(s.Mode);
   if (test_mode || s.Mode == "auto_env_setup") s.SetupRequested = true;
   int status = s.SetupRequested ? deps.BenchmarkSetup() : deps.ValidateEnvironment();
   if (status == 1) return 1;

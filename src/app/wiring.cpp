@@ -90,8 +90,8 @@ CommandDeps RealDeps() {
   CommandDeps d;
   // One controller for the run: the client set-up's job check connects is the
   // one the loop goes on with.
-  auto controller = std::make_shared<backend::Controller>(
-      [] { return backend::NewControllerClient(config::settings().Mode); });
+  auto controller = std::make_shared<controller::Controller>(
+      [] { return controller::NewControllerClient(config::settings().Mode); });
   d.loop.Controller = controller;
   d.loop.GenerateMachineID = [](config::GPUEnvType env) { return systeminfo::GenerateMachineID(env); };
   d.loop.NewBenchmarkRegistry = NewBenchmarkRegistry;

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -120,7 +120,7 @@ Result<int64_t> parseDfAvailableGB(std::string_view df_output) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(avail.data(), avail.data() + avail.size(), v);
   if (ec != std::errc() || ptr != avail.data() + avail.size() || avail.empty()) {
-    Error cause(gotext::strconvError("ParseInt", avail, gotext::NumError::Syntax));
+    Error cause(goerrors::strconvError("ParseInt", avail, goerrors::NumError::Syntax));
     return fail(wrap("failed to parse available space", cause));
   }
   return v;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/json.h"
 
 namespace agent::benchmark {
@@ -68,7 +68,7 @@ class BenchmarkRegistry {
 template <typename T>
 Result<ResultMap> structToMap(const T& value) {
   Json j = value;
-  if (!j.is_object()) return fail(Error(gotext::unmarshalValue(gotext::kind(j), "map[string]interface {}")));
+  if (!j.is_object()) return fail(Error(goerrors::unmarshalValue(goerrors::kind(j), "map[string]interface {}")));
   return json::to_map(j);
 }
 

@@ -7,7 +7,7 @@
 
 #include "embedded/base_requirements.h"
 #include "util/format.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/strings.h"
 
 namespace agent::config {
@@ -72,7 +72,7 @@ namespace {
 
 // Go's strconv.Atoi: optional sign, decimal digits, no spaces.
 Result<int> atoi(std::string_view piece) {
-  auto syntax = [&] { return fail(Error(gotext::strconvError("Atoi", piece, gotext::NumError::Syntax))); };
+  auto syntax = [&] { return fail(Error(goerrors::strconvError("Atoi", piece, goerrors::NumError::Syntax))); };
   std::string_view digits = piece;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return syntax();
@@ -83,7 +83,7 @@ Result<int> atoi(std::string_view piece) {
   int v = 0;
   auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return fail(Error(gotext::strconvError("Atoi", piece, gotext::NumError::Range)));
+    return fail(Error(goerrors::strconvError("Atoi", piece, goerrors::NumError::Range)));
   }
   if (ec != std::errc() || ptr != parse.data() + parse.size()) return syntax();
   return v;

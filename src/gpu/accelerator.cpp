@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "util/format.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/process.h"
 #include "util/strings.h"
 #include "vendortools/vendortools.h"
@@ -65,7 +65,7 @@ int amdListedGPUs() {
   auto parsed = json::parse(*out);
   if (!parsed || !parsed->is_array()) {
     std::string why =
-        parsed ? gotext::unmarshalValue(gotext::kind(*parsed), "[]interface {}") : parsed.error().message();
+        parsed ? goerrors::unmarshalValue(goerrors::kind(*parsed), "[]interface {}") : parsed.error().message();
     log::Error(fmt::format("Failed to parse amd-smi output: {}", why));
     return 0;
   }

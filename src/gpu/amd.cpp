@@ -9,7 +9,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/process.h"
 #include "util/strings.h"
 #include "vendortools/vendortools.h"
@@ -84,11 +84,11 @@ Result<int64_t> amdGPUCountFromList(std::string_view list_json) {
   const ResultMap* list = doc->is_object() && doc->contains("gpu_data") ? gpuRecords(*doc) : &*doc;
   if (list == nullptr || !list->is_array()) {
     return fail("failed to parse amd-smi list output: {}",
-                gotext::unmarshal(gotext::kind(list == nullptr ? *doc : *list), "a list of GPUs"));
+                goerrors::unmarshal(goerrors::kind(list == nullptr ? *doc : *list), "a list of GPUs"));
   }
   for (const auto& el : *list) {
     if (!el.is_object()) {
-      return fail("failed to parse amd-smi list output: {}", gotext::unmarshal(gotext::kind(el), "a GPU entry"));
+      return fail("failed to parse amd-smi list output: {}", goerrors::unmarshal(goerrors::kind(el), "a GPU entry"));
     }
   }
   if (list->empty()) return fail("no AMD GPUs detected");
@@ -143,7 +143,7 @@ Result<std::string> rocmVersionFromJson(std::string_view version_json) {
   auto doc = json::parse_map(version_json);
   const ResultMap* record = doc ? firstGPUData(*doc) : nullptr;
   if (record == nullptr) {
-    Error why = doc ? Error(gotext::unmarshal(gotext::kind(*doc), "an object")) : doc.error();
+    Error why = doc ? Error(goerrors::unmarshal(goerrors::kind(*doc), "an object")) : doc.error();
     return std::unexpected(wrap("could not parse amd-smi version --json output", why));
   }
   auto v = record->find("rocm_version");

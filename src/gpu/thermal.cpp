@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/format.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 
 namespace agent::gpu {
 
@@ -22,7 +22,7 @@ std::expected<ResultMap, std::string> thermalSection(std::string_view out, std::
   if (!doc) return std::unexpected("result_parse_failed: " + doc.error().message());
   if (!doc->is_object()) {
     return std::unexpected("result_parse_failed: " +
-                           gotext::unmarshalValue(gotext::kind(*doc), "map[string]interface {}"));
+                           goerrors::unmarshalValue(goerrors::kind(*doc), "map[string]interface {}"));
   }
   auto thermal = doc->find("thermal");
   if (thermal == doc->end() || thermal->is_null()) return std::unexpected(std::string(missing));

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "setup/install.h"
@@ -82,8 +82,8 @@ Status validateGPUEnvironment() {
   }
 }
 
-Status validateTaskCanBeCreated(backend::Controller& controller, const std::string& machine_id) {
-  backend::BackendCommType& client = controller.connect();
+Status validateTaskCanBeCreated(controller::Controller& controller, const std::string& machine_id) {
+  controller::BackendCommType& client = controller.connect();
   log::TuiInfo("Checking if a job can be created.", ui::ValidateStep());
   if (auto st = client.CheckTaskCanBeCreated(machine_id); !st) {
     return fail(wrap("Failed to create job", st.error()));
@@ -109,7 +109,7 @@ Status logInstalledTorchDetails(const std::string& interpreter) {
   return {};
 }
 
-int ValidateEnvironment(backend::Controller& controller) {
+int ValidateEnvironment(controller::Controller& controller) {
   auto& s = config::settings();
   ui::StepHandle& check = ui::CheckEnvStep();
   ui::StepHandle& setup_step = ui::SetupEnvStep();
@@ -216,7 +216,7 @@ int ValidateEnvironment(backend::Controller& controller) {
   return 0;
 }
 
-int BenchmarkSetup(backend::Controller& controller) {
+int BenchmarkSetup(controller::Controller& controller) {
   ui::SetupEnvStep().Add();
   if (ValidateEnvironment(controller) == 1) return 1;
   log::TuiInfo("Environment ready", ui::SetupEnvStep());

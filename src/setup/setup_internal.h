@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 #include "util/error.h"
 
 namespace agent::setup {
@@ -13,7 +13,7 @@ Status setGpuEnvironment();
 // Vendor prerequisites of the detected GPUEnv (the AMD groups).
 Status validateGPUEnvironment();
 // Connects the controller and asks whether a task may be created.
-Status validateTaskCanBeCreated(backend::Controller& controller, const std::string& machine_id);
+Status validateTaskCanBeCreated(controller::Controller& controller, const std::string& machine_id);
 // Shows where the venv's torch comes from under the check step.
 Status logInstalledTorchDetails(const std::string& interpreter);
 

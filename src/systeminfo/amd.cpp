@@ -14,7 +14,7 @@
 #include "systeminfo/sysfs.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/json_decode.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -127,10 +127,10 @@ Result<std::vector<AMDListEntry>> parseAMDSMIList(std::string_view output) {
   if (j->is_array()) items = elementsOf(*j);
   else if (j->is_object() && at(*j, {"gpu_data"}).is_array()) items = elementsOf(at(*j, {"gpu_data"}));
   else if (j->is_object()) items = {*j};
-  else return fail(Error(gotext::unmarshalValue(gotext::kind(*j), "[]amdSMIListEntry")));
+  else return fail(Error(goerrors::unmarshalValue(goerrors::kind(*j), "[]amdSMIListEntry")));
   std::vector<AMDListEntry> out;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (!items[i].is_object()) return fail(Error(gotext::unmarshalValue(gotext::kind(items[i]), "amdSMIListEntry")));
+    if (!items[i].is_object()) return fail(Error(goerrors::unmarshalValue(goerrors::kind(items[i]), "amdSMIListEntry")));
     AMDListEntry e;
     e.gpu = parseIntFromRawMessage(at(items[i], {"gpu"})).value_or(static_cast<int64_t>(i));
     e.bdf = text(at(items[i], {"bdf"}));

@@ -17,7 +17,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "systeminfo/errors.h"
-#include "systeminfo/hostfacts.h"
+#include "systeminfo/host_os.h"
 #include "systeminfo/speedtest.h"
 #include "ui/steps.h"
 #include "util/fs.h"

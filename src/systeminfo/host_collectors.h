@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "models/system_info.h"
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "systeminfo/systeminfo.h"
 #include "util/error.h"
 

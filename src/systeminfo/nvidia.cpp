@@ -18,7 +18,7 @@
 #include "systeminfo/sysfs.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/process.h"
 #include "vendortools/vendortools.h"
 #include "util/strings.h"
@@ -40,7 +40,7 @@ constexpr auto kNvidiaToolTimeout = vendortools::kToolTimeout;
 std::string gigabytesFromMiB(double mib) { return fmt::format("{:.0f} GB", mib / 1024.0); }
 
 std::string parseFloatError(std::string_view value) {
-  return gotext::strconvError("ParseFloat", strings::trim(value), gotext::NumError::Syntax);
+  return goerrors::strconvError("ParseFloat", strings::trim(value), goerrors::NumError::Syntax);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "util/gotext.h"
+#include "util/go_errors.h"
 
 namespace agent::json::decode {
 namespace {
@@ -14,15 +14,15 @@ bool numericType(std::string_view go_type) {
 
 }  // namespace
 
-std::string valueKind(const Json& v) { return std::string(gotext::kind(v)); }
+std::string valueKind(const Json& v) { return std::string(goerrors::kind(v)); }
 
 Error typeError(const Json& v, std::string_view record, std::string_view key, std::string_view go_type) {
-  std::string what = numericType(go_type) ? gotext::kindWithNumber(v) : std::string(gotext::kind(v));
-  return Error(gotext::unmarshalField(what, record, key, go_type));
+  std::string what = numericType(go_type) ? goerrors::kindWithNumber(v) : std::string(goerrors::kind(v));
+  return Error(goerrors::unmarshalField(what, record, key, go_type));
 }
 
 Error notObjectError(const Json& v, std::string_view record) {
-  return Error(gotext::unmarshalValue(gotext::kind(v), record));
+  return Error(goerrors::unmarshalValue(goerrors::kind(v), record));
 }
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "app/action_loop.h"
 #include "app/startup.h"
-#include "backend/test_client.h"
+#include "controller/test_client.h"
 #include "benchmark/partial_result.h"
 #include "log/log.h"
 #include "util/fs.h"
@@ -25,11 +25,11 @@ using models::NextActionResponse;
 // The signal the run is interrupted by in a test, 0 while it is not.
 int g_signal = 0;
 
-class FakeController : public backend::BackendCommType {
+class FakeController : public controller::BackendCommType {
  public:
   std::deque<Result<NextActionResponse>> script;
   Result<models::Job> job = models::Job{};
-  Result<backend::TaskIds> task = backend::TaskIds{11, 22};
+  Result<controller::TaskIds> task = controller::TaskIds{11, 22};
   Result<Json> details = Json{{"summary", {{"gpus", 2}}}};
   std::vector<ActionResult> submitted;
   int next_calls = 0, details_calls = 0, anonymous_calls = 0, task_calls = 0;
@@ -40,7 +40,7 @@ class FakeController : public backend::BackendCommType {
     ++anonymous_calls;
     return {};
   }
-  Result<backend::TaskIds> CreateTask(const std::string&) override {
+  Result<controller::TaskIds> CreateTask(const std::string&) override {
     ++task_calls;
     return task;
   }
@@ -128,7 +128,7 @@ class ActionLoopTest : public ::testing::Test {
     // Connecting makes the client of the mode, as the agent does; until then
     // the run has the fake.
     deps_.Controller =
-        std::make_shared<backend::Controller>([] { return backend::NewControllerClient(config::settings().Mode); });
+        std::make_shared<controller::Controller>([] { return controller::NewControllerClient(config::settings().Mode); });
     deps_.Controller->use(std::move(fake));
     fake_->job->Benchmarks = {"echo"};
     fake_->job->Sequence = {{"echo", ResultMap::object()}};
@@ -319,7 +319,7 @@ TEST_F(ActionLoopTest, FatalValidationFailures) {
        "DGX benchmark(s) check failed: llama3_ft_single needs a DGX, llama3_inf_single needs a DGX"},
       {[](FakeController& f) { f.job->Sequence.clear(); }, "benchmark sequence is empty"},
       {[](FakeController& f) {
-         Error controller = Error("machine already busy").with_detail(backend::BackendError{});
+         Error controller = Error("machine already busy").with_detail(controller::BackendError{});
          f.task = fail(wrap("failed to create task", controller));
        },
        "failed to create task: machine already busy"},
@@ -447,7 +447,7 @@ TEST(RemoveKeys, CopiesWithoutNamedKeysAtAnyDepth) {
 // and the run still ends well.
 TEST_F(ActionLoopTest, ScriptedLattrelModeReportsBareWordsAsFailedActions) {
   config::settings().Mode = "test_lattrel";
-  deps_.Controller->use(std::make_unique<backend::BackendCommTest>("test_lattrel"));
+  deps_.Controller->use(std::make_unique<controller::BackendCommTest>("test_lattrel"));
   fflush(stdout);
   auto captured = fs::TempDir::create("agent-loop-");
   ASSERT_TRUE(captured);

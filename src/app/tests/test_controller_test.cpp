@@ -3,11 +3,11 @@
 
 #include <cstdlib>
 
-#include "backend/test_client.h"
+#include "controller/test_client.h"
 #include "config/settings.h"
 #include "log/log.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 class TestControllerTest : public ::testing::Test {
@@ -122,4 +122,4 @@ TEST(EnvVal, CutsCommentsAndTrims) {
 }
 
 }  // namespace
-}  // namespace agent::backend
+}  // namespace agent::controller

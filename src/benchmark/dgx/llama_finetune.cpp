@@ -13,7 +13,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/json_decode.h"
 #include "util/strings.h"
 
@@ -256,8 +256,8 @@ Result<int64_t> getIntFromConfig(const ResultMap& config, std::string_view key) 
     if (auto v = strings::parse_int(s)) return *v;
     bool digits = !s.empty() && std::all_of(s.begin() + (s[0] == '-' || s[0] == '+' ? 1 : 0), s.end(),
                                             [](char ch) { return ch >= '0' && ch <= '9'; });
-    auto why = digits && s.size() > 1 ? gotext::NumError::Range : gotext::NumError::Syntax;
-    return fail("key {} value {} is not a valid integer: {}", quotedKey, fmtx::quote(s), gotext::strconvError("Atoi", s, why));
+    auto why = digits && s.size() > 1 ? goerrors::NumError::Range : goerrors::NumError::Syntax;
+    return fail("key {} value {} is not a valid integer: {}", quotedKey, fmtx::quote(s), goerrors::strconvError("Atoi", s, why));
   }
   return fail("key {} value {} is not a valid integer type", quotedKey, it->dump());
 }

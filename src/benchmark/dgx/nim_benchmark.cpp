@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/process.h"
@@ -226,7 +226,7 @@ Status testNIMServer(int port) {
   if (!answer) return fail(wrap("failed to decode test response", answer.error()));
   if (!answer->is_object()) {
     return fail("failed to decode test response: {}",
-                gotext::unmarshalValue(gotext::kind(*answer), "map[string]interface {}"));
+                goerrors::unmarshalValue(goerrors::kind(*answer), "map[string]interface {}"));
   }
   nimDebug(fmt::format("NIM test response: {}", json::dump(*answer)));
   return {};

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/strings.h"
 
 namespace agent::inference {
@@ -130,7 +130,7 @@ Result<InferenceBenchmarkResult> parseResultText(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return fail(wrap("failed to parse result JSON", doc.error()));
   if (!doc->is_object())
-    return fail("failed to parse result JSON: {}", gotext::unmarshalValue(gotext::kind(*doc), "map[string]interface {}"));
+    return fail("failed to parse result JSON: {}", goerrors::unmarshalValue(goerrors::kind(*doc), "map[string]interface {}"));
   const Json& d = *doc;
   auto sig = [&](const char* key) { return roundSigFigs(5, number(d, key)); };
   InferenceBenchmarkResult r;

@@ -17,7 +17,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/json.h"
 #include "util/json_decode.h"
 #include "util/process.h"

@@ -32,8 +32,6 @@ bool isDecimal(std::string_view s) {
   return true;
 }
 
-std::string firstNonEmpty(std::string_view a) { return std::string(strings::trim(a)); }
-
 std::string_view embeddedProgram(std::string_view name) {
   return embedded::find(embedded::vettrix_programs::files(), name).value_or(std::string_view());
 }
@@ -180,7 +178,7 @@ Status runPythonCUDACleanup(int gpu_index) {
   o.timeout = std::chrono::minutes(5);
   auto run = proc::run(std::move(o));
   if (!run) return fail("cleanup command failed: {} ()", run.error().message());
-  if (!run->success()) return fail("cleanup command failed: {} ({})", run->describe(), firstNonEmpty(run->out));
+  if (!run->success()) return fail("cleanup command failed: {} ({})", run->describe(), std::string(strings::trim(run->out)));
   return {};
 }
 
@@ -206,7 +204,7 @@ Status runAllocationChurn(int gpu_index, int64_t total_mb, int operations) {
   if (run->signal == 0 && !run->timed_out && run->exit_code == 4) {
     return fail("allocation churn encountered allocation failures");
   }
-  std::string out = firstNonEmpty(run->out);
+  std::string out = std::string(strings::trim(run->out));
   if (out.empty()) return fail("allocation churn command failed: {}", run->describe());
   return fail("allocation churn command failed: {} ({})", run->describe(), out);
 }

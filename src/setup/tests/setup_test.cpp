@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 #include "config/settings.h"
 #include "setup/install.h"
 #include "setup/lanes/lanes.h"
@@ -544,7 +544,7 @@ class EnvironmentCheck : public ::testing::Test {
 
   Sandbox box;
   StepRecorder steps;
-  backend::Controller controller{[] { return backend::NewControllerClient(config::settings().Mode); }};
+  controller::Controller controller{[] { return controller::NewControllerClient(config::settings().Mode); }};
   std::string uv_log_ = box.root() + "/uv-calls.log";
   ScopedEnv log_env_{"UV_STANDIN_LOG", uv_log_};
 };

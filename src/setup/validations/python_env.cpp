@@ -16,7 +16,7 @@
 #include "ui/steps.h"
 #include "util/format.h"
 #include "util/fs.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/process.h"
 #include "util/strings.h"
 
@@ -126,7 +126,7 @@ Status validateTorchCUDACompatibility(const std::string& interpreter) {
     auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), driver_lane);
     if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) {
       return fail("invalid CUDA lane {}: {}", fmtx::quote(t),
-                  gotext::strconvError("Atoi", t, gotext::NumError::Syntax));
+                  goerrors::strconvError("Atoi", t, goerrors::NumError::Syntax));
     }
   }
   auto installed = installedTorchCUDALane(interpreter);

@@ -1,14 +1,14 @@
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 
 #include <fmt/format.h>
 
-#include "backend/prod.h"
-#include "backend/test_client.h"
+#include "controller/prod.h"
+#include "controller/test_client.h"
 #include "config/settings.h"
 #include "log/log.h"
 #include "ui/steps.h"
 
-namespace agent::backend {
+namespace agent::controller {
 
 BackendCommType& Controller::connect() {
   const auto& s = config::settings();
@@ -25,4 +25,4 @@ std::unique_ptr<BackendCommType> NewControllerClient(const std::string& mode) {
   return std::make_unique<BackendCommTest>(mode);
 }
 
-}  // namespace agent::backend
+}  // namespace agent::controller

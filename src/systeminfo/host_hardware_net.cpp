@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "util/fs.h"
 #include "util/strings.h"
 

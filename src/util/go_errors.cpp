@@ -1,10 +1,10 @@
-#include "util/gotext.h"
+#include "util/go_errors.h"
 
 #include <fmt/format.h>
 
 #include "util/format.h"
 
-namespace agent::gotext {
+namespace agent::goerrors {
 namespace {
 
 template <typename J>
@@ -49,4 +49,4 @@ std::string unmarshalField(std::string_view kind, std::string_view record, std::
   return unmarshal(kind, fmt::format("Go struct field {}.{} of type {}", record, field, type));
 }
 
-}  // namespace agent::gotext
+}  // namespace agent::goerrors

@@ -1,4 +1,4 @@
-#include "systeminfo/hostfacts.h"
+#include "systeminfo/host_os.h"
 
 #include <sys/utsname.h>
 

@@ -1,4 +1,4 @@
-#include "backend/prod.h"
+#include "controller/prod.h"
 
 #include <charconv>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include "util/format.h"
 #include "util/json_decode.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 constexpr std::string_view kAPISuffix = "/api/quellix";
@@ -268,4 +268,4 @@ void BackendCommProd::ValidateAPIKey() {
   if (env->meta.Code != 0) log::Handle(Error(env->meta.Message), log::Critical, "Failed to validate API key");
 }
 
-}  // namespace agent::backend
+}  // namespace agent::controller

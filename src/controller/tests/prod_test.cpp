@@ -1,7 +1,7 @@
 // The production client against the fake controller (tests/fakes/controller)
 // over real HTTPS with a pinned, generated chain.
 
-#include "backend/prod.h"
+#include "controller/prod.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "agent/testing/tls.h"
 #include "config/settings.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 using nlohmann::json;
@@ -465,4 +465,4 @@ TEST(ProdSetup, EndpointFromControllerURL) {
 }
 
 }  // namespace
-}  // namespace agent::backend
+}  // namespace agent::controller

@@ -1,7 +1,7 @@
 // Block devices: disks with drive type and storage controller, and their partitions.
 #include <map>
 
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "util/strings.h"
 
 namespace agent::systeminfo {

@@ -1,7 +1,7 @@
 // PCI devices named from the PCI ID database, DRM graphics cards and accelerators.
 #include <fmt/format.h>
 
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "util/fs.h"
 #include "util/strings.h"
 

@@ -1,4 +1,4 @@
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 
 #include <set>
 

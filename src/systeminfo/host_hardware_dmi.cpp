@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 
 namespace agent::systeminfo {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_comm.h"
-#include "backend/transport.h"
+#include "controller/backend_comm.h"
+#include "controller/transport.h"
 
-namespace agent::backend {
+namespace agent::controller {
 
 // The object store that receives uploaded reports.
 inline constexpr std::string_view kObjectStoreHost = "s3.amazonaws.com";
@@ -67,4 +67,4 @@ class BackendCommProd : public BackendCommType {
   std::string upload_host_ = std::string(kObjectStoreHost);
 };
 
-}  // namespace agent::backend
+}  // namespace agent::controller

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "util/strings.h"
 
 namespace agent::systeminfo {

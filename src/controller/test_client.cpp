@@ -1,4 +1,4 @@
-#include "backend/test_client.h"
+#include "controller/test_client.h"
 
 #include <charconv>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include "util/format.h"
 #include "util/strings.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 void out(const std::string& text) {
@@ -288,4 +288,4 @@ Status BackendCommTest::UploadResults(const Json&) {
 
 void BackendCommTest::ValidateAPIKey() { note("- Skipping API key validation"); }
 
-}  // namespace agent::backend
+}  // namespace agent::controller

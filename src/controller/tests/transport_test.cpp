@@ -1,7 +1,7 @@
 // The controller transport against real loopback HTTPS servers and, for the
 // retry rule, an injected sender.
 
-#include "backend/transport.h"
+#include "controller/transport.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "agent/testing/log_capture.h"
 #include "agent/testing/tls.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 using nlohmann::json;
@@ -451,4 +451,4 @@ TEST(TransportHelpers, EnvelopeDecoding) {
 }
 
 }  // namespace
-}  // namespace agent::backend
+}  // namespace agent::controller

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 #include "util/error.h"
 #include "util/http.h"
 #include "util/json.h"
 
-namespace agent::backend {
+namespace agent::controller {
 
 // The maker's own domain: controllers below it are the pinned ones.
 inline constexpr std::string_view kMakerDomain = "quellix.ai";
@@ -107,4 +107,4 @@ void handleTLSError(const Error& err, const std::string& endpoint, const std::st
 // The error of a controller-side failure: text = the meta's message.
 Error makeBackendError(long status, const Response& env, std::string raw_body);
 
-}  // namespace agent::backend
+}  // namespace agent::controller

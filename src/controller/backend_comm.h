@@ -14,7 +14,7 @@
 #include "util/error.h"
 #include "util/json.h"
 
-namespace agent::backend {
+namespace agent::controller {
 
 // A controller-side failure: the HTTP status, the envelope's meta and the raw
 // body. The error's text is the controller's message. Found through any
@@ -79,4 +79,4 @@ class Controller {
 // other mode.
 std::unique_ptr<BackendCommType> NewControllerClient(const std::string& mode);
 
-}  // namespace agent::backend
+}  // namespace agent::controller

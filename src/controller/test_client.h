@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/backend_comm.h"
+#include "controller/backend_comm.h"
 
-namespace agent::backend {
+namespace agent::controller {
 
 // Mode name -> script entries, in order.
 const std::map<std::string, std::vector<std::string>>& TestModes();
@@ -58,4 +58,4 @@ class BackendCommTest : public BackendCommType {
   std::string test_mode_;
 };
 
-}  // namespace agent::backend
+}  // namespace agent::controller

@@ -13,7 +13,7 @@
 
 #include "util/json.h"
 
-namespace agent::gotext {
+namespace agent::goerrors {
 
 enum class NumError { Syntax, Range };
 
@@ -37,4 +37,4 @@ std::string unmarshalValue(std::string_view kind, std::string_view type);
 std::string unmarshalField(std::string_view kind, std::string_view record, std::string_view field,
                            std::string_view type);
 
-}  // namespace agent::gotext
+}  // namespace agent::goerrors

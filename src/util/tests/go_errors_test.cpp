@@ -1,10 +1,10 @@
 // The borrowed texts must match Go's to the letter: callers and the
 // controller compare them.
-#include "util/gotext.h"
+#include "util/go_errors.h"
 
 #include <gtest/gtest.h>
 
-namespace agent::gotext {
+namespace agent::goerrors {
 namespace {
 
 TEST(GoText, StrconvErrors) {
@@ -53,4 +53,4 @@ TEST(GoText, UnmarshalTexts) {
 }
 
 }  // namespace
-}  // namespace agent::gotext
+}  // namespace agent::goerrors

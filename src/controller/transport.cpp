@@ -1,4 +1,4 @@
-#include "backend/transport.h"
+#include "controller/transport.h"
 
 #include <charconv>
 #include <thread>
@@ -9,11 +9,11 @@
 #include "log/log.h"
 #include "log/tracker.h"
 #include "util/format.h"
-#include "util/gotext.h"
+#include "util/go_errors.h"
 #include "util/json_decode.h"
 #include "util/strings.h"
 
-namespace agent::backend {
+namespace agent::controller {
 namespace {
 
 // nlohmann's texts start with "[json.exception.parse_error.101] "; the rest is the
@@ -138,9 +138,9 @@ std::chrono::seconds clientTimeout(const std::string& text) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   std::optional<Error> err;
   if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
-    err = Error(gotext::strconvError("Atoi", text, gotext::NumError::Syntax));
+    err = Error(goerrors::strconvError("Atoi", text, goerrors::NumError::Syntax));
   } else if (ec == std::errc::result_out_of_range || v > 365LL * 24 * 3600) {
-    err = Error(gotext::strconvError("Atoi", text, gotext::NumError::Range));
+    err = Error(goerrors::strconvError("Atoi", text, goerrors::NumError::Range));
   } else if (v <= 0) {
     // A limit of zero or less would mean no limit at all: a hung controller would hang the agent.
     err = Error(fmt::format("time limit must be positive, got {}", fmtx::quote(text)));
@@ -326,4 +326,4 @@ void handleTLSError(const Error& err, const std::string& endpoint, const std::st
   log::Handle(err, log::Critical, msg);
 }
 
-}  // namespace agent::backend
+}  // namespace agent::controller

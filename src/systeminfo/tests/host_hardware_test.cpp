@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "systeminfo/host_collectors.h"
-#include "systeminfo/hostdump.h"
+#include "systeminfo/host_hardware.h"
 #include "systeminfo/pci_ids.h"
 #include "systeminfo/tests/test_support.h"
 
