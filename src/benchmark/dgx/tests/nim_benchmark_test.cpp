@@ -1,22 +1,28 @@
 // The NIM inference recipe's action pieces that run without a container
 // engine: the runner script (run by bash with a stand-in genai-perf that
 // records its arguments), the smoke test against a loopback server, the
-// benchmark's identity, and the early ways out of the action.
+// benchmark's identity, the readiness wait's countdown, and the early ways out of
+// the action.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/testing/log_capture.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
 #include "benchmark/dgx/nim_benchmark.h"
+#include "ui/tests/step_budgets.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -209,6 +215,24 @@ TEST(NIMSmokeTest, NothingListening) {
   auto st = testNIMServer(port);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("failed to send test request: "));
+}
+
+TEST(NIMReadiness, TheStepCountsDownTheReadyLimitWhileItWaits) {
+  // No container of this name: the wait ends at its first look, the
+  // countdown with it.
+  using namespace std::chrono_literals;
+  agent::testing::LogCapture logs;
+  const std::string absent = fmt::format("agent-test-nim-absent-{}-{}", ::getpid(), std::rand());
+  std::optional<ui::testing::StepBudgets> budgets(std::in_place);
+  auto ready = waitForNIMReadyWithContainerCheck(absent, std::chrono::system_clock::now(), 600s, 1s, 9);
+  const std::vector<int64_t> shown = budgets->seconds();
+  budgets.reset();
+  ASSERT_FALSE(ready);
+  EXPECT_THAT(ready.error().message(), ::testing::StartsWith("failed to check container status"));
+  ASSERT_EQ(shown.size(), 2u) << ::testing::PrintToString(shown);
+  EXPECT_GE(shown[0], 599);
+  EXPECT_LE(shown[0], 600);
+  EXPECT_EQ(shown[1], 0);
 }
 
 TEST(DGXLlamaInferenceBenchmark, IdentityAndValidation) {
