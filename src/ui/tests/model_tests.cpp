@@ -90,7 +90,9 @@ TEST(StepView, RunningLinesShortenTheirTimesToFitTheTerminal) {
   for (const auto& c : cases) {
     if (c.cols > 0) m.Update(term::WindowSizeMsg{c.cols, 40});
     EXPECT_EQ(line(), head + c.tail) << c.cols;
-    if (c.cols >= 63) EXPECT_LE(term::display_width(line()), c.cols) << c.cols;
+    if (c.cols >= 63) {
+      EXPECT_LE(term::display_width(line()), c.cols) << c.cols;
+    }
   }
   g_now += 3600s;  // run out
   m.Update(term::WindowSizeMsg{80, 24});
