@@ -12,6 +12,7 @@
 #include "benchmark/kestrun/verdicts.h"
 #include "gpu/extract.h"
 #include "gpu/thermal.h"
+#include "gpu/visible_devices.h"
 #include "log/log.h"
 #include "systeminfo/systeminfo.h"
 #include "ui/results.h"
@@ -62,8 +63,9 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
                const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
-  o.env = gpu::WithPreferredCUDAHostDriverLib(
-      {{"CUDA_VISIBLE_DEVICES", std::to_string(idx)}, {"KESTRUN_HOST_TRANSFER_LOCK", transfer_lock}});
+  auto env = gpu::visibleDevicesEnv({idx});
+  env.emplace_back("KESTRUN_HOST_TRANSFER_LOCK", transfer_lock);
+  o.env = gpu::WithPreferredCUDAHostDriverLib(std::move(env));
   auto run = proc::run(std::move(o));
 
   slot.idx = idx;
@@ -133,22 +135,17 @@ std::chrono::milliseconds defaultWorkerTimeout() {
 ResultMap runThermalPass(const std::string& entry_script, const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   log::TuiInfo("Running thermal benchmark across all GPUs (this takes several minutes)", step);
-  proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry_script, "--thermal-only"},
-                                                options.thermal_timeout);
-  if (!config::build().benchmark_preset.empty()) {
-    o.argv.emplace_back("--benchmark-preset");
-    o.argv.emplace_back(config::build().benchmark_preset);
-  }
+  gpu::ThermalPass pass;
+  pass.python = config::settings().PythonPath;
+  pass.entry = entry_script;
+  pass.preset = std::string(config::build().benchmark_preset);
+  pass.timeout = options.thermal_timeout;
+  pass.missing = "result_parse_failed: <nil>";
   step.Budget(std::chrono::duration_cast<std::chrono::seconds>(options.thermal_timeout));
-  auto run = proc::run(std::move(o));
+  auto thermal = gpu::runThermalPass(pass);
   step.Budget(std::chrono::seconds(0));
-  if (run) logStderrLines(run->err, "[thermal]");
-
-  if (run && run->timed_out) return thermalFailure("timed_out_after_" + fmtx::duration(options.thermal_timeout));
-  if (auto failed = exitError(run, options.thermal_timeout)) return thermalFailure("probe_failed: " + failed->message());
-
-  auto thermal = gpu::thermalSection(run->out, "result_parse_failed: <nil>");
   if (!thermal) return thermalFailure(thermal.error());
+
   int64_t n_gpus = 0;
   if (auto n = thermal->find("n_gpus"); n != thermal->end() && n->is_number()) {
     double v = n->get<double>();

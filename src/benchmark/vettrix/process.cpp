@@ -12,6 +12,7 @@
 
 #include "config/settings.h"
 #include "embedded/vettrix_programs.h"
+#include "gpu/visible_devices.h"
 #include "util/format.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -159,9 +160,9 @@ CaptureOutcome captureCommandOutputRealtime(const std::vector<std::string>& argv
 
 std::vector<std::pair<std::string, std::string>> physicalOrdinalsEnv(int64_t physical_gpus) {
   if (physical_gpus <= 0) return {};
-  std::vector<std::string> all;
-  for (int64_t i = 0; i < physical_gpus; ++i) all.push_back(std::to_string(i));
-  return {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", strings::join(all, ",")}};
+  std::vector<int> all;
+  for (int64_t i = 0; i < physical_gpus; ++i) all.push_back(static_cast<int>(i));
+  return gpu::visibleDevicesEnv(all);
 }
 
 std::string_view cudaCleanupScript() { return embeddedProgram("cuda_cleanup.py"); }
@@ -173,7 +174,7 @@ Status runPythonCUDACleanup(int gpu_index) {
   if (strings::trim(cudaCleanupScript()).empty()) return fail("embedded CUDA cleanup script is empty");
   proc::Options o;
   o.argv = {*python, "-c", std::string(cudaCleanupScript())};
-  o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
+  o.env = gpu::visibleDevicesEnv({gpu_index});
   o.capture = proc::Capture::Combined;
   o.timeout = std::chrono::minutes(5);
   auto run = proc::run(std::move(o));
@@ -194,7 +195,7 @@ Status runAllocationChurn(int gpu_index, int64_t total_mb, int operations) {
   strings::replace_all(program, "__TOTAL_MB__", std::to_string(total_mb));
   proc::Options o;
   o.argv = {*python, "-c", program};
-  o.env = {{"CUDA_DEVICE_ORDER", "PCI_BUS_ID"}, {"CUDA_VISIBLE_DEVICES", std::to_string(gpu_index)}};
+  o.env = gpu::visibleDevicesEnv({gpu_index});
   o.capture = proc::Capture::Combined;
   o.timeout = std::chrono::minutes(10);
   auto run = proc::run(std::move(o));

@@ -180,34 +180,15 @@ ResultMap runThermalPhase(const std::vector<int>& indices, const ThermalOptions&
   if (!scripts) return thermalProbeError("script_extract_failed: " + scripts.error().message());
 
   const int64_t n = std::max<int64_t>(1, static_cast<int64_t>(indices.size()));
-  const auto limit = options.per_gpu_limit * n;
   log::TuiInfo(fmt::format("Running thermal probe sequentially across {} GPU(s)", n), ui::VettrixStep());
-
-  proc::Options o;
-  o.argv = {*python, scripts->entry, "--thermal-only", "--benchmark-preset", "vettrix"};
-  if (!indices.empty()) {
-    std::vector<std::string> parts;
-    for (int i : indices) parts.push_back(std::to_string(i));
-    o.env.emplace_back("CUDA_VISIBLE_DEVICES", strings::join(parts, ","));
-  }
-  o.capture = proc::Capture::Separate;
-  o.own_group = true;
-  o.timeout = limit;
-  auto run = proc::run(std::move(o));
-  if (run) {
-    std::string_view rest = run->err;
-    while (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    if (!rest.empty()) {
-      for (std::string_view line : strings::split(rest, "\n")) {
-        if (!line.empty()) combinedDebugError(fmt::format("[thermal] {}", line));
-      }
-    }
-  }
-  if (run && run->timed_out) return thermalProbeError("timed_out_after_" + fmtx::duration(limit));
-  if (!run) return thermalProbeError("probe_failed: " + run.error().message());
-  if (!run->success()) return thermalProbeError("probe_failed: " + run->describe());
-
-  auto thermal = agent::gpu::thermalSection(run->out, "missing_thermal_key");
+  gpu::ThermalPass pass;
+  pass.python = *python;
+  pass.entry = scripts->entry;
+  pass.preset = "vettrix";
+  pass.devices = indices;
+  pass.timeout = options.per_gpu_limit * n;
+  pass.missing = "missing_thermal_key";
+  auto thermal = gpu::runThermalPass(pass);
   if (!thermal) return thermalProbeError(thermal.error());
   return std::move(*thermal);
 }

@@ -289,12 +289,12 @@ TEST_F(TesterRun, ThermalProbeFailures) {
     EXPECT_THAT(m["reason"].get<std::string>(), ::testing::StartsWith(c.reason)) << c.body;
   }
   const std::string python = writeScript(dir_.path(), "python",
-                                         "#!/bin/sh\necho \"$*|$CUDA_VISIBLE_DEVICES\" > " + dir_.path() +
+                                         "#!/bin/sh\necho \"$*|$CUDA_VISIBLE_DEVICES|$CUDA_DEVICE_ORDER\" > " + dir_.path() +
                                              "/args\nprintf '{\"thermal\": {\"n_gpus\": 2}}'\n");
   config::settings().PythonPath = python;
   EXPECT_EQ(runThermalPhase({1, 3}), ResultMap::parse(R"({"n_gpus": 2})"));
   EXPECT_THAT(fs::read_file(dir_.path() + "/args").value_or(""),
-              ::testing::MatchesRegex(".*/benchmark.py --thermal-only --benchmark-preset vettrix\\|1,3\n"));
+              ::testing::MatchesRegex(".*/benchmark.py --thermal-only --benchmark-preset vettrix\\|1,3\\|PCI_BUS_ID\n"));
   EXPECT_TRUE(agent::testing::entriesWithPrefix(dir_.path(), "kestrun-scripts-").empty());
 }
 
