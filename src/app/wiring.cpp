@@ -22,6 +22,7 @@
 #include "setup/validations/gpu.h"
 #include "setup/validations/models.h"
 #include "systeminfo/identity.h"
+#include "systeminfo/systeminfo.h"
 #include "ui/app_ui.h"
 #include "ui/results.h"
 #include "util/fs.h"
@@ -61,7 +62,15 @@ std::unique_ptr<benchmark::BenchmarkRegistry> NewBenchmarkRegistry() {
   auto registry = std::make_unique<benchmark::BenchmarkRegistry>();
   registry->Register(std::make_shared<kestrun::KestrunBenchmark>());
   registry->Register(std::make_shared<network::ClusterNetworkBenchmark>());
-  registry->Register(std::make_shared<dgx::DGXLlamaFinetuneBenchmark>());
+  dgx::FinetuneDeps finetune = dgx::defaultFinetuneDeps();
+  finetune.gpuMemoryTexts = []() -> Result<std::vector<std::string>> {
+    auto gpus = systeminfo::CollectNvidiaGPUInfo();
+    if (!gpus) return fail(gpus.error());
+    std::vector<std::string> out;
+    for (const auto& g : *gpus) out.push_back(g.TotalMemory);
+    return out;
+  };
+  registry->Register(std::make_shared<dgx::DGXLlamaFinetuneBenchmark>(std::move(finetune)));
   registry->Register(std::make_shared<dgx::DGXLlamaInferenceBenchmark>());
   registry->Register(std::make_shared<vettrix::VettrixBenchmark>());
   // One Hugging Face cache per machine, under the agent's base directory.

@@ -6,12 +6,12 @@
 // the socket stays hidden. The engine is reached through its Docker-compatible
 // HTTP API on a Unix socket (API version negotiated on first use), and through
 // the `podman`/`docker` command-line tools for registry logins and, when the
-// engine is Podman, for container starts.
+// engine is Podman, for container starts. Every operation is a member of the
+// engine handle, ContainerAPI; engine() is the process's own handle.
 //
-// The free functions use one process-wide engine handle, created on first use
-// (socket selection, then the client); its outcome, client or error, is kept
-// for the life of the process. A ContainerAPI may also be made for a given
-// host, which is how tests reach an engine of their own.
+// Work that must reach the engine as root whatever the agent's own access
+// (the NeMo job of the DGX recipe) goes through the `docker` tool under
+// `sudo -n` instead: see "The engine's tool as root" below.
 
 #include <sys/types.h>
 
@@ -28,6 +28,7 @@
 #include "config/settings.h"
 #include "containers/streams.h"
 #include "util/error.h"
+#include "util/process.h"
 
 namespace agent::containers {
 
@@ -55,6 +56,31 @@ struct ContainerOptions {
   // "host" shares the host's IPC namespace (and its /dev/shm) with the
   // container, as processes of a tensor-parallel server need; empty = engine default.
   std::string IpcMode;
+  // Size of the container's /dev/shm in bytes; 0 = engine default.
+  int64_t ShmSize = 0;
+  // The working directory inside the container; empty = the image's.
+  std::string WorkingDir;
+  // The engine removes the container once it ends.
+  bool AutoRemove = false;
+};
+
+// The GPUs a container is given, whichever route starts it: every NVIDIA GPU
+// (the CDI name "nvidia.com/gpu=all" for podman, `--gpus all` for docker, a
+// device request through the API), or an AMD GPU's device nodes mapped at the
+// same paths. Nothing without UseGPU.
+struct GPUDevices {
+  bool all_nvidia = false;
+  std::vector<std::string> nodes;
+};
+GPUDevices gpuDevices(const ContainerOptions& options);
+// The same as command-line options of `tool` ("podman" or "docker").
+std::vector<std::string> gpuDeviceArgs(const GPUDevices& devices, std::string_view tool);
+
+// What a one-off run left: the exit code and the whole log.
+struct OneOffRun {
+  int ExitCode = 0;
+  std::string Stdout;
+  std::string Stderr;
 };
 
 struct ContainerLogs {
@@ -143,6 +169,10 @@ class ContainerAPI {
   // The container is tracked for clean-up on interruption (it is killed and
   // removed then) until RemoveContainers removes it.
   Result<std::string> StartContainer(const ContainerOptions& options);
+  // Starts a container, waits until it ends (at most `limit`: then it is
+  // killed), reads its log and removes it, on every way out. A non-zero exit
+  // code is no error here: it is the caller's to read.
+  Result<OneOffRun> RunOnce(const ContainerOptions& options, std::chrono::milliseconds limit);
   // The whole log. A local Podman engine keeps it in a file of its own, which
   // `podman logs` reads directly; its API service instead re-frames every line
   // and sends it through the socket, several times slower for a large log. So
@@ -177,6 +207,9 @@ class ContainerAPI {
 
  private:
   explicit ContainerAPI(std::unique_ptr<Impl> impl);
+  // A handle for an address that cannot be used: every call fails with `why`.
+  static std::unique_ptr<ContainerAPI> Unusable(std::string host, std::string engine_kind, Error why);
+  friend ContainerAPI& engine();
   Result<std::string> startThroughAPI(const ContainerOptions& options);
   std::unique_ptr<Impl> impl_;
 };
@@ -208,15 +241,15 @@ SocketChoice selectContainerSocket(const SocketEnv& env);
 
 // ---- The process-wide engine ------------------------------------------------
 
-// Selects the socket and creates the client on the first call; every later
-// call returns the same handle or the same error
-// ("failed to connect to container daemon: ...").
-Result<ContainerAPI*> getContainerClient();
+// Selects the socket and creates the handle on the first call; every later
+// call returns the same handle. An engine address that cannot be used gives
+// a handle whose every operation fails with that error ("failed to connect
+// to container daemon: ..."), but for starts on a Podman host, which take
+// the command-line route.
+ContainerAPI& engine();
 // "docker" until socket selection has run, then "podman" or "docker".
 std::string EngineKind();
 
-Status PullImage(const std::string& image);
-Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout, int attempts);
 // Through `podman` when it answers "version", else `docker`; the password goes
 // to the tool's standard input only.
 Status LoginToRegistry(const std::string& registry, const std::string& user, const std::string& password);
@@ -229,17 +262,6 @@ void rememberRegistryLogin(const std::string& registry, const std::string& user,
 // The X-Registry-Auth value for a pull of `image` (URL-safe base64 of the
 // JSON credentials), or empty when its registry was not logged into.
 std::string registryAuthFor(const std::string& image);
-// Returns the new container's ID.
-Result<std::string> StartContainer(const ContainerOptions& options);
-Result<ContainerLogs> GetContainerLogs(const std::string& container);
-Result<ContainerLogs> GetContainerLogTail(const std::string& container, size_t max_bytes);
-Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor);
-Result<bool> IsContainerRunning(const std::string& container);
-Result<ExitCode> GetContainerExitCode(const std::string& container);
-Status KillContainer(const std::string& container);
-// Force removal, every error ignored.
-void RemoveContainers(const std::vector<std::string>& names);
-Result<bool> EnsureNetwork(const std::string& name);
 
 // ---- Path translation (pure) ------------------------------------------------
 
@@ -261,5 +283,33 @@ struct PodmanRun {
 PodmanRun buildPodmanRunArgs(const ContainerOptions& options, const std::string& envFile = {});
 // Runs `podman run --detach ...` and returns the container ID it prints.
 Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& options);
+
+// ---- The engine's tool as root -------------------------------------------------
+
+// `docker` under `sudo -n` (never a password prompt), for work that needs the
+// engine as root; `as_root` false runs the tool itself.
+struct RootDocker {
+  // `docker images -q <image>` names an image.
+  static bool HasImage(const std::string& image, std::chrono::milliseconds limit);
+  // `docker login <registry> --username <user> --password-stdin`, the
+  // password on standard input only.
+  static Result<proc::Outcome> Login(const std::string& registry, const std::string& user, const std::string& password,
+                                     std::chrono::milliseconds limit, bool as_root = true);
+  // `docker pull <image>`, both outputs kept apart.
+  static Result<proc::Outcome> Pull(const std::string& image, std::chrono::milliseconds limit);
+  // The `sudo ... docker run ...` command of a foreground run: the values of
+  // the `secret` variables of the options' environment travel in the
+  // command's environment (sudo keeps them, docker passes them on from its
+  // own), the others on its command line.
+  static proc::Options RunCommand(const ContainerOptions& options, const std::vector<std::string>& secret,
+                                  std::chrono::milliseconds limit);
+  // Runs RunCommand in the foreground, every output line to `on_line`. The
+  // container must be named: killing the tool would leave it running, so it
+  // is removed when the limit is reached or the agent is interrupted.
+  static Result<proc::Outcome> Run(const ContainerOptions& options, const std::vector<std::string>& secret,
+                                   std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line);
+  // `docker rm --force <name>`, every error ignored.
+  static void Remove(const std::string& name);
+};
 
 }  // namespace agent::containers

@@ -193,7 +193,7 @@ class StartedContainers {
       version = version_;
       removed_all_ = true;
     }
-    if (targets.empty()) return;
+    if (targets.empty() || base_url_.empty()) return;
     {
       std::string prefix = version.empty() ? base_url_ : fmt::format("{}/v{}", base_url_, version);
       for (const auto& t : targets) {
@@ -244,6 +244,9 @@ struct ContainerAPI::Impl {
   std::once_flag mappings_once;
   std::vector<mountPathMapping> mappings;
 
+  // Why the engine's address cannot be used (see ContainerAPI::Unusable).
+  std::optional<Error> unusable;
+
   void progress(std::string_view text) const {
     if (opts.progress) {
       opts.progress(text);
@@ -253,6 +256,7 @@ struct ContainerAPI::Impl {
   }
 
   Result<http::Response> raw(http::Request req) {
+    if (unusable) return fail(*unusable);
     req.url = base_url + req.url;
     return client->perform(req);
   }
@@ -380,6 +384,17 @@ Result<std::unique_ptr<ContainerAPI>> ContainerAPI::Create(std::string host, std
   impl->opts = std::move(options);
   impl->client = std::make_shared<http::Client>(std::move(co));
   impl->started = std::make_shared<StartedContainers>(impl->client, impl->base_url);
+  return std::unique_ptr<ContainerAPI>(new ContainerAPI(std::move(impl)));
+}
+
+std::unique_ptr<ContainerAPI> ContainerAPI::Unusable(std::string host, std::string engine_kind, Error why) {
+  auto impl = std::make_unique<Impl>();
+  impl->host = std::move(host);
+  impl->kind = std::move(engine_kind);
+  impl->unusable = std::move(why);
+  impl->client = std::make_shared<http::Client>(http::ClientOptions{.proxy_from_env = false});
+  // No base address: the interruption's removal has nothing to send to.
+  impl->started = std::make_shared<StartedContainers>(impl->client, std::string());
   return std::unique_ptr<ContainerAPI>(new ContainerAPI(std::move(impl)));
 }
 
@@ -523,6 +538,30 @@ Status ContainerAPI::PullImage(const std::string& image) {
 
 // ---- Starts -------------------------------------------------------------------
 
+GPUDevices gpuDevices(const ContainerOptions& o) {
+  GPUDevices d;
+  if (!o.UseGPU) return d;
+  if (o.GPUVendor == config::GPUEnvType::AMD) {
+    d.nodes = {"/dev/kfd", "/dev/dri"};
+  } else {
+    d.all_nvidia = true;
+  }
+  return d;
+}
+
+std::vector<std::string> gpuDeviceArgs(const GPUDevices& d, std::string_view tool) {
+  std::vector<std::string> a;
+  for (const auto& n : d.nodes) a.insert(a.end(), {"--device", n});
+  if (d.all_nvidia) {
+    if (tool == "docker") {
+      a.insert(a.end(), {"--gpus", "all"});
+    } else {
+      a.insert(a.end(), {"--device", "nvidia.com/gpu=all"});
+    }
+  }
+  return a;
+}
+
 Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
   // Tracked from before the start, so that an interruption during it still
   // finds the container by its name.
@@ -539,6 +578,40 @@ Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
   return id;
 }
 
+Result<OneOffRun> ContainerAPI::RunOnce(const ContainerOptions& o, std::chrono::milliseconds limit) {
+  auto id = StartContainer(o);
+  if (!id) return fail(id.error());
+  // Removed on every way out from here.
+  struct Removal {
+    ContainerAPI& api;
+    std::string id;
+    ~Removal() { api.RemoveContainers({id}); }
+  } removal{*this, *id};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::milliseconds(20);
+  while (true) {
+    auto code = GetContainerExitCode(*id);
+    if (!code) return fail(wrap("failed to check container status", code.error()));
+    if (code->Exited) {
+      auto logs = GetContainerLogs(*id);
+      if (!logs) return fail(logs.error());
+      return OneOffRun{code->Code, std::move(logs->Stdout), std::move(logs->Stderr)};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      (void)KillContainer(*id);
+      return fail(Error(fmt::format("container did not end within {}", fmtx::duration(limit)),
+                        std::string(proc::kTimeout)));
+    }
+    pause = std::min({pause * 2, std::chrono::milliseconds(500),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                          std::chrono::milliseconds(1)});
+    if (!cleanup::SleepUnlessInterrupted(pause)) {
+      return fail(Error("interrupted while waiting for the container", std::string(cleanup::kInterrupted)));
+    }
+  }
+}
+
 Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   Json config = Json::object();
   config["Image"] = o.Image;
@@ -547,10 +620,11 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   for (const auto& [k, v] : o.Env) env.push_back(fmt::format("{}={}", k, v));
   config["Env"] = std::move(env);
   if (!o.Entrypoint.empty()) config["Entrypoint"] = o.Entrypoint;
+  if (!o.WorkingDir.empty()) config["WorkingDir"] = o.WorkingDir;
 
   Json hc = Json::object();
   hc["Privileged"] = o.Privileged;
-  hc["AutoRemove"] = false;
+  hc["AutoRemove"] = o.AutoRemove;
   hc["NetworkMode"] = o.Network;
   if (!o.IpcMode.empty()) hc["IpcMode"] = o.IpcMode;
   if (!o.Ports.empty()) {
@@ -575,19 +649,21 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
     }
     hc["Binds"] = std::move(binds);
   }
-  if (o.UseGPU) {
-    if (o.GPUVendor == config::GPUEnvType::AMD) {
-      Json devices = Json::array();
-      for (const char* d : {"/dev/kfd", "/dev/dri"}) {
-        devices.push_back(Json{{"PathOnHost", d}, {"PathInContainer", d}, {"CgroupPermissions", "rwm"}});
-      }
-      hc["Devices"] = std::move(devices);
-      hc["GroupAdd"] = o.GroupAdd;
-    } else {
-      hc["DeviceRequests"] = Json::array(
-          {Json{{"Driver", "nvidia"}, {"Count", -1}, {"Capabilities", Json::array({Json::array({"gpu"})})}}});
+  const GPUDevices gpus = gpuDevices(o);
+  if (!gpus.nodes.empty()) {
+    Json devices = Json::array();
+    for (const auto& d : gpus.nodes) {
+      devices.push_back(Json{{"PathOnHost", d}, {"PathInContainer", d}, {"CgroupPermissions", "rwm"}});
     }
+    hc["Devices"] = std::move(devices);
+    // The device nodes are open to their groups only.
+    hc["GroupAdd"] = o.GroupAdd;
   }
+  if (gpus.all_nvidia) {
+    hc["DeviceRequests"] = Json::array(
+        {Json{{"Driver", "nvidia"}, {"Count", -1}, {"Capabilities", Json::array({Json::array({"gpu"})})}}});
+  }
+  if (o.ShmSize > 0) hc["ShmSize"] = o.ShmSize;
   config["HostConfig"] = std::move(hc);
 
   std::string path = "/containers/create";
@@ -610,6 +686,7 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFi
   auto& a = run.args;
   a = {"run", "--detach"};
   if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
+  if (o.AutoRemove) a.push_back("--rm");
   if (o.Privileged) a.push_back("--privileged");
   if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
   if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
@@ -626,13 +703,9 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFi
       run.env.emplace_back(k, v);
     }
   }
-  if (o.UseGPU) {
-    if (o.GPUVendor == config::GPUEnvType::AMD) {
-      a.insert(a.end(), {"--device", "/dev/kfd", "--device", "/dev/dri"});
-    } else {
-      a.insert(a.end(), {"--device", "nvidia.com/gpu=all"});
-    }
-  }
+  for (auto& g : gpuDeviceArgs(gpuDevices(o), "podman")) a.push_back(std::move(g));
+  if (o.ShmSize > 0) a.push_back(fmt::format("--shm-size={}", o.ShmSize));
+  if (!o.WorkingDir.empty()) a.insert(a.end(), {"--workdir", o.WorkingDir});
   for (const auto& g : o.GroupAdd) a.insert(a.end(), {"--group-add", g});
   if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
   a.push_back(o.Image);

@@ -1,5 +1,5 @@
-// Socket selection, the process-wide engine handle, registry logins and the
-// pure path translation.
+// Socket selection, the process-wide engine handle, registry logins, the
+// engine's tool as root and the pure path translation.
 
 #include <unistd.h>
 
@@ -29,7 +29,6 @@ std::string kind_of(std::string_view host) { return strings::contains(host, "pod
 struct Process {
   std::once_flag once;
   std::unique_ptr<ContainerAPI> api;
-  std::optional<Error> error;
   std::mutex kind_mu;
   std::string kind = "docker";
 };
@@ -71,7 +70,7 @@ SocketChoice selectContainerSocket(const SocketEnv& env) {
   return {std::string(kDockerSocket), "docker"};
 }
 
-Result<ContainerAPI*> getContainerClient() {
+ContainerAPI& engine() {
   Process& p = process();
   std::call_once(p.once, [&p] {
     SocketChoice choice = selectContainerSocket(SocketEnv::FromProcess());
@@ -83,85 +82,17 @@ Result<ContainerAPI*> getContainerClient() {
     if (api) {
       p.api = std::move(*api);
     } else {
-      p.error = wrap("failed to connect to container daemon", api.error());
+      p.api = ContainerAPI::Unusable(choice.host, choice.engine_kind,
+                                     wrap("failed to connect to container daemon", api.error()));
     }
   });
-  if (p.error) return fail(*p.error);
-  return p.api.get();
+  return *p.api;
 }
 
 std::string EngineKind() {
   Process& p = process();
   std::lock_guard lock(p.kind_mu);
   return p.kind;
-}
-
-Status PullImage(const std::string& image) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->PullImage(image);
-}
-
-Status PullImageWithRetry(const std::string& image, std::chrono::milliseconds stall_timeout, int attempts) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->PullImageWithRetry(image, stall_timeout, attempts);
-}
-
-Result<std::string> StartContainer(const ContainerOptions& options) {
-  // Selection runs first, so that the very first start already knows the engine.
-  auto api = getContainerClient();
-  if (api) return (*api)->StartContainer(options);  // the handle's kind is EngineKind()
-  if (EngineKind() == "podman") return startContainerWithPodmanCLI(options);
-  return fail(api.error());
-}
-
-Result<ContainerLogs> GetContainerLogs(const std::string& container) {
-  auto api = getContainerClient();
-  if (!api) return fail(wrap("failed to get container logs", api.error()));
-  return (*api)->GetContainerLogs(container);
-}
-
-Result<ContainerLogs> GetContainerLogTail(const std::string& container, size_t max_bytes) {
-  auto api = getContainerClient();
-  if (!api) return fail(wrap("failed to get container logs", api.error()));
-  return (*api)->GetContainerLogTail(container, max_bytes);
-}
-
-Result<ContainerLogs> GetNewContainerLogs(LogCursor& cursor) {
-  auto api = getContainerClient();
-  if (!api) return fail(wrap("failed to get container logs", api.error()));
-  return (*api)->GetNewContainerLogs(cursor);
-}
-
-Result<bool> IsContainerRunning(const std::string& container) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->IsContainerRunning(container);
-}
-
-Result<ExitCode> GetContainerExitCode(const std::string& container) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->GetContainerExitCode(container);
-}
-
-Status KillContainer(const std::string& container) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->KillContainer(container);
-}
-
-void RemoveContainers(const std::vector<std::string>& names) {
-  auto api = getContainerClient();
-  if (!api) return;
-  (*api)->RemoveContainers(names);
-}
-
-Result<bool> EnsureNetwork(const std::string& name) {
-  auto api = getContainerClient();
-  if (!api) return fail(api.error());
-  return (*api)->EnsureNetwork(name);
 }
 
 Status LoginToRegistry(const std::string& registry, const std::string& user, const std::string& password) {

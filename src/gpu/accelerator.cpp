@@ -40,20 +40,26 @@ std::string imageRef(std::string_view repository, std::string_view tag) {
   return fmt::format("{}/{}:{}", host, repository, tag);
 }
 
-namespace {
-
-int nvidiaNamedGPUs() {
+Result<int> countNvidiaGPUs() {
   auto out = vendortools::runNvidiaSMI({"--query-gpu=name", "--format=csv,noheader"});
-  if (!out) {
-    log::Error(fmt::format("Failed to get NVIDIA GPU count: {}", out.error().message()));
-    return 0;
-  }
+  if (!out) return fail(out.error());
   // One name per line; no line at all is no GPU.
   int count = 0;
   for (const auto& line : strings::split(*out, "\n")) {
     if (!strings::trim(line).empty()) ++count;
   }
   return count;
+}
+
+namespace {
+
+int nvidiaNamedGPUs() {
+  auto count = countNvidiaGPUs();
+  if (!count) {
+    log::Error(fmt::format("Failed to get NVIDIA GPU count: {}", count.error().message()));
+    return 0;
+  }
+  return *count;
 }
 
 int amdListedGPUs() {

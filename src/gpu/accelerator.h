@@ -46,6 +46,8 @@ class Accelerator {
 // Number of GPUs of the process-wide vendor (settings().GPUEnv), as its tool
 // lists them; never an error (0, logged, when the tool fails).
 int getGPUCount();
+// The NVIDIA GPUs nvidia-smi names (one a line), or why it could not run.
+Result<int> countNvidiaGPUs();
 
 // The backend for the process-wide vendor (settings().GPUEnv).
 Result<std::unique_ptr<Accelerator>> NewAccelerator();

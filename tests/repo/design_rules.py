@@ -37,31 +37,7 @@ TOOLS = {
 
 # (rule, file below src/, module included / program name / raw-string
 # delimiter) -> why it stands for now.
-_DGX = ("the DGX workloads are being reworked onto the inference benchmark's pieces and one engine "
-        "interface; their includes and engine runs follow that work")
-_VETTRIX = "the audit's process helpers and provider are being reworked; their programs become embedded files there"
-EXCEPTIONS = {
-    # The inference runner's version probes wait for the engine's one-off run.
-    ("tool", "benchmark/inference/runner.cpp", "podman"): "engine one-off run",
-    ("tool", "benchmark/dgx/finetune_benchmark.cpp", "docker"): _DGX,
-    ("tool", "benchmark/dgx/training_base.cpp", "docker"): _DGX,
-    ("tool", "benchmark/dgx/nim_benchmark.cpp", "nvidia-smi"): _DGX,
-    ("program", "benchmark/dgx/nim_benchmark.cpp", "SH"): _DGX,
-    ("include", "benchmark/dgx/finetune_benchmark.cpp", "systeminfo"): _DGX,
-    ("include", "benchmark/dgx/finetune_benchmark.cpp", "ui"): _DGX,
-    ("include", "benchmark/dgx/finetune_benchmark.h", "benchmark"): _DGX,
-    ("include", "benchmark/dgx/finetune_benchmark.h", "gpu"): _DGX,
-    ("include", "benchmark/dgx/llama_finetune.h", "config"): _DGX,
-    ("include", "benchmark/dgx/llama_inference.cpp", "ui"): _DGX,
-    ("include", "benchmark/dgx/llama_finetune.cpp", "ui"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.cpp", "config"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.cpp", "containers"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.cpp", "ui"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.h", "benchmark"): _DGX,
-    ("include", "benchmark/dgx/nim_benchmark.h", "gpu"): _DGX,
-    ("include", "benchmark/dgx/training_base.cpp", "config"): _DGX,
-    ("include", "benchmark/dgx/training_base.cpp", "ui"): _DGX,
-}
+EXCEPTIONS = {}
 
 RAW = re.compile(r'R"([^()\\\s]{0,16})\((.*?)\)\1"', re.S)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
@@ -382,7 +358,12 @@ def planted():
     here = os.path.dirname(os.path.abspath(__file__))
     with open(os.path.join(here, "..", "..", "docs", "DESIGN.md")) as f:
         rows, allowed = parse_table(f.read())
-    for name, want in [("benchmark/dgx", {"benchmark/inference", "log", "util"}), ("util", set()), ("app", None),
+    dgx = allowed.get("benchmark/dgx") or set()
+    if not ({"benchmark", "benchmark/inference", "gpu", "containers", "ui", "log", "config", "util"} <= dgx
+            and not dgx & {"systeminfo", "vendortools", "setup", "backend", "app"}):
+        print(f"planted: DESIGN.md's table reads benchmark/dgx as {dgx}")
+        bad += 1
+    for name, want in [("util", set()), ("app", None),
                        ("ui/term", {"util"}),
                        ("ui", {"ui/term", "log", "config", "util"})]:
         if allowed.get(name, "missing") != want:
@@ -394,7 +375,9 @@ def planted():
                             ("setup/validations/a.cpp", '#include "setup/paths.h"\n', set()),
                             ("benchmark/kestrun/a.cpp", '#include "gpu/monitoring.h"\n', set()),
                             ("benchmark/kestrun/a.cpp", '#include "benchmark/vettrix/vettrix.h"\n', {"include"}),
-                            ("benchmark/dgx/a.cpp", '#include "ui/steps.h"\n', {"include"})]:
+                            ("benchmark/dgx/a.cpp", '#include "ui/steps.h"\n', set()),
+                            ("benchmark/dgx/a.cpp", '#include "systeminfo/systeminfo.h"\n', {"include"}),
+                            ("benchmark/dgx/a.cpp", '#include "vendortools/vendortools.h"\n', {"include"})]:
         got = {f[0] for f in check_file(rel, text, modules, allowed)}
         if got != want:
             print(f"planted (DESIGN.md's table): {rel} {text!r}: found {sorted(got)}, want {sorted(want)}")

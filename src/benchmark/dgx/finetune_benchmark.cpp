@@ -9,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "embedded/finetune_recipes.h"
-#include "systeminfo/systeminfo.h"
+#include "containers/containers.h"
 #include "ui/steps.h"
-#include "util/cleanup.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -63,13 +62,6 @@ std::vector<RecipeFile> finetuneRecipeFiles() {
 
 FinetuneDeps defaultFinetuneDeps() {
   FinetuneDeps d;
-  d.gpuMemoryTexts = []() -> Result<std::vector<std::string>> {
-    auto gpus = systeminfo::CollectNvidiaGPUInfo();
-    if (!gpus) return fail(gpus.error());
-    std::vector<std::string> out;
-    for (const auto& g : *gpus) out.push_back(g.TotalMemory);
-    return out;
-  };
   d.diskSpaceGB = [](const std::string& path) { return benchmark::getDiskSpaceGBFunc(path); };
   return d;
 }
@@ -130,18 +122,17 @@ Status DGXLlamaFinetuneBenchmark::setup() const {
   return {};
 }
 
-Status DGXLlamaFinetuneBenchmark::runJob(proc::Options o, const std::string& runDir) const {
+Status DGXLlamaFinetuneBenchmark::runJob(const JobRun& run, const std::string& runDir) const {
   const std::string logPath = fs::join(runDir, std::string(kLaunchLog));
   std::FILE* f = std::fopen(logPath.c_str(), "w");
   if (f == nullptr) return fail("failed to create output file: open {}: {}", logPath, std::strerror(errno));
-  o.capture = proc::Capture::Discard;
-  o.on_line = [f](proc::Stream, std::string_view line) {
+  // The job's limit is the same on both routes.
+  ui::StepBudget budget(finetuneStep(), base_.Limits.job);
+  auto r = run([f](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fputc('\n', f);
     std::fflush(f);
-  };
-  ui::StepBudget budget(finetuneStep(), o.timeout);
-  auto r = proc::run(std::move(o));
+  });
   std::fclose(f);
   if (!r) return fail(r.error());
   if (r->success()) return {};
@@ -163,40 +154,45 @@ Status DGXLlamaFinetuneBenchmark::executeDirectly(const ResultMap& config, const
   o.env.emplace_back("HF_TOKEN", token);
   finetuneInfo(mask(fmt::format("Running: {} {}", python, strings::join(args, " ")), token));
   finetuneInfo(fmt::format("NEMORUN_HOME: {}", runDir));
-  return runJob(std::move(o), runDir);
+  return runJob(
+      [&](const std::function<void(std::string_view)>& line) {
+        o.capture = proc::Capture::Discard;
+        o.on_line = [&line](proc::Stream, std::string_view text) { line(text); };
+        return proc::run(std::move(o));
+      },
+      runDir);
 }
 
 Status DGXLlamaFinetuneBenchmark::executeWithDocker(const ResultMap& config, const std::string& token,
                                                     const std::string& runDir) const {
   finetuneInfo("Executing benchmark with Docker container");
   const std::string& stage = base_.StagePath;
-  const std::string name = "llama3-ft-" + fs::base_name(runDir);
-  // sudo keeps HF_TOKEN alone of the agent's environment; docker hands it to
-  // the container from its own environment (`-e HF_TOKEN` carries no value).
-  std::vector<std::string> argv = {"sudo", "-n", "--preserve-env=HF_TOKEN", "docker", "run", "--name", name,
-                                   "--gpus", "all", "--rm", "-v", stage + ":" + stage, "-e", "HF_TOKEN"};
-  for (const auto& [k, v] : jobEnvironment(stage, runDir)) {
-    argv.push_back("-e");
-    argv.push_back(k + "=" + v);
-  }
-  for (std::string a : {std::string("--shm-size=8gb"), std::string("--workdir"), scriptsDir(stage), base_.GetImageName(),
-                        std::string("python3"), std::string(kRecipeScript)}) {
-    argv.push_back(std::move(a));
-  }
-  for (auto& a : recipeArguments(config, stage, runDir)) argv.push_back(std::move(a));
-
-  proc::Options o = proc::Options::tool(argv, base_.Limits.job);
-  o.env.emplace_back("HF_TOKEN", token);
+  containers::ContainerOptions o;
+  o.Name = "llama3-ft-" + fs::base_name(runDir);
+  o.UseGPU = true;
+  o.GPUVendor = config::GPUEnvType::Nvidia;
+  o.AutoRemove = true;
+  o.Volumes = {stage + ":" + stage};
+  for (const auto& [k, v] : jobEnvironment(stage, runDir)) o.Env[k] = v;
+  o.Env["HF_TOKEN"] = token;
+  o.ShmSize = int64_t(8) << 30;
+  o.WorkingDir = scriptsDir(stage);
+  o.Image = base_.GetImageName();
+  o.Cmd = {"python3", std::string(kRecipeScript)};
+  for (auto& a : recipeArguments(config, stage, runDir)) o.Cmd.push_back(std::move(a));
+  // The token's value stays off the command line: sudo keeps HF_TOKEN alone
+  // of the agent's environment and docker hands it on (`-e HF_TOKEN`).
+  const std::vector<std::string> secret = {"HF_TOKEN"};
   finetuneInfo(fmt::format("Running Docker with NEMORUN_HOME: {}", runDir));
-  finetuneInfo(mask(fmt::format("Running: {}", strings::join(argv, " ")), token));
-  // Killing the docker client leaves its container running: it goes too.
-  auto removeContainer = [name] {
-    (void)proc::run(proc::Options::tool({"sudo", "-n", "docker", "rm", "--force", name}, std::chrono::seconds(10)));
-  };
-  cleanup::Hook hook("remove container " + name, removeContainer);
-  auto st = runJob(std::move(o), runDir);
-  if (!st && st.error().is(proc::kTimeout)) removeContainer();
-  return st;
+  finetuneInfo(mask(fmt::format("Running: {}", strings::join(
+                                                   containers::RootDocker::RunCommand(o, secret, base_.Limits.job).argv,
+                                                   " ")),
+                    token));
+  return runJob(
+      [&](const std::function<void(std::string_view)>& line) {
+        return containers::RootDocker::Run(o, secret, base_.Limits.job, line);
+      },
+      runDir);
 }
 
 Status DGXLlamaFinetuneBenchmark::executeBenchmark(const ResultMap& config, const std::string& token,

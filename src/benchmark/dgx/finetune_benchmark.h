@@ -3,8 +3,9 @@
 // Megatron-LM source trees and the recipe scripts in the stage directory, the
 // NeMo image at hand, parallelism from the model and the GPUs, one short
 // fine-tuning job (directly when NeMo imports in this machine's Python,
-// otherwise in the NeMo container through `sudo docker run`) under GPU
-// monitoring, and step time and throughput from its training logs.
+// otherwise in the NeMo container through the engine's tool as root, see
+// containers::RootDocker) under GPU monitoring, and step time and throughput
+// from its training logs.
 //
 // The Hugging Face token reaches the job through its environment only: the
 // recipe reads HF_TOKEN, the container gets `-e HF_TOKEN` without a value, and
@@ -35,7 +36,8 @@ inline constexpr std::string_view kLaunchLog = "benchmark_launch.log";
 // The recipe files the stage directory gets, in NeMo/scripts/llm/performance.
 std::vector<RecipeFile> finetuneRecipeFiles();
 
-// What the action needs from the machine; replaceable in tests.
+// What the action needs from the machine, handed in by the wiring;
+// replaceable in tests.
 struct FinetuneDeps {
   // The total-memory text of every GPU of the NVIDIA inventory ("80 GB").
   std::function<Result<std::vector<std::string>>()> gpuMemoryTexts;
@@ -43,6 +45,7 @@ struct FinetuneDeps {
   gpu::MonitorOptions monitor;
   std::chrono::milliseconds monitor_delay{5s};
 };
+// Everything but the GPU inventory, which the caller adds.
 FinetuneDeps defaultFinetuneDeps();
 
 // The recipe's command-line options for a run configuration (without the
@@ -55,7 +58,7 @@ std::vector<std::pair<std::string, std::string>> jobEnvironment(const std::strin
 
 class DGXLlamaFinetuneBenchmark : public benchmark::BasicBenchmark {
  public:
-  explicit DGXLlamaFinetuneBenchmark(FinetuneDeps deps = defaultFinetuneDeps());
+  explicit DGXLlamaFinetuneBenchmark(FinetuneDeps deps);
 
   std::vector<std::string> GetAvailableActions() const override { return {"run_benchmark"}; }
   Status Validate(const ResultMap& config) const override;
@@ -71,7 +74,10 @@ class DGXLlamaFinetuneBenchmark : public benchmark::BasicBenchmark {
   Status executeWithDocker(const ResultMap& config, const std::string& token, const std::string& runDir) const;
 
  private:
-  Status runJob(proc::Options options, const std::string& runDir) const;
+  // A run of the job that hands each output line to its sink.
+  using JobRun = std::function<Result<proc::Outcome>(const std::function<void(std::string_view)>&)>;
+  // Runs the job, its output into <runDir>/benchmark_launch.log.
+  Status runJob(const JobRun& run, const std::string& runDir) const;
 
   // The stage path is settled by validation (a default when it is empty).
   mutable DGXTrainingBenchmarkBase base_;

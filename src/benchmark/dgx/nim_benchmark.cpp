@@ -13,6 +13,8 @@
 #include "benchmark/inference/model_metadata.h"
 #include "config/dgx_settings.h"
 #include "containers/containers.h"
+#include "embedded/nim_scripts.h"
+#include "gpu/accelerator.h"
 #include "log/log.h"
 #include "ui/steps.h"
 #include "util/format.h"
@@ -37,7 +39,6 @@ void nimInfo(const std::string& m) { log::TuiInfo(m, nimStep()); }
 void nimDebug(const std::string& m) { log::TuiDebug(m, nimStep()); }
 void nimError(const std::string& m) { log::TuiError(m, nimStep()); }
 
-constexpr auto kToolLimit = std::chrono::minutes(2);
 constexpr auto kHealthLimit = std::chrono::seconds(5);
 constexpr auto kCompletionLimit = std::chrono::seconds(30);
 // Longest answer read from the NIM server.
@@ -66,79 +67,10 @@ http::Client& nimClient() {
 // diagnostics for an error text, bounded however much the container wrote.
 containers::ContainerLogs logsOf(const std::string& container) {
   constexpr size_t kFailureLogTail = 4u << 20;
-  auto logs = containers::GetContainerLogTail(container, kFailureLogTail);
+  auto logs = containers::engine().GetContainerLogTail(container, kFailureLogTail);
   if (!logs) return {"", fmt::format("(logs unavailable: {})", logs.error().message())};
   return *logs;
 }
-
-constexpr std::string_view kRunnerScript = R"SH(#!/usr/bin/env bash
-# Runs GenAI-Perf against the NIM server for every concurrency of
-# NIM_BENCHMARK_CONCURRENCY_RANGE with every use case of NIM_BENCHMARK_USE_CASES
-# ("<name>:<isl>/<osl>"). Each run writes its artifacts into
-# <results path>/<model>_<gpus>_<concurrency>_<use case>_<isl>_<osl>_<timestamp>.
-set -e
-set -o pipefail
-
-timestamp=$(date +%s)
-url="${NIM_BENCHMARK_URL:-http://127.0.0.1:8000}"
-results="${NIM_BENCHMARK_RESULTS_PATH:-./results}"
-multiplier="${NIM_BENCHMARK_total_request_multiplier:-5}"
-min_requests="${NIM_BENCHMARK_MIN_REQUESTS:-20}"
-
-number() {
-  case "$2" in
-    '' | *[!0-9]*)
-      echo "ERROR: $1 is not a whole number: '$2'" >&2
-      exit 1
-      ;;
-  esac
-}
-number NIM_BENCHMARK_total_request_multiplier "$multiplier"
-number NIM_BENCHMARK_MIN_REQUESTS "$min_requests"
-number NIM_BENCHMARK_NUM_GPUS "$NIM_BENCHMARK_NUM_GPUS"
-
-for concurrency in ${NIM_BENCHMARK_CONCURRENCY_RANGE}; do
-  number concurrency "$concurrency"
-  for use_case in ${NIM_BENCHMARK_USE_CASES}; do
-    name="${use_case%%:*}"
-    lengths="${use_case#*:}"
-    isl="${lengths%%/*}"
-    osl="${lengths#*/}"
-    number "input sequence length of $use_case" "$isl"
-    number "output sequence length of $use_case" "$osl"
-    echo "Concurrency: ${concurrency}, use case: ${name}, ISL: ${isl}, OSL: ${osl}"
-    export_name="${NIM_BENCHMARK_MODEL_NAME_cleaned}_${NIM_BENCHMARK_NUM_GPUS}_${concurrency}_${name}_${isl}_${osl}_${timestamp}"
-    total=$((10#$multiplier * 10#$concurrency))
-    if [ "$total" -lt "$((10#$min_requests))" ]; then
-      total=$((10#$min_requests))
-    fi
-    if ! genai-perf profile \
-      -m "$NIM_BENCHMARK_MODEL_NAME" \
-      --endpoint-type chat \
-      --service-kind openai \
-      --streaming \
-      -u "$url" \
-      --num-prompts "$total" \
-      --synthetic-input-tokens-mean "$isl" \
-      --synthetic-input-tokens-stddev 0 \
-      --concurrency "$concurrency" \
-      --output-tokens-mean "$osl" \
-      --extra-inputs "max_tokens:${osl}" \
-      --extra-inputs "min_tokens:${osl}" \
-      --extra-inputs ignore_eos:true \
-      --artifact-dir "${results}/${export_name}" \
-      --tokenizer "$NIM_BENCHMARK_MODEL_TOKENIZER" \
-      -- \
-      -v \
-      "--max-threads=${concurrency}" \
-      --request-count "$total"; then
-      echo "ERROR: genai-perf profile failed for ${use_case} at concurrency ${concurrency}" >&2
-      exit 1
-    fi
-  done
-done
-echo "Finished Benchmarking"
-)SH";
 
 }  // namespace
 
@@ -147,7 +79,9 @@ std::string genAIPerfImage() {
   return fmt::format("{}/{}:{}", config::ngcRegistry(), kGenAIPerfRepository, kGenAIPerfTag);
 }
 
-std::string_view benchmarkRunnerScript() { return kRunnerScript; }
+std::string_view benchmarkRunnerScript() {
+  return embedded::find(embedded::nim_scripts::files(), kRunnerScriptName).value_or(std::string_view());
+}
 
 NIMOptions defaultNIMOptions() {
   NIMOptions o;
@@ -157,7 +91,7 @@ NIMOptions defaultNIMOptions() {
 }
 
 Status ensureNIMNetwork() {
-  auto made = containers::EnsureNetwork(nimNetworkName());
+  auto made = containers::engine().EnsureNetwork(nimNetworkName());
   if (!made) return fail(wrap("failed to create network", made.error()));
   if (*made) {
     log::Info("Created nim-network");
@@ -169,16 +103,11 @@ Status ensureNIMNetwork() {
 
 Result<int> detectAvailableGPUs() {
   nimInfo("Detecting available GPU's");
-  auto out = proc::run_checked(
-      proc::Options::tool({"nvidia-smi", "--query-gpu=name", "--format=csv,noheader"}, kToolLimit));
-  if (!out) return fail(wrap("failed to run nvidia-smi", out.error()));
-  int count = 0;
-  for (auto line : strings::split(strings::trim(out->out), "\n")) {
-    if (!strings::trim(line).empty()) ++count;
-  }
-  if (count == 0) return fail("no GPUs detected");
-  nimInfo(fmt::format("Detected {} GPU(s)", count));
-  return count;
+  auto count = gpu::countNvidiaGPUs();
+  if (!count) return fail(wrap("failed to run nvidia-smi", count.error()));
+  if (*count == 0) return fail("no GPUs detected");
+  nimInfo(fmt::format("Detected {} GPU(s)", *count));
+  return *count;
 }
 
 Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string& container,
@@ -189,7 +118,7 @@ Result<SysClock::time_point> waitForNIMReadyWithContainerCheck(const std::string
   ui::StepBudget budget(nimStep(), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SysClock::now()));
   int64_t last_note = 0;
   while (SysClock::now() < deadline) {
-    auto running = containers::IsContainerRunning(container);
+    auto running = containers::engine().IsContainerRunning(container);
     if (!running) return fail(wrap("failed to check container status", running.error()));
     if (!*running) return fail("container exited unexpectedly");
 
@@ -270,7 +199,7 @@ Result<std::string> DGXLlamaInferenceBenchmark::setupBenchmark() const {
 
 Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string& ngc_key) const {
   nimInfo("Pulling NIM image... This can take a while.");
-  if (auto st = containers::PullImage(nimImage()); !st) return fail(wrap("failed to pull NIM image", st.error()));
+  if (auto st = containers::engine().PullImage(nimImage()); !st) return fail(wrap("failed to pull NIM image", st.error()));
   nimInfo("Pulling image completed.");
   nimInfo("Launching NIM container...");
 
@@ -284,7 +213,7 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
   o.Env = {{"NGC_API_KEY", ngc_key}};
   o.UseGPU = true;
   o.GPUVendor = config::GPUEnvType::Nvidia;
-  auto id = containers::StartContainer(o);
+  auto id = containers::engine().StartContainer(o);
   if (!id) return fail(wrap("failed to start NIM container", id.error()));
 
   nimInfo(fmt::format("NIM container started with ID: {}", *id));
@@ -311,7 +240,7 @@ Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark:
   if (!dir) return fail(dir.error());
   nimDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path));
   const std::string script = fs::join(dir->path, kRunnerScriptName);
-  auto st = fs::write_file(script, kRunnerScript, 0755);
+  auto st = fs::write_file(script, benchmarkRunnerScript(), 0755);
   if (st && ::chmod(script.c_str(), 0755) != 0) st = fail("chmod {}: {}", script, std::strerror(errno));
   if (!st) {
     // The caller has no clean-up to run yet: the directory goes here.
@@ -325,7 +254,7 @@ Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark:
 Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_count, const std::string& dir,
                                                                     const std::vector<InferenceConfig>& configs) const {
   nimInfo("Pulling genai-perf image... This can take a while");
-  if (auto st = containers::PullImage(genAIPerfImage()); !st) {
+  if (auto st = containers::engine().PullImage(genAIPerfImage()); !st) {
     return fail(wrap("failed to pull genai-perf image", st.error()));
   }
   auto lists = buildBenchmarkEnvVars(configs);
@@ -353,16 +282,16 @@ Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_coun
   o.UseGPU = true;
   o.GPUVendor = config::GPUEnvType::Nvidia;
   o.Cmd = {"bash", "-c", "cd /workdir && ./benchmark-runner.sh"};
-  auto id = containers::StartContainer(o);
+  auto id = containers::engine().StartContainer(o);
   if (!id) return fail(wrap("failed to start genai-perf container", id.error()));
 
   nimInfo(fmt::format("genai-perf container started with ID: {}", *id));
   std::this_thread::sleep_for(options_.settle);
-  auto running = containers::IsContainerRunning(std::string(kGenAIPerfContainer));
+  auto running = containers::engine().IsContainerRunning(std::string(kGenAIPerfContainer));
   if (!running) return fail(wrap("failed to check genai-perf container status", running.error()));
   if (!*running) {
     // It may have finished its work already: a clean exit is no failure.
-    auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
+    auto code = containers::engine().GetContainerExitCode(std::string(kGenAIPerfContainer));
     if (!code || !code->Exited || code->Code != 0) {
       nimInfo("genai-perf container exited unexpectedly. Checking logs...");
       auto logs = logsOf(*id);
@@ -381,7 +310,7 @@ Status DGXLlamaInferenceBenchmark::waitForGenAIPerfCompletion(const std::string&
   const auto deadline = std::chrono::steady_clock::now() + options_.genai_perf_limit;
   ui::StepBudget budget(nimStep(), options_.genai_perf_limit);
   while (true) {
-    auto code = containers::GetContainerExitCode(std::string(kGenAIPerfContainer));
+    auto code = containers::engine().GetContainerExitCode(std::string(kGenAIPerfContainer));
     if (!code) {
       auto logs = logsOf(container_id);
       return fail(wrapf(code.error(), "failed to check genai-perf container status: {}\nStdout:\n{}\n\nStderr:\n{}",
@@ -414,7 +343,7 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
   nimInfo(fmt::format("Running benchmark with {} configurations", configs->size()));
 
   const std::vector<std::string> ours = {std::string(kNIMContainer), std::string(kGenAIPerfContainer)};
-  containers::RemoveContainers(ours);
+  containers::engine().RemoveContainers(ours);
   // Every way out from here: the results directory (once made), then both containers.
   std::function<void()> removeResults;
   struct Cleanup {
@@ -423,7 +352,7 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
     ~Cleanup() {
       if (results) results();
       nimDebug("Cleaning up benchmark containers...");
-      containers::RemoveContainers(names);
+      containers::engine().RemoveContainers(names);
     }
   } cleanup{ours, removeResults};
 

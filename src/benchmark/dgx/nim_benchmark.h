@@ -45,9 +45,9 @@ inline constexpr std::string_view kRunnerScriptName = "benchmark-runner.sh";
 std::string nimImage();
 std::string genAIPerfImage();
 
-// The runner script GenAI-Perf's container runs (benchmark-runner.sh): every
-// concurrency of NIM_BENCHMARK_CONCURRENCY_RANGE with every use case of
-// NIM_BENCHMARK_USE_CASES, one `genai-perf profile` each.
+// The runner script GenAI-Perf's container runs (scripts/benchmark-runner.sh,
+// embedded): every concurrency of NIM_BENCHMARK_CONCURRENCY_RANGE with every
+// use case of NIM_BENCHMARK_USE_CASES, one `genai-perf profile` each.
 std::string_view benchmarkRunnerScript();
 
 // Waits and limits of the action. The defaults are the production values;
@@ -68,9 +68,9 @@ struct NIMOptions {
 // The production options with the build's settings applied.
 NIMOptions defaultNIMOptions();
 
-// `podman network exists nim-network`, else `podman network create nim-network`.
+// The NIM network (nimNetworkName()), made through the engine unless it exists.
 Status ensureNIMNetwork();
-// Lines of `nvidia-smi --query-gpu=name --format=csv,noheader` that are not blank.
+// The NVIDIA GPUs nvidia-smi names; none is an error.
 Result<int> detectAvailableGPUs();
 
 // Polls until GET /v1/health/ready on the loopback port answers 2xx; the

@@ -13,6 +13,7 @@
 
 #include "config/dgx_settings.h"
 #include "config/settings.h"
+#include "containers/containers.h"
 #include "embedded/training_scripts.h"
 #include "ui/steps.h"
 #include "util/cleanup.h"
@@ -152,8 +153,7 @@ bool DGXTrainingBenchmarkBase::IsInContainer() const {
 }
 
 bool DGXTrainingBenchmarkBase::HasDockerImage() const {
-  auto r = proc::run(proc::Options::tool({"sudo", "-n", "docker", "images", "-q", GetImageName()}, Limits.probe));
-  return succeeded(r) && !strings::trim(r->out).empty();
+  return containers::RootDocker::HasImage(GetImageName(), Limits.probe);
 }
 
 Status DGXTrainingBenchmarkBase::EnsureContainer() const {
@@ -173,24 +173,20 @@ Status DGXTrainingBenchmarkBase::EnsureContainer() const {
   }
 
   const std::string key = proc::getenv_or_empty("NGC_API_KEY");
-  const std::string& registry = Registry;
-  auto login = [&](std::vector<std::string> argv) {
-    for (const char* a : {"login", "--username", "$oauthtoken", "--password-stdin"}) argv.push_back(a);
-    argv.insert(argv.end() - 3, registry);
-    proc::Options o = proc::Options::tool(std::move(argv), Limits.probe);
-    o.stdin_data = key;  // the key travels on standard input only
-    return proc::run(std::move(o));
+  // The key travels on the tool's standard input only.
+  auto login = [&](bool as_root) {
+    return containers::RootDocker::Login(Registry, "$oauthtoken", key, Limits.probe, as_root);
   };
   if (!key.empty()) {
     stepInfo("Authenticating with NGC registry...");
-    auto r = login({"sudo", "-n", "docker"});
+    auto r = login(true);
     if (!succeeded(r)) stepInfo(fmt::format("[Warn] NGC login failed (continuing anyway): {}", describe(r)));
   } else {
     stepInfo("[Warn] NGC_API_KEY not set, pulling may fail for private images");
   }
 
   stepInfo(fmt::format("Pulling Docker image {}", image));
-  auto pull = proc::run(proc::Options::tool({"sudo", "-n", "docker", "pull", image}, Limits.pull));
+  auto pull = containers::RootDocker::Pull(image, Limits.pull);
   if (succeeded(pull)) return {};
   log::Error(fmt::format("Docker pull failed: {}, stderr: {}, stdout: {}", describe(pull), pull ? pull->err : "",
                          pull ? pull->out : ""));
@@ -200,7 +196,7 @@ Status DGXTrainingBenchmarkBase::EnsureContainer() const {
   stepInfo("Docker pull failed, trying enroot import...");
   if (!key.empty()) {
     stepInfo("Authenticating with NGC registry for enroot...");
-    (void)login({"docker"});
+    (void)login(false);
   }
   auto imported = proc::run(
       proc::Options::tool({"enroot", "import", "--output", squash, fmt::format("docker://{}", image)}, Limits.pull));

@@ -102,34 +102,51 @@ Result<InferenceRunner::ResultsDirectory> InferenceRunner::setupResultsDirectory
   return ResultsDirectory{dir->path, dir->cleanup};
 }
 
+namespace {
+
+// The standard output of the image's `command` in a container of its own, or
+// the reason there is none.
+Result<std::string> runInImage(const std::string& image, std::vector<std::string> command,
+                               std::chrono::milliseconds limit) {
+  containers::ContainerOptions o;
+  o.Image = image;
+  o.Cmd = std::move(command);
+  auto run = containers::engine().RunOnce(o, limit);
+  if (!run) return fail(run.error());
+  if (run->ExitCode != 0) {
+    return fail("exit status {}: {}", run->ExitCode, strings::trim(run->Stderr));
+  }
+  return std::move(run->Stdout);
+}
+
+}  // namespace
+
 std::string InferenceRunner::readContainerRuntimeVersion(const std::string& image, config::GPUEnvType vendor) const {
   if (vendor != config::GPUEnvType::Nvidia && vendor != config::GPUEnvType::AMD) return {};
   bool nvidia = vendor == config::GPUEnvType::Nvidia;
-  auto out = proc::run_checked(proc::Options::tool(
-      {"podman", "run", "--rm", image, "cat", nvidia ? "/usr/local/cuda/version.txt" : "/opt/rocm/.info/version"},
-      options_.probe_limit));
+  auto out = runInImage(image, {"cat", nvidia ? "/usr/local/cuda/version.txt" : "/opt/rocm/.info/version"},
+                        options_.probe_limit);
   if (!out) {
     log::Error(fmt::format("failed to read {} version from container (non-fatal): {}", nvidia ? "CUDA" : "ROCm",
                            out.error().message()));
     return {};
   }
   if (nvidia) {
-    for (auto line : strings::split(out->out, "\n")) {
+    for (auto line : strings::split(*out, "\n")) {
       if (strings::starts_with(line, "CUDA Version ")) return std::string(strings::trim(line.substr(13)));
     }
   }
-  return std::string(strings::trim(out->out));
+  return std::string(strings::trim(*out));
 }
 
 std::string InferenceRunner::readContainerEngineVersion(const std::string& image, const std::string& engine) const {
   if (engine != "vllm") return {};
-  auto out = proc::run_checked(proc::Options::tool(
-      {"podman", "run", "--rm", image, "python3", "-c", "import vllm; print(vllm.__version__)"}, options_.probe_limit));
+  auto out = runInImage(image, {"python3", "-c", "import vllm; print(vllm.__version__)"}, options_.probe_limit);
   if (!out) {
     log::Error(fmt::format("failed to read vllm version from container (non-fatal): {}", out.error().message()));
     return {};
   }
-  return std::string(strings::trim(out->out));
+  return std::string(strings::trim(*out));
 }
 
 Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer(const std::string& results_dir,
@@ -143,7 +160,7 @@ Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer
   ContainerSetup out;
   out.image = *image;
   auto pull_start = Steady::now();
-  if (auto st = containers::PullImageWithRetry(*image, options_.pull_stall, options_.pull_attempts); !st)
+  if (auto st = containers::engine().PullImageWithRetry(*image, options_.pull_stall, options_.pull_attempts); !st)
     return fail(wrap("failed to pull image", st.error()));
   out.pull_seconds = secondsSince(pull_start);
   log::Info(fmt::format("Successfully pulled {} image (took {:.0f} seconds)", engine, out.pull_seconds));
@@ -166,14 +183,14 @@ Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer
   o.Entrypoint = {"/bin/bash", "-lc"};
   o.Cmd = {"bash /opt/inference_setup/vllm_stage_1_check.sh || exit 10; bash /opt/inference_setup/vllm_stage_2_install.sh "
            "&& bash /opt/inference_setup/vllm_stage_2_check.sh"};
-  auto id = containers::StartContainer(o);
+  auto id = containers::engine().StartContainer(o);
   if (!id) return fail(wrap("failed to start inference setup container", id.error()));
 
   auto waited = waitForContainerCompletion(*id, kSetupContainer, options_.setup_limit);
   Result<ContainerSetup> result = out;
   if (!waited) {
     std::string stdout_text, stderr_text;
-    if (auto logs = containers::GetContainerLogTail(*id, kFailureLogTail)) {
+    if (auto logs = containers::engine().GetContainerLogTail(*id, kFailureLogTail)) {
       stdout_text = logs->Stdout;
       stderr_text = logs->Stderr;
     }
@@ -189,7 +206,7 @@ Result<InferenceRunner::ContainerSetup> InferenceRunner::setupInferenceContainer
     result->setup_seconds = secondsSince(setup_start);
     log::Info(fmt::format("Inference container setup verified (took {:.0f} seconds)", result->setup_seconds));
   }
-  containers::RemoveContainers({kSetupContainer});
+  containers::engine().RemoveContainers({kSetupContainer});
   return result;
 }
 
@@ -197,7 +214,7 @@ Result<InferenceSetupContext> InferenceRunner::setup(const std::string& engine) 
   stepInfo("Starting benchmark setup");
   std::vector<std::string> stale = {kContainerBase, kSetupContainer};
   for (size_t i = 0; i < kMaxConfigs; ++i) stale.push_back(configContainerName(i));
-  containers::RemoveContainers(stale);
+  containers::engine().RemoveContainers(stale);
 
   auto gpu = backend_->Detect();
   if (!gpu) return fail(wrap("GPU detection failed", gpu.error()));
@@ -242,12 +259,12 @@ std::pair<WaitResult, std::optional<Error>> InferenceRunner::waitForContainerWit
   // is read: the cost of a poll does not grow with the log.
   containers::LogCursor cursor(id, /*with_stderr=*/false);
   auto markers = [&] {
-    auto logs = containers::GetNewContainerLogs(cursor);
+    auto logs = containers::engine().GetNewContainerLogs(cursor);
     if (logs) feedPhaseMarkers(logs->Stdout, w, Clock::now());
   };
 
   while (Steady::now() < deadline) {
-    auto code = containers::GetContainerExitCode(name);
+    auto code = containers::engine().GetContainerExitCode(name);
     if (!code) return {w, wrap("failed to check container status", code.error())};
     if (code->Exited) {
       w.ExitCode = code->Code;
@@ -339,7 +356,7 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
   o.Entrypoint = {"/bin/bash", "-c"};
   o.Cmd = {"cd /workspace && /opt/inference_setup/" + backend_->BenchmarkScriptName()};
 
-  auto id = containers::StartContainer(o);
+  auto id = containers::engine().StartContainer(o);
   if (!id) {
     out.elapsed_seconds = secondsSince(start);
     out.err = wrap("failed to start inference benchmark container", id.error());
@@ -350,14 +367,14 @@ InferenceRunner::SingleRun InferenceRunner::runSingleBenchmark(const std::string
   out.elapsed_seconds = secondsSince(start);
   if (err) {
     std::string so, se;
-    if (auto logs = containers::GetContainerLogTail(*id, kFailureLogTail)) {
+    if (auto logs = containers::engine().GetContainerLogTail(*id, kFailureLogTail)) {
       so = logs->Stdout;
       se = logs->Stderr;
     }
     // A container given up on (stalled, out of time) would go on holding the
     // GPUs after the action: it is stopped, and stays for inspection.
-    if (auto code = containers::GetContainerExitCode(name); code && !code->Exited) {
-      if (auto st = containers::KillContainer(name); !st) {
+    if (auto code = containers::engine().GetContainerExitCode(name); code && !code->Exited) {
+      if (auto st = containers::engine().KillContainer(name); !st) {
         log::Error(fmt::format("failed to stop container {}: {}", name, st.error().message()));
       } else {
         log::Debug(fmt::format("Stopped container {} after: {}", name, err->message()));
@@ -427,7 +444,7 @@ ResultMap InferenceRunner::run(InferenceSetupContext& ctx, const std::vector<Eng
       full[cname] = ResultMap{{"error", *skip}};
       continue;
     }
-    if (previous) containers::RemoveContainers({configContainerName(*previous)});
+    if (previous) containers::engine().RemoveContainers({configContainerName(*previous)});
     previous = i;
 
     SingleRun r = runSingleBenchmark(ctx.ImageRef, ctx.ResultsDir, ctx.GPUInfo, i, c);
@@ -470,7 +487,7 @@ ResultMap InferenceRunner::run(InferenceSetupContext& ctx, const std::vector<Eng
 
 void InferenceRunner::cleanupContainers() const {
   stepDebug("Cleaning up inference benchmark containers...");
-  containers::RemoveContainers({kContainerBase, kSetupContainer});
+  containers::engine().RemoveContainers({kContainerBase, kSetupContainer});
 }
 
 Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {

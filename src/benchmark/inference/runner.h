@@ -36,7 +36,7 @@ struct InferenceOptions {
   std::chrono::milliseconds stall_timeout{20min};
   std::chrono::milliseconds pull_stall{120s};
   int pull_attempts = 3;
-  // Time limit of each version probe (a short `podman run`).
+  // Time limit of each version probe (a short one-off container).
   std::chrono::milliseconds probe_limit{10min};
   // Idle time under the monitor before and after the workload.
   std::chrono::milliseconds monitor_delay{5s};

@@ -28,6 +28,7 @@ namespace agent::containers {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using agent::testing::ScriptedSocket;
 
@@ -462,6 +463,102 @@ TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   nogpu.GroupAdd = {"44"};  // groups apply whatever UseGPU says
   EXPECT_EQ(buildPodmanRunArgs(nogpu).args,
             (std::vector<std::string>{"run", "--detach", "--group-add", "44", "img"}));
+}
+
+// Each start route asks for the GPUs in its own words, from one translation.
+TEST(GPUDevices, OneTranslationForEveryRoute) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    bool use_gpu;
+    config::GPUEnvType vendor;
+    V podman, docker;
+  } cases[] = {
+      {"nvidia", true, config::GPUEnvType::Nvidia, {"--device", "nvidia.com/gpu=all"}, {"--gpus", "all"}},
+      {"amd", true, config::GPUEnvType::AMD, {"--device", "/dev/kfd", "--device", "/dev/dri"},
+       {"--device", "/dev/kfd", "--device", "/dev/dri"}},
+      {"no vendor means nvidia", true, config::GPUEnvType::NoGPU, {"--device", "nvidia.com/gpu=all"},
+       {"--gpus", "all"}},
+      {"no gpu asked", false, config::GPUEnvType::Nvidia, {}, {}},
+      {"no gpu asked, amd", false, config::GPUEnvType::AMD, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerOptions o;
+    o.UseGPU = c.use_gpu;
+    o.GPUVendor = c.vendor;
+    GPUDevices d = gpuDevices(o);
+    EXPECT_EQ(gpuDeviceArgs(d, "podman"), c.podman);
+    EXPECT_EQ(gpuDeviceArgs(d, "docker"), c.docker);
+    // The podman command line carries the same devices.
+    o.Image = "img";
+    V want = {"run", "--detach"};
+    want.insert(want.end(), c.podman.begin(), c.podman.end());
+    want.push_back("img");
+    EXPECT_EQ(buildPodmanRunArgs(o).args, want);
+  }
+}
+
+TEST(RootDockerCommandLine, SecretsTravelInTheEnvironmentOnly) {
+  ContainerOptions o;
+  o.Name = "llama3-ft-run";
+  o.Image = "reg/nvidia/nemo:1";
+  o.UseGPU = true;
+  o.GPUVendor = config::GPUEnvType::Nvidia;
+  o.AutoRemove = true;
+  o.Volumes = {"/stage:/stage"};
+  o.Env = {{"HF_TOKEN", "hf_secret"}, {"STAGE_PATH", "/stage"}, {"A", "1"}};
+  o.ShmSize = int64_t(8) << 30;
+  o.WorkingDir = "/stage/scripts";
+  o.Cmd = {"python3", "recipe.py", "-m", "8b"};
+  proc::Options run = RootDocker::RunCommand(o, {"HF_TOKEN", "ABSENT"}, std::chrono::minutes(5));
+  const std::vector<std::string> want = {
+      "sudo", "-n", "--preserve-env=HF_TOKEN", "docker", "run", "--name", "llama3-ft-run", "--gpus", "all", "--rm",
+      "-v", "/stage:/stage", "-e", "HF_TOKEN", "-e", "A=1", "-e", "STAGE_PATH=/stage", "--shm-size=8gb",
+      "--workdir", "/stage/scripts", "reg/nvidia/nemo:1", "python3", "recipe.py", "-m", "8b"};
+  EXPECT_EQ(run.argv, want);
+  EXPECT_EQ(run.env, (std::vector<std::pair<std::string, std::string>>{{"HF_TOKEN", "hf_secret"}}));
+  EXPECT_EQ(run.timeout, std::chrono::minutes(5));
+  for (const auto& a : run.argv) EXPECT_THAT(a, Not(HasSubstr("hf_secret")));
+
+  // Without secrets sudo keeps nothing; a size that is no whole GB goes in bytes.
+  ContainerOptions plain;
+  plain.Name = "x";
+  plain.Image = "img";
+  plain.ShmSize = 1000;
+  EXPECT_EQ(RootDocker::RunCommand(plain, {}, std::chrono::seconds(1)).argv,
+            (std::vector<std::string>{"sudo", "-n", "docker", "run", "--name", "x", "--shm-size=1000", "img"}));
+  EXPECT_TRUE(RootDocker::RunCommand(plain, {"HF_TOKEN"}, std::chrono::seconds(1)).env.empty());
+}
+
+TEST(RootDockerCommandLine, AForegroundRunNeedsAName) {
+  ContainerOptions o;
+  o.Image = "img";
+  auto r = RootDocker::Run(o, {}, std::chrono::seconds(1), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "a container run as root needs a name");
+}
+
+// The process's engine at an address that cannot be used: every operation
+// says why, none crashes, hangs or sends anything anywhere.
+TEST(ProcessEngine, AnUnusableAddressFailsEveryOperationClearly) {
+  ::setenv("DOCKER_HOST", "ftp://engine.invalid", 1);
+  ContainerAPI& api = engine();
+  ::unsetenv("DOCKER_HOST");
+  EXPECT_EQ(&engine(), &api) << "one handle per process";
+  EXPECT_EQ(api.host(), "ftp://engine.invalid");
+  const std::string why = "failed to connect to container daemon: unable to parse docker host";
+  auto text = [](const auto& r) { return r ? std::string("<ok>") : r.error().message(); };
+  EXPECT_THAT(text(api.Ping(std::chrono::seconds(1))), HasSubstr(why));
+  EXPECT_THAT(text(api.PullImage("img")), HasSubstr(why));
+  EXPECT_THAT(text(api.StartContainer({.Image = "img"})), HasSubstr("error creating container: " + why));
+  EXPECT_THAT(text(api.RunOnce({.Image = "img"}, std::chrono::seconds(5))), HasSubstr(why));
+  EXPECT_THAT(text(api.IsContainerRunning("c")), HasSubstr(why));
+  EXPECT_THAT(text(api.GetContainerExitCode("c")), HasSubstr(why));
+  EXPECT_THAT(text(api.GetContainerLogs("c")), HasSubstr("failed to get container logs: " + why));
+  EXPECT_THAT(text(api.KillContainer("c")), HasSubstr(why));
+  EXPECT_THAT(text(api.EnsureNetwork("n")), HasSubstr(why));
+  api.RemoveContainers({"c"});
 }
 
 TEST(SocketSelection, DockerHostIsTakenAsGiven) {

@@ -262,6 +262,59 @@ TEST_F(RealEngine, StartBothRoutesLogsExitCodesAndRemoval) {
   }
 }
 
+// A one-off run on both start routes: the exit code and both streams come
+// back and the container is gone afterwards, also when its time ran out.
+// The working directory, /dev/shm size and automatic removal reach the engine.
+TEST_F(RealEngine, OneOffRunsGiveTheirOutputAndLeaveNothing) {
+  for (std::string kind : {"docker", "podman"}) {
+    SCOPED_TRACE(kind);
+    auto api = client(kind);
+    ContainerOptions o{.Image = kBase,
+                       .Cmd = {"-c", "pwd; echo oops >&2; exit 4"},
+                       .Name = "once-" + kind,
+                       .Network = "none",
+                       .Entrypoint = {"/bin/sh"},
+                       .WorkingDir = "/tmp"};
+    auto run = api->RunOnce(o, std::chrono::minutes(5));
+    ASSERT_TRUE(run) << run.error().message();
+    EXPECT_EQ(run->ExitCode, 4);
+    EXPECT_EQ(run->Stdout, "/tmp\n");
+    EXPECT_EQ(run->Stderr, "oops\n");
+    auto gone = api->IsContainerRunning(o.Name);
+    ASSERT_FALSE(gone) << "the container was left";
+    EXPECT_THAT(gone.error().message(), HasSubstr("no such container"));
+
+    o.Cmd = {"-c", "sleep 600"};
+    const auto begin = std::chrono::steady_clock::now();
+    auto late = api->RunOnce(o, std::chrono::seconds(2));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(late.error().is(proc::kTimeout)) << late.error().message();
+    EXPECT_THAT(late.error().message(), HasSubstr("container did not end within 2s"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(1));
+    EXPECT_FALSE(api->IsContainerRunning(o.Name)) << "the container was left";
+
+    // Asked for by both routes and kept by the engine.
+    ContainerOptions sized{.Image = kBase,
+                           .Cmd = {"-c", "sleep 600"},
+                           .Name = "shm-" + kind,
+                           .Network = "none",
+                           .Entrypoint = {"/bin/sh"},
+                           .ShmSize = int64_t(96) << 20};
+    ASSERT_TRUE(api->StartContainer(sized));
+    EXPECT_EQ(inspect(sized.Name)["HostConfig"]["ShmSize"], int64_t(96) << 20);
+    api->RemoveContainers({sized.Name});
+    ContainerOptions removed{.Image = kBase, .Cmd = {"-c", "true"}, .Name = "autorm-" + kind, .Network = "none",
+                             .Entrypoint = {"/bin/sh"}, .AutoRemove = true};
+    ASSERT_TRUE(api->StartContainer(removed));
+    bool left = true;
+    for (int i = 0; i < 600 && left; ++i) {
+      left = static_cast<bool>(api->IsContainerRunning(removed.Name));
+      if (left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(left) << "the engine kept a container it was to remove";
+  }
+}
+
 // Docker releases the client meets, each answering with its own API range in
 // front of the real engine: the client speaks the highest version both know,
 // and pulls, starts, reads and removes through it. An engine whose oldest
@@ -746,25 +799,24 @@ TEST_F(RealEngine, ProcessWideClientFollowsDockerHost) {
   ASSERT_THAT(engine().recorder_url(), HasSubstr("podman"));
   ::setenv("DOCKER_HOST", engine().recorder_url().c_str(), 1);
   EXPECT_EQ(EngineKind(), "docker");  // before first use
-  auto id = StartContainer({.Image = kBase, .Cmd = {"true"}, .Name = "via-docker-host", .Network = "none"});
+  auto id = containers::engine().StartContainer({.Image = kBase, .Cmd = {"true"}, .Name = "via-docker-host", .Network = "none"});
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(EngineKind(), "podman");
-  auto c = getContainerClient();
-  ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->host(), engine().recorder_url());
-  EXPECT_EQ(*getContainerClient(), *c) << "one client per process";
+  ContainerAPI* c = &containers::engine();
+  EXPECT_EQ(c->host(), engine().recorder_url());
+  EXPECT_EQ(&containers::engine(), c) << "one client per process";
   for (const auto& r : engine().recorded()) {
     EXPECT_THAT(r["path"].get<std::string>(), Not(HasSubstr("name=via-docker-host")));
   }
   // The other operations go through the API, the same engine.
   for (int i = 0; i < 600; ++i) {
-    auto code = GetContainerExitCode("via-docker-host");
+    auto code = c->GetContainerExitCode("via-docker-host");
     ASSERT_TRUE(code) << code.error().message();
     if (code->Exited) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  RemoveContainers({"via-docker-host"});
-  auto gone = IsContainerRunning("via-docker-host");
+  c->RemoveContainers({"via-docker-host"});
+  auto gone = c->IsContainerRunning("via-docker-host");
   EXPECT_FALSE(gone);
   bool inspected = false;
   for (const auto& r : engine().recorded()) {

@@ -133,7 +133,7 @@ class Runner : public ::testing::Test {
     config::settings().GPUEnv = config::GPUEnvType::Nvidia;
     std::vector<std::string> names = {kSetupContainer};
     for (int i = 0; i < 8; ++i) names.push_back(configContainerName(i));
-    containers::RemoveContainers(names);
+    containers::engine().RemoveContainers(names);
     hub_ = g_tls->serve(json::array({
         {{"method", "GET"}, {"path", "/api/models/sim/fast"},
          {"json", {{"sha", "0123456789abcdef"}, {"safetensors", {{"total", 494032768}}},
@@ -222,8 +222,8 @@ TEST_F(Runner, ConfigurationsRunSkipAndLeaveOnlyTheLastContainer) {
 
   // Only the last configuration's container is left, stopped.
   // Also the first one, though the configurations just before the last were skipped or failed.
-  for (int i : {0, 1, 2, 3}) EXPECT_FALSE(containers::GetContainerExitCode(configContainerName(i))) << i;
-  auto last = containers::GetContainerExitCode(configContainerName(4));
+  for (int i : {0, 1, 2, 3}) EXPECT_FALSE(containers::engine().GetContainerExitCode(configContainerName(i))) << i;
+  auto last = containers::engine().GetContainerExitCode(configContainerName(4));
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_TRUE(last->Exited);
   EXPECT_EQ(last->Code, 0);
@@ -280,7 +280,7 @@ TEST_F(Runner, TimeLimit) {
   EXPECT_THAT(err, StartsWith("inference benchmark failed: timeout: container did not complete within 3s (last phase: "
                               "server_starting)\nStdout:\n"));
   EXPECT_TRUE(logs.hasMessage("DEBUG", "Waiting for container inference-benchmark-0... ("));
-  containers::RemoveContainers({configContainerName(0)});
+  containers::engine().RemoveContainers({configContainerName(0)});
   ctx.Cleanup();
 }
 
@@ -297,7 +297,7 @@ TEST_F(Runner, SetupHealthCheckFailureExitsTen) {
                               "version: \"12.4\"\n Container CUDA version: \"\"\n Stdout: \n"))
       << err;
   EXPECT_THAT(err, HasSubstr("No GPU management tool found (rocm-smi or nvidia-smi required)."));
-  EXPECT_FALSE(containers::GetContainerExitCode(kSetupContainer));  // removed
+  EXPECT_FALSE(containers::engine().GetContainerExitCode(kSetupContainer));  // removed
   EXPECT_TRUE(logs.hasMessage("ERROR", "failed to read CUDA version from container (non-fatal): "));
   EXPECT_TRUE(logs.hasMessage("ERROR", "failed to read vllm version from container (non-fatal): "));
 

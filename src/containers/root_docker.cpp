@@ -1,0 +1,110 @@
+// The engine's tool as root: `docker` under `sudo -n`.
+
+#include <algorithm>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "containers/containers.h"
+#include "util/cleanup.h"
+#include "util/strings.h"
+
+namespace agent::containers {
+
+namespace {
+
+constexpr std::chrono::seconds kRootRemoveLimit{10};
+
+std::vector<std::string> rootDockerArgv(std::initializer_list<std::string> args, bool as_root = true) {
+  std::vector<std::string> argv;
+  if (as_root) argv = {"sudo", "-n"};
+  argv.emplace_back("docker");
+  argv.insert(argv.end(), args);
+  return argv;
+}
+
+// Docker's own size form where it is exact ("8gb"), else bytes.
+std::string shmSizeText(int64_t bytes) {
+  constexpr int64_t kGiB = int64_t(1) << 30;
+  if (bytes % kGiB == 0) return fmt::format("{}gb", bytes / kGiB);
+  return std::to_string(bytes);
+}
+
+}  // namespace
+
+bool RootDocker::HasImage(const std::string& image, std::chrono::milliseconds limit) {
+  auto r = proc::run(proc::Options::tool(rootDockerArgv({"images", "-q", image}), limit));
+  return r && r->success() && !strings::trim(r->out).empty();
+}
+
+Result<proc::Outcome> RootDocker::Login(const std::string& registry, const std::string& user,
+                                        const std::string& password, std::chrono::milliseconds limit, bool as_root) {
+  proc::Options o = proc::Options::tool(
+      rootDockerArgv({"login", registry, "--username", user, "--password-stdin"}, as_root), limit);
+  o.stdin_data = password;
+  return proc::run(std::move(o));
+}
+
+Result<proc::Outcome> RootDocker::Pull(const std::string& image, std::chrono::milliseconds limit) {
+  return proc::run(proc::Options::tool(rootDockerArgv({"pull", image}), limit));
+}
+
+proc::Options RootDocker::RunCommand(const ContainerOptions& o, const std::vector<std::string>& secret,
+                                     std::chrono::milliseconds limit) {
+  std::vector<std::string> kept;
+  for (const auto& k : secret) {
+    if (o.Env.contains(k)) kept.push_back(k);
+  }
+  std::vector<std::string> argv = {"sudo", "-n"};
+  if (!kept.empty()) argv.push_back("--preserve-env=" + strings::join(kept, ","));
+  argv.insert(argv.end(), {"docker", "run"});
+  auto& a = argv;
+  if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
+  for (auto& g : gpuDeviceArgs(gpuDevices(o), "docker")) a.push_back(std::move(g));
+  if (o.AutoRemove) a.push_back("--rm");
+  if (o.Privileged) a.push_back("--privileged");
+  if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
+  if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
+  for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
+  for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
+  proc::Options run = proc::Options::tool({}, limit);
+  // A bare "-e KEY" takes the value from docker's own environment.
+  for (const auto& k : kept) {
+    a.insert(a.end(), {"-e", k});
+    run.env.emplace_back(k, o.Env.at(k));
+  }
+  for (const auto& [k, v] : o.Env) {
+    if (std::find(kept.begin(), kept.end(), k) == kept.end()) a.insert(a.end(), {"-e", k + "=" + v});
+  }
+  for (const auto& g : o.GroupAdd) a.insert(a.end(), {"--group-add", g});
+  if (o.ShmSize > 0) a.push_back("--shm-size=" + shmSizeText(o.ShmSize));
+  if (!o.WorkingDir.empty()) a.insert(a.end(), {"--workdir", o.WorkingDir});
+  if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
+  a.push_back(o.Image);
+  if (!o.Entrypoint.empty()) a.insert(a.end(), o.Entrypoint.begin() + 1, o.Entrypoint.end());
+  a.insert(a.end(), o.Cmd.begin(), o.Cmd.end());
+  run.argv = std::move(argv);
+  return run;
+}
+
+Result<proc::Outcome> RootDocker::Run(const ContainerOptions& o, const std::vector<std::string>& secret,
+                                      std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line) {
+  if (o.Name.empty()) return fail("a container run as root needs a name");
+  proc::Options run = RunCommand(o, secret, limit);
+  run.capture = proc::Capture::Discard;
+  run.on_line = [sink = std::move(on_line)](proc::Stream, std::string_view line) {
+    if (sink) sink(line);
+  };
+  // Killing the tool leaves its container running: it goes too.
+  const std::string name = o.Name;
+  cleanup::Hook hook("remove container " + name, [name] { Remove(name); });
+  auto r = proc::run(std::move(run));
+  if (r && r->timed_out) Remove(name);
+  return r;
+}
+
+void RootDocker::Remove(const std::string& name) {
+  (void)proc::run(proc::Options::tool(rootDockerArgv({"rm", "--force", name}), kRootRemoveLimit));
+}
+
+}  // namespace agent::containers
