@@ -33,7 +33,11 @@ struct gpuRunResult {
   BenchmarkResult result;
   std::string stderr_text;
   std::optional<Error> err;
+  std::chrono::steady_clock::duration took{};
 };
+
+// A second measurement needs at least this much of the worker's limit left.
+constexpr std::chrono::seconds kMinRemeasureBudget{30};
 
 // Logs every non-empty line of a child's standard error (trailing newlines removed).
 void logStderrLines(const std::string& text, const std::string& prefix) {
@@ -66,7 +70,9 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
   auto env = gpu::visibleDevicesEnv({idx});
   env.emplace_back("KESTRUN_HOST_TRANSFER_LOCK", transfer_lock);
   o.env = gpu::WithPreferredCUDAHostDriverLib(std::move(env));
+  const auto started = std::chrono::steady_clock::now();
   auto run = proc::run(std::move(o));
+  slot.took = std::chrono::steady_clock::now() - started;
 
   slot.idx = idx;
   if (run) slot.stderr_text = run->err;
@@ -88,6 +94,41 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
   }
   slot.result = std::move(*parsed);
   log::TuiInfo(fmt::format("GPU {} benchmark completed", idx), step);
+}
+
+// Measures `again.figures` of GPU `idx` once more, within what is left of
+// its worker's limit after its first run took `took`. Never fails the run: a
+// failed second measurement leaves the first one standing, with the reason.
+void remeasure(Remeasurement& again, int idx, const std::string& entry, std::chrono::steady_clock::duration took,
+               const KestrunOptions& options) {
+  ui::StepHandle& step = ui::KestrunStep();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.worker_timeout - took);
+  if (left < kMinRemeasureBudget) {
+    again.error = fmt::format("no time left in the worker's limit of {}", fmtx::duration(options.worker_timeout));
+    log::TuiInfo(fmt::format("GPU {}: {} not measured again: {}", idx, strings::join(again.figures, ", "), again.error),
+                 step);
+    return;
+  }
+  log::TuiInfo(fmt::format("GPU {}: measuring {} again (within noise of its verdict line)", idx,
+                           strings::join(again.figures, ", ")),
+               step);
+  proc::Options o = proc::Options::long_running(
+      {config::settings().PythonPath, entry, "--figures", strings::join(again.figures, ",")}, left);
+  o.env = gpu::WithPreferredCUDAHostDriverLib(gpu::visibleDevicesEnv({idx}));
+  auto run = proc::run(std::move(o));
+  if (run) logStderrLines(run->err, fmt::format("[GPU {}]", idx));
+  if (auto failed = exitError(run, left)) {
+    again.error = failed->message();
+    log::TuiError(fmt::format("GPU {}: second measurement failed", idx), step, {*failed});
+    return;
+  }
+  auto parsed = parseBenchmarkResult(run->out);
+  if (!parsed) {
+    again.error = fmt::format("failed parsing JSON: {}", parsed.error().message());
+    log::TuiError(fmt::format("GPU {}: second measurement unreadable", idx), step, {parsed.error()});
+    return;
+  }
+  again.result = std::move(*parsed);
 }
 
 Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOptions& options) {
@@ -198,6 +239,22 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   if (!failed.empty()) {
     // The first failure stays reachable: whether a worker timed out is told from it.
     return fail(Error(fmt::format("benchmark failed on GPUs {} of {} total", fmtx::list(failed), count), *first_error));
+  }
+
+  // A figure within noise of its verdict line is measured once more, on its
+  // GPU alone, before the verdicts call it low.
+  out.Remeasurements.resize(out.TestResults.size());
+  const std::vector<std::string> names = gpuModelNames();
+  {
+    std::vector<std::jthread> again;
+    for (size_t i = 0; i < out.TestResults.size(); ++i) {
+      const std::string name = i < names.size() ? names[i] : std::string();
+      out.Remeasurements[i].figures = figuresToMeasureAgain(out.TestResults[i], name);
+      if (out.Remeasurements[i].figures.empty()) continue;
+      again.emplace_back([&out, &slots, i, &entry, &options] {
+        remeasure(out.Remeasurements[i], static_cast<int>(i), entry, slots[i].took, options);
+      });
+    }
   }
 
   if (count > 1) {
@@ -312,7 +369,8 @@ Result<std::optional<ResultMap>> KestrunBenchmark::runBenchmark(const ResultMap&
   result["timestamp"] = fmtx::rfc3339_nano(fmtx::Clock::now(), true);
   result["qx_scores"] = json::to_map(Json(scores));
   if (!run->Thermal.is_null()) result["thermal"] = std::move(run->Thermal);
-  result["verdicts"] = judgeRun(run->TestResults, run->AggregateResults, gpuFactsFromInventory());
+  result["verdicts"] =
+      judgeRun(run->TestResults, run->AggregateResults, gpuFactsFromInventory(), builtinReferences(), run->Remeasurements);
 
   if (!scores.empty()) {
     // The machine's grade is its worst GPU's.

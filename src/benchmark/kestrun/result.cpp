@@ -93,6 +93,7 @@ void to_json(Json& j, const BenchmarkResult& r) {
   json::omitEmpty(j, "device_to_host_bandwidth_spread_pct", r.DeviceToHostSpreadPct);
   json::omitEmpty(j, "host_buffer_numa_node", r.HostBufferNumaNode);
   json::omitEmpty(j, "gpu_numa_node", r.GPUNumaNode);
+  if (r.PCIeLinkUnderLoad.is_object()) json::omitEmpty(j, "pcie_link_under_load", r.PCIeLinkUnderLoad);
   json::omitEmpty(j, "kernel_launch_overhead_us", r.KernelLaunchOverheadUs);
   if (r.GPUBandwidthMatrix.is_object()) json::omitEmpty(j, "gpu_bandwidth_matrix", r.GPUBandwidthMatrix);
   json::omitEmpty(j, "allreduce_bandwidth_gbs", r.AllReduceBandwidth);
@@ -120,6 +121,7 @@ void to_json(Json& j, const BenchmarkResult& r) {
   json::omitEmpty(j, "fp8_tflops_cv_pct", r.FP8TFLOPSCvPct);
   json::omitEmpty(j, "mixed_precision_tflops_cv_pct", r.MixedPrecisionTFLOPSCvPct);
   if (r.MeasurementConditions.is_object()) json::omitEmpty(j, "measurement_conditions", r.MeasurementConditions);
+  json::omitEmpty(j, "measured_figures", r.MeasuredFigures);
   json::omitEmpty(j, "qx_score", r.Score);
   j["events"] = r.events;
 }
@@ -180,6 +182,7 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
                     .read("bf16_tflops_cv_pct", r.BF16TFLOPSCvPct)
                     .read("fp8_tflops_cv_pct", r.FP8TFLOPSCvPct)
                     .read("mixed_precision_tflops_cv_pct", r.MixedPrecisionTFLOPSCvPct)
+                    .read("measured_figures", r.MeasuredFigures)
                     .status();
       !st) {
     return std::unexpected(st.error());
@@ -189,6 +192,12 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
       return std::unexpected(decode::typeError(*m, n, "gpu_bandwidth_matrix", "map[string]interface {}"));
     }
     r.GPUBandwidthMatrix = *m;
+  }
+  if (auto m = v.find("pcie_link_under_load"); m != v.end() && !m->is_null()) {
+    if (!m->is_object()) {
+      return std::unexpected(decode::typeError(*m, n, "pcie_link_under_load", "map[string]interface {}"));
+    }
+    r.PCIeLinkUnderLoad = *m;
   }
   if (auto m = v.find("measurement_conditions"); m != v.end() && !m->is_null()) {
     if (!m->is_object()) {

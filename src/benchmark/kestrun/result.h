@@ -65,6 +65,9 @@ struct BenchmarkResult {
   std::optional<double> DeviceToHostSpreadPct;
   std::optional<int64_t> HostBufferNumaNode;    // NUMA node the pinned buffer landed on
   std::optional<int64_t> GPUNumaNode;           // NUMA node of the GPU's PCIe root (sysfs)
+  // The PCIe link read while a host copy was in flight ({"gen", "width",
+  // "max_gen", "max_width"}), or null: an idle GPU may report less.
+  Json PCIeLinkUnderLoad;                       // "pcie_link_under_load"
   std::optional<double> KernelLaunchOverheadUs;
   Json GPUBandwidthMatrix;  // an object, or null when absent
   std::optional<double> AllReduceBandwidth;
@@ -96,8 +99,19 @@ struct BenchmarkResult {
   std::optional<double> FP8TFLOPSCvPct;               // "fp8_tflops_cv_pct"
   std::optional<double> MixedPrecisionTFLOPSCvPct;    // "mixed_precision_tflops_cv_pct"
   Json MeasurementConditions;                         // "measurement_conditions": an object, or null when absent
+  // The figures a worker asked for a selection measured; empty for a whole run.
+  std::vector<std::string> MeasuredFigures;           // "measured_figures", omitted when empty
   std::optional<QXScore> Score;
   gpu::Events events;
+};
+
+// A second measurement of a GPU's figures that came out within noise of
+// their verdict line: the figures asked for, and the worker's document or why
+// there is none.
+struct Remeasurement {
+  std::vector<std::string> figures;
+  std::optional<BenchmarkResult> result;
+  std::string error;
 };
 
 // The workload's outcome handed through the monitor.
@@ -105,6 +119,7 @@ struct BenchmarkResults {
   std::vector<BenchmarkResult> TestResults;  // "test_results"
   BenchmarkResult AggregateResults;          // "aggregate_results"
   ResultMap Thermal;                         // "thermal", omitted when empty (null)
+  std::vector<Remeasurement> Remeasurements;  // by GPU position; not part of the result map
 };
 
 void to_json(Json& j, const ClockDetails& c);

@@ -170,11 +170,26 @@ void clockHint(const BenchmarkResult& r, const Json& conditions, std::vector<std
   }
 }
 
-void linkHint(const GPUFacts& f, std::vector<std::string>& hints) {
-  if (f.pcie_gen_max <= 0 || f.pcie_width_max <= 0 || f.pcie_gen_current <= 0 || f.pcie_width_current <= 0) return;
-  if (f.pcie_gen_current < f.pcie_gen_max || f.pcie_width_current < f.pcie_width_max) {
-    hints.push_back(fmt::format("PCIe link Gen{} x{} of Gen{} x{}", f.pcie_gen_current, f.pcie_width_current,
-                                f.pcie_gen_max, f.pcie_width_max));
+// The link's generation and width drop while the GPU is idle (power
+// saving), so the one that counts is the worker's reading during its host
+// copies; without one, the inventory's reading, taken idle, is named as such.
+void linkHint(const GPUFacts& f, const BenchmarkResult& r, std::vector<std::string>& hints) {
+  auto whole = [](const Json& link, const char* key) { return static_cast<int>(number(link, key)); };
+  const Json& loaded = r.PCIeLinkUnderLoad;
+  const int gen_max = whole(loaded, "max_gen") > 0 ? whole(loaded, "max_gen") : f.pcie_gen_max;
+  const int width_max = whole(loaded, "max_width") > 0 ? whole(loaded, "max_width") : f.pcie_width_max;
+  if (gen_max <= 0 || width_max <= 0) return;
+  if (whole(loaded, "gen") > 0 && whole(loaded, "width") > 0) {
+    const int gen = whole(loaded, "gen"), width = whole(loaded, "width");
+    if (gen < gen_max || width < width_max) {
+      hints.push_back(fmt::format("PCIe link Gen{} x{} of Gen{} x{}", gen, width, gen_max, width_max));
+    }
+    return;
+  }
+  if (f.pcie_gen_current <= 0 || f.pcie_width_current <= 0) return;
+  if (f.pcie_gen_current < gen_max || f.pcie_width_current < width_max) {
+    hints.push_back(fmt::format("PCIe link Gen{} x{} of Gen{} x{} (read with the GPU idle)", f.pcie_gen_current,
+                                f.pcie_width_current, gen_max, width_max));
   }
 }
 
@@ -413,38 +428,130 @@ void to_json(Json& j, const Verdict& v) {
   j["reference_id"] = v.reference_id;
   j["reference_version"] = v.reference_version;
   json::omitEmpty(j, "note", v.note);
+  if (v.remeasured) j["remeasured"] = *v.remeasured;
+  json::omitEmpty(j, "first_measured", v.first_measured);
+  json::omitEmpty(j, "first_cv_pct", v.first_cv_pct);
+  json::omitEmpty(j, "remeasure_error", v.remeasure_error);
 }
 
-std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& result, const GPUFacts& facts,
-                              const ReferenceTable& table) {
-  std::vector<Verdict> out;
-  const std::string& name = facts.name.empty() ? result.GPUModel : facts.name;
+namespace {
+
+Json windowConditions(const BenchmarkResult& r, const FigureSpec& spec) {
+  return r.MeasurementConditions.is_object() && !spec.conditions_key.empty()
+             ? r.MeasurementConditions.value(std::string(spec.conditions_key), Json())
+             : Json();
+}
+
+// `to` with the figure of `spec` (value, spread, window conditions) as `from` measured it.
+void takeFigure(BenchmarkResult& to, const BenchmarkResult& from, const FigureSpec& spec) {
+  const std::string_view f = spec.figure;
+  if (f == "bf16_tflops") {
+    to.BF16TFLOPS = from.BF16TFLOPS;
+    to.BF16TFLOPSCvPct = from.BF16TFLOPSCvPct;
+  } else if (f == "fp16_tflops") {
+    to.FP16TFLOPS = from.FP16TFLOPS;
+    to.FP16TFLOPSCvPct = from.FP16TFLOPSCvPct;
+  } else if (f == "fp8_tflops") {
+    to.FP8TFLOPS = from.FP8TFLOPS;
+    to.FP8TFLOPSCvPct = from.FP8TFLOPSCvPct;
+  } else if (f == "tf32_tflops") {
+    to.FP32TFLOPS = from.FP32TFLOPS;
+    to.TF32TFLOPS = from.TF32TFLOPS;
+    to.FP32MathMode = from.FP32MathMode;
+    to.FP32TFLOPSCvPct = from.FP32TFLOPSCvPct;
+  } else {
+    return;
+  }
+  if (spec.conditions_key.empty()) return;
+  const std::string key(spec.conditions_key);
+  if (!to.MeasurementConditions.is_object()) to.MeasurementConditions = Json::object();
+  Json second = windowConditions(from, spec);
+  if (second.is_null()) to.MeasurementConditions.erase(key);
+  else to.MeasurementConditions[key] = std::move(second);
+}
+
+}  // namespace
+
+std::vector<std::string> figuresToMeasureAgain(const BenchmarkResult& result, const std::string& name,
+                                               const ReferenceTable& table) {
+  std::vector<std::string> out;
   for (const auto& spec : kGPUFigures) {
     auto measured = figureValue(result, spec.figure);
-    if (!measured) continue;
-    const Json conditions = result.MeasurementConditions.is_object() && !spec.conditions_key.empty()
-                                ? result.MeasurementConditions.value(std::string(spec.conditions_key), Json())
-                                : Json();
-    // A clock that fell during the window spreads the chunk rates as widely
-    // as it lowers them: that spread must not excuse the figure.
-    auto cv = throttledWindow(conditions) ? std::nullopt : figureCvPct(result, spec.figure);
-    Verdict v = judge(spec.figure, *measured, cv, table.find(name, spec.metric), spec.kind, table);
-    v.gpu = index;
-    if (v.verdict == "LOW") {
-      if (spec.kind == MethodKind::kCopyEngineHost) {
-        linkHint(facts, v.hints);
-        // A buffer on another node than the GPU's crosses the socket link.
-        if (result.HostBufferNumaNode && result.GPUNumaNode && *result.HostBufferNumaNode != *result.GPUNumaNode) {
-          v.hints.push_back(fmt::format("host buffer on NUMA node {}, the GPU on node {}", *result.HostBufferNumaNode,
-                                        *result.GPUNumaNode));
-        }
-      } else {
-        conditionHints(conditions, v.hints);
-        clockHint(result, conditions, v.hints);
-        memoryHealthHints(facts, v.hints);
-      }
+    if (!measured || throttledWindow(windowConditions(result, spec))) continue;
+    auto cv = figureCvPct(result, spec.figure);
+    if (!cv || !(*cv > 0)) continue;
+    const Reference* ref = table.find(name, spec.metric);
+    // Called OK only because its spread reaches the line: below it without.
+    if (judge(spec.figure, *measured, cv, ref, spec.kind, table).verdict == "OK" &&
+        judge(spec.figure, *measured, std::nullopt, ref, spec.kind, table).verdict == "LOW") {
+      out.emplace_back(spec.figure);
     }
-    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<Verdict> judgeFigure(const std::string& index, const BenchmarkResult& result, const GPUFacts& facts,
+                                   const ReferenceTable& table, const FigureSpec& spec) {
+  const std::string& name = facts.name.empty() ? result.GPUModel : facts.name;
+  auto measured = figureValue(result, spec.figure);
+  if (!measured) return std::nullopt;
+  const Json conditions = windowConditions(result, spec);
+  // A clock that fell during the window spreads the chunk rates as widely
+  // as it lowers them: that spread must not excuse the figure.
+  auto cv = throttledWindow(conditions) ? std::nullopt : figureCvPct(result, spec.figure);
+  Verdict v = judge(spec.figure, *measured, cv, table.find(name, spec.metric), spec.kind, table);
+  v.gpu = index;
+  if (v.verdict == "LOW") {
+    if (spec.kind == MethodKind::kCopyEngineHost) {
+      linkHint(facts, result, v.hints);
+      // A buffer on another node than the GPU's crosses the socket link.
+      if (result.HostBufferNumaNode && result.GPUNumaNode && *result.HostBufferNumaNode != *result.GPUNumaNode) {
+        v.hints.push_back(fmt::format("host buffer on NUMA node {}, the GPU on node {}", *result.HostBufferNumaNode,
+                                      *result.GPUNumaNode));
+      }
+    } else {
+      conditionHints(conditions, v.hints);
+      clockHint(result, conditions, v.hints);
+      memoryHealthHints(facts, v.hints);
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& result, const GPUFacts& facts,
+                              const ReferenceTable& table, const Remeasurement* again) {
+  std::vector<Verdict> out;
+  for (const auto& spec : kGPUFigures) {
+    auto v = judgeFigure(index, result, facts, table, spec);
+    if (!v) continue;
+    if (again != nullptr && std::ranges::find(again->figures, spec.figure) != again->figures.end()) {
+      const double first = v->measured;
+      const auto first_cv = figureCvPct(result, spec.figure);
+      std::optional<Verdict> second;
+      std::string error = again->error;
+      if (again->result) {
+        BenchmarkResult merged = result;
+        takeFigure(merged, *again->result, spec);
+        second = judgeFigure(index, merged, facts, table, spec);
+        if (!second && error.empty()) error = "the second measurement gave no value";
+      } else if (error.empty()) {
+        error = "not measured again";
+      }
+      if (second) {
+        v = std::move(second);
+        v->remeasured = true;
+      } else {
+        v->remeasured = false;
+        v->remeasure_error = error;
+      }
+      v->first_measured = first;
+      v->first_cv_pct = first_cv;
+    }
+    out.push_back(std::move(*v));
   }
   return out;
 }
@@ -501,7 +608,8 @@ ResultMap verdictsMap(const std::vector<std::vector<Verdict>>& per_gpu, const st
 }
 
 ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkResult& aggregate,
-                   const std::vector<GPUFacts>& facts, const ReferenceTable& table) {
+                   const std::vector<GPUFacts>& facts, const ReferenceTable& table,
+                   const std::vector<Remeasurement>& again) {
   std::vector<std::vector<Verdict>> gpus;
   std::string model;
   bool one_model = true;
@@ -510,7 +618,7 @@ ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkR
     if (f.name.empty()) f.name = per_gpu[i].GPUModel;
     if (i == 0) model = f.name;
     else one_model = one_model && f.name == model;
-    gpus.push_back(judgeGPU(std::to_string(i), per_gpu[i], f, table));
+    gpus.push_back(judgeGPU(std::to_string(i), per_gpu[i], f, table, i < again.size() ? &again[i] : nullptr));
   }
   std::vector<Verdict> machine;
   if (!per_gpu.empty() && one_model) {

@@ -89,12 +89,26 @@ struct Verdict {
   std::string reference_id;
   std::string reference_version;
   std::string note;                  // why no reference applies, when none does
+  // Set when the first measurement came out within noise of the LOW line:
+  // true when the figure was measured again (and `measured` is the second
+  // measurement), false when that failed (the first measurement stands).
+  std::optional<bool> remeasured;
+  std::optional<double> first_measured;
+  std::optional<double> first_cv_pct;
+  std::string remeasure_error;
 };
 void to_json(Json& j, const Verdict& v);
 
-// Verdicts on one GPU's figures; figures it did not measure are left out.
+// The figures of one GPU of model `name` that came out below their LOW line
+// but within their own noise of it, in an unthrottled window: they are to be
+// measured once more before they are judged.
+std::vector<std::string> figuresToMeasureAgain(const BenchmarkResult& result, const std::string& name,
+                                               const ReferenceTable& table = builtinReferences());
+
+// Verdicts on one GPU's figures; figures it did not measure are left out. A
+// figure `again` lists is judged on its second measurement when there is one.
 std::vector<Verdict> judgeGPU(const std::string& index, const BenchmarkResult& result, const GPUFacts& facts,
-                              const ReferenceTable& table);
+                              const ReferenceTable& table, const Remeasurement* again = nullptr);
 // Verdicts on the all-GPU figures of a machine of `gpu_count` GPUs of `name`.
 std::vector<Verdict> judgeMachine(const BenchmarkResult& aggregate, const std::string& name, int gpu_count,
                                   const ReferenceTable& table);
@@ -111,7 +125,8 @@ ResultMap verdictsMap(const std::vector<std::vector<Verdict>>& per_gpu, const st
 // Every verdict of a run: each GPU's figures against its model's references,
 // and the all-GPU figures when every GPU is of one model.
 ResultMap judgeRun(const std::vector<BenchmarkResult>& per_gpu, const BenchmarkResult& aggregate,
-                   const std::vector<GPUFacts>& facts, const ReferenceTable& table = builtinReferences());
+                   const std::vector<GPUFacts>& facts, const ReferenceTable& table = builtinReferences(),
+                   const std::vector<Remeasurement>& again = {});
 
 // Facts from the inventory's GPU records, by index.
 std::vector<GPUFacts> gpuFactsFromInventory();

@@ -257,6 +257,10 @@ class AcceleratorHandle:
     def get_performance_state(self, visible_index):
         return None
 
+    def get_pcie_link(self, visible_index):
+        """The PCIe link now: {"gen", "width", "max_gen", "max_width"}, or None when unknown."""
+        return None
+
     def get_connection_type(self, src, dst):
         return "unknown"
 
@@ -461,6 +465,19 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             lambda h: f"P{self._nvml.nvmlDeviceGetPerformanceState(h)}",
             None,
             f"Failed to get performance state for device {visible_index}",
+        )
+
+    def get_pcie_link(self, visible_index):
+        # The current generation and width drop while the GPU is idle: read under load.
+        nvml = self._nvml
+        return self._query(
+            visible_index,
+            lambda h: {"gen": int(nvml.nvmlDeviceGetCurrPcieLinkGeneration(h)),
+                       "width": int(nvml.nvmlDeviceGetCurrPcieLinkWidth(h)),
+                       "max_gen": int(nvml.nvmlDeviceGetMaxPcieLinkGeneration(h)),
+                       "max_width": int(nvml.nvmlDeviceGetMaxPcieLinkWidth(h))},
+            None,
+            f"Failed to read the PCIe link of device {visible_index}",
         )
 
     def get_total_energy_mj(self, visible_index):

@@ -710,10 +710,13 @@ def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, sa
     the pages land on the GPU's node; the timed copies run under the host-wide
     transfer lock (the wait is not timed), after one warm-up copy each way; each
     direction reports the median of `samples` timed runs and their spread.
+    The PCIe link is read while the warm-up copy back to the host is in
+    flight: an idle GPU may report a lower generation or width than its link
+    trained at.
     """
     torch = _torch()
     figures = {"h2d": None, "d2h": None, "numa_node": None, "gpu_numa_node": None, "h2d_spread_pct": None,
-               "d2h_spread_pct": None}
+               "d2h_spread_pct": None, "pcie_link": None}
     try:
         index = torch.cuda.current_device()
         address = handle.get_pci_bus_id(index) if handle is not None else None
@@ -740,6 +743,8 @@ def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, sa
             h2d = [nbytes / _timed(torch, lambda: device.copy_(host, non_blocking=True), copies) / 1e9
                    for _ in range(samples)]
             host.copy_(device, non_blocking=True)
+            if handle is not None:
+                figures["pcie_link"] = handle.get_pcie_link(index)
             torch.cuda.synchronize()
             d2h = [nbytes / _timed(torch, lambda: host.copy_(device, non_blocking=True), copies) / 1e9
                    for _ in range(samples)]
@@ -1270,8 +1275,11 @@ def _progressed(measure):
     return value, (dict(last) if isinstance(value, (int, float)) and value > 0 else {})
 
 
-def _progressed_precisions(torch, flops, fp32_vector, mixed):
-    """The six progressed figures, the composite, and per figure the details of its reported window."""
+def _progressed_precisions(torch, flops, fp32_vector, mixed, only=None):
+    """The six progressed figures, the composite, and per figure the details of its reported window.
+
+    `only` (a set of figure names) measures just those figures, without the composite.
+    """
     fp8 = _fp8_dtype(torch) or getattr(torch, "float8_e4m3fnuz", None)
     measures = {
         "fp32_tflops": lambda it, d: flops(torch.float32, it, details=d),
@@ -1282,16 +1290,17 @@ def _progressed_precisions(torch, flops, fp32_vector, mixed):
         "mixed_precision_tflops": lambda it, d: mixed(it, details=d),
     }
     values, details = {}, {}
-    for n, key in enumerate(PRECISION_FIGURES):
+    for n, key in enumerate(key for key in PRECISION_FIGURES if only is None or key in only):
         if n:
             _rest()
         if measures[key] is None:
             values[key], details[key] = None, {}
         else:
             values[key], details[key] = _progressed(measures[key])
-    values["tflops_composite"] = tflops_composite(
-        values["fp32_tflops"], values["fp16_tflops"], values["bf16_tflops"], values["mixed_precision_tflops"]
-    )
+    if only is None:
+        values["tflops_composite"] = tflops_composite(
+            values["fp32_tflops"], values["fp16_tflops"], values["bf16_tflops"], values["mixed_precision_tflops"]
+        )
     return values, details
 
 
@@ -1304,21 +1313,53 @@ def _measured(value):
 
 def window_fields(values, details):
     """What says how each figure was obtained: the TF32 name of the FP32 figure, chunk spreads, conditions."""
-    mode = details["fp32_tflops"].get("fp32_math_mode")
-    fp32, vector = values["fp32_tflops"], values["fp32_vector_tflops"]
+    mode = details.get("fp32_tflops", {}).get("fp32_math_mode")
+    fp32, vector = values.get("fp32_tflops"), values.get("fp32_vector_tflops")
     if mode == "xf32" and _measured(fp32) and _measured(vector) and fp32 < XF32_MIN_SPEEDUP * vector:
         # Whether ROCm multiplies FP32 through XF32 depends on how PyTorch was
         # built; a rate no better than with the fast mode off says it did not.
         mode = "ieee"
-    fields = {
-        "tf32_tflops": values["fp32_tflops"] if mode in ("tf32", "xf32") else None,
-        "fp32_math_mode": mode,
-    }
-    for key in PRECISION_FIGURES:
+    measured = [key for key in PRECISION_FIGURES if key in details]
+    fields = {}
+    if "fp32_tflops" in details:
+        fields["tf32_tflops"] = fp32 if mode in ("tf32", "xf32") else None
+        fields["fp32_math_mode"] = mode
+    for key in measured:
         fields[f"{key}_cv_pct"] = details[key].get("cv_pct")
     fields["measurement_conditions"] = {key: details[key]["conditions"]
-                                        for key in PRECISION_FIGURES if details[key].get("conditions")}
+                                        for key in measured if details[key].get("conditions")}
     return fields
+
+
+# Figures a worker can measure on their own ("tf32_tflops" is the FP32 multiply with TF32 on).
+SELECTABLE_FIGURES = PRECISION_FIGURES + ("tf32_tflops",)
+
+
+def parse_figure_selection(text):
+    """The precision figures named in a comma-separated list; ValueError on an unknown or empty one."""
+    names = [name.strip() for name in text.split(",")]
+    if not names or any(not name for name in names):
+        raise ValueError(f"empty figure name in {text!r}")
+    unknown = [name for name in names if name not in SELECTABLE_FIGURES]
+    if unknown:
+        raise ValueError(f"cannot measure {', '.join(unknown)} alone (choose from {', '.join(SELECTABLE_FIGURES)})")
+    return {"fp32_tflops" if name == "tf32_tflops" else name for name in names}
+
+
+def run_selected_figures(handle, only):
+    """Only the precision figures of `only`, each through its own progression, on the one visible GPU."""
+    if not os.environ.get("CUDA_VISIBLE_DEVICES", "").strip():
+        raise RuntimeError("measuring selected figures needs CUDA_VISIBLE_DEVICES to name one GPU")
+    torch = _torch()
+    torch.manual_seed(42)
+    torch.cuda.empty_cache()
+    torch.cuda.synchronize()
+    precisions, details = _progressed_precisions(
+        torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision, only)
+    result = {"gpu_id": handle.get_device_id(0), "measured_figures": sorted(precisions)}
+    result.update(precisions)
+    result.update(window_fields(precisions, details))
+    return result
 
 
 def run_benchmarks(handle, gpu_count):
@@ -1397,6 +1438,7 @@ def run_benchmarks(handle, gpu_count):
             "device_to_host_bandwidth_spread_pct": transfers["d2h_spread_pct"],
             "host_buffer_numa_node": transfers["numa_node"],
             "gpu_numa_node": transfers["gpu_numa_node"],
+            "pcie_link_under_load": transfers["pcie_link"],
             "kernel_launch_overhead_us": safe_round(launch_us, 2),
             "l2_bandwidth_gbs": safe_round(l2, 2),
             "gpu_clocks": clocks,
@@ -1440,7 +1482,21 @@ def main(argv=None):
         default=None,
         help="Named preset (e.g. ci_short, vettrix) selecting a config bundle.",
     )
+    parser.add_argument(
+        "--figures",
+        default=None,
+        help="Measure only these precision figures (comma-separated, e.g. bf16_tflops,fp8_tflops) "
+             "on the one visible GPU.",
+    )
     args = parser.parse_args(argv)
+    only = None
+    if args.figures is not None:
+        if args.thermal_only:
+            parser.error("--figures and --thermal-only exclude each other")
+        try:
+            only = parse_figure_selection(args.figures)
+        except ValueError as e:
+            parser.error(str(e))
 
     # Only the final document may reach standard output; anything a library
     # prints on the way goes to standard error instead.
@@ -1456,7 +1512,10 @@ def main(argv=None):
             summary = thermal_benchmark.collect_thermal_summary(torch, handle, args.benchmark_preset)
             document = json.dumps({"thermal": json_ready(summary, str)}, indent=2, allow_nan=False)
         else:
-            result = run_benchmarks(handle, torch.cuda.device_count())
+            if only is not None:
+                result = run_selected_figures(handle, only)
+            else:
+                result = run_benchmarks(handle, torch.cuda.device_count())
             result["benchmark_version"] = KESTRUN_VERSION
             document = json.dumps(json_ready(result, lambda v: None), indent=2, allow_nan=False)
         stdout.write(document + "\n")

@@ -327,6 +327,27 @@ def nvmlDeviceGetNvLinkState(handle, link):
     return NVML_FEATURE_ENABLED if links[link] else NVML_FEATURE_DISABLED
 
 
+def _pcie_link(name, handle, field):
+    device = _check(name, handle)
+    return device.pcie_link(device.in_use())[field]
+
+
+def nvmlDeviceGetCurrPcieLinkGeneration(handle):
+    return _pcie_link("nvmlDeviceGetCurrPcieLinkGeneration", handle, 0)
+
+
+def nvmlDeviceGetCurrPcieLinkWidth(handle):
+    return _pcie_link("nvmlDeviceGetCurrPcieLinkWidth", handle, 1)
+
+
+def nvmlDeviceGetMaxPcieLinkGeneration(handle):
+    return _pcie_link("nvmlDeviceGetMaxPcieLinkGeneration", handle, 2)
+
+
+def nvmlDeviceGetMaxPcieLinkWidth(handle):
+    return _pcie_link("nvmlDeviceGetMaxPcieLinkWidth", handle, 3)
+
+
 class c_nvmlPciInfo_t:
     """The members of NVML's nvmlPciInfo_t the scripts read; busId as ctypes gives a char array: bytes."""
 

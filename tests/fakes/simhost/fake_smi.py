@@ -66,6 +66,27 @@ def with_unit(value, header):
     return str(value)
 
 
+def gpu_in_use(host, index):
+    """Whether a live simulated process marked GPU `index` in use (gpusim's GPUSIM_STATE_DIR of this host)."""
+    directory = os.path.join(os.path.dirname(host["_path"]), "gpusim-state", "in-use")
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return False
+    for name in names:
+        gpu, _, pid = name.partition("-")
+        if gpu != str(index) or not pid.isdigit():
+            continue
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            continue
+        except OSError:
+            pass
+        return True
+    return False
+
+
 def gpu_values(host, gpu, fields):
     """The values of one GPU that differ from the capture."""
     mem_total = int(gpu["memory_total_mib"])
@@ -79,12 +100,17 @@ def gpu_values(host, gpu, fields):
     default_limit = float(power.get("default_limit_w") or power["limit_w"])
     # The link as trained and the most the GPU and its slot allow: "current"
     # is the lower of the two ends' (gpucurrent the GPU's own), "max" the most
-    # both ends support, as nvidia-smi --help-query-gpu describes them.
-    link = gpu.get("pcie", {})
-    gen_max = int(link.get("max_gen", 5))
-    width_max = int(link.get("max_width", 16))
-    gen = int(link.get("gen", gen_max))
-    width = int(link.get("width", width_max))
+    # both ends support, as nvidia-smi --help-query-gpu describes them. The
+    # current values "may be reduced when the GPU is not in use": a GPU no
+    # simulated process works on reads its "idle_gen"/"idle_width".
+    link = gpu.get("pcie") or {}
+    gen_max = int(link.get("max_gen") or 5)
+    width_max = int(link.get("max_width") or 16)
+    gen = int(link.get("gen") or gen_max)
+    width = int(link.get("width") or width_max)
+    if not gpu_in_use(host, gpu["index"]):
+        gen = int(link.get("idle_gen") or gen)
+        width = int(link.get("idle_width") or width)
     # ECC error counts since the driver loaded (the capture's are 0).
     ecc = gpu.get("ecc_errors", {})
     overrides = {

@@ -48,7 +48,7 @@ TOOL_DEFAULTS = {"temperature_c": 32, "memory_used_mib": 0,
                  "clocks": {"sm_mhz": 1980, "sm_idle_mhz": 345, "mem_mhz": 2619, "max_sm_mhz": 1980,
                             "max_mem_mhz": 2619}}
 # Keys of a GPU that only the fake tools read (the simulation ignores them).
-TOOL_ONLY = {"temperature_c", "market_name", "product_name", "memtest", "retired_pages", "remapped_rows", "pcie", "ecc_errors"}
+TOOL_ONLY = {"temperature_c", "market_name", "product_name", "memtest", "retired_pages", "remapped_rows", "ecc_errors"}
 
 
 def merge(base, over):

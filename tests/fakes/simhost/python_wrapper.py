@@ -33,6 +33,8 @@ HOST = "@HOST_DIR@"
 REAL = "@REAL_PYTHON@"
 SETTINGS = {
     "GPUSIM_CONFIG": os.path.join(HOST, "gpusim.json"),
+    # Where simulated processes say which GPUs they work on (read by the fake nvidia-smi).
+    "GPUSIM_STATE_DIR": os.path.join(HOST, "gpusim-state"),
     "PYTHONDONTWRITEBYTECODE": "1",
 }
 

@@ -200,18 +200,21 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
       "gpu": {"name": "NVIDIA H200", "memory_total_mib": 143771, "memory_bandwidth_gbs": 4150.0,
               "h2d_gbs": 55.0, "d2h_gbs": 55.0},
       "gpus": [
-        {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"gen": 4, "width": 8}},
+        {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"gen": 4, "width": 8, "idle_gen": 1}},
         {"power": {"limit_w": 500, "default_limit_w": 700}, "processes": [{"pid": 4242, "used_mib": 2048}]},
         {"thermal": {"k_per_s": 0.05, "load_rise_c": 60, "sw_slowdown_c": 82, "sw_slowdown_sm_mhz": 990},
          "remapped_rows": {"uncorrectable": 4, "pending": "Yes"}, "ecc_errors": {"uncorrected_volatile": 2}},
         {"matmul_tflops": {"bf16": 1200.0}},
-        {"name": "NVIDIA RTX 6000 Ada Generation"}]})"));
+        {"name": "NVIDIA RTX 6000 Ada Generation"},
+        {"h2d_gbs": 26.0, "d2h_gbs": 26.0, "pcie": {"idle_gen": 1}}]})"));
   ASSERT_EQ(results.size(), 2u);
-  // The inventory reads the downtrained link and the cap as nvidia-smi reports them.
+  // The inventory reads the link as nvidia-smi reports it with the GPUs idle
+  // (lowered to Gen1 to save power), and the cap.
   const ResultMap& inventory = results[0]["result"]["gpu_info"];
-  ASSERT_EQ(inventory.size(), 5u);
-  EXPECT_EQ(inventory[0]["pci_info"]["generation_current"], "4");
+  ASSERT_EQ(inventory.size(), 6u);
+  EXPECT_EQ(inventory[0]["pci_info"]["generation_current"], "1");
   EXPECT_EQ(inventory[0]["pci_info"]["link_width_current"], "8");
+  EXPECT_EQ(inventory[5]["pci_info"]["generation_current"], "1");
   EXPECT_EQ(inventory[1]["power_limit_w"], 500);
   EXPECT_EQ(inventory[1]["default_power_limit_w"], 700);
   ASSERT_EQ(results[1]["state"], "completed") << results[1].dump().substr(0, 2000);
@@ -239,6 +242,8 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
       {"4", "bf16_tflops", "NO-REFERENCE", {}},
       {"4", "memory_bandwidth_gbs", "NO-REFERENCE", {}},
       {"4", "host_to_device_bandwidth_gbs", "NO-REFERENCE", {}},
+      // Slow copies over a link that trained at its maximum: the idle Gen1 is no reason.
+      {"5", "host_to_device_bandwidth_gbs", "LOW", {}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE("GPU " + row.gpu + " " + row.figure);
@@ -250,7 +255,7 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
     const ResultMap& v = *found;
     EXPECT_EQ(v["verdict"], row.verdict) << v.dump();
     std::vector<std::string> hints = v["hints"];
-    if (row.hints.empty() && row.verdict != "LOW") {
+    if (row.hints.empty() && (row.verdict != "LOW" || row.gpu == "5")) {
       EXPECT_THAT(hints, ::testing::IsEmpty());
     }
     for (const auto& h : row.hints) EXPECT_THAT(hints, ::testing::Contains(h));
@@ -265,6 +270,66 @@ TEST_F(TestKestrunMode, EachFaultGivesItsVerdictAndItsReason) {
   }
   // GPUs of more than one model: no machine figure is judged against a single model's row.
   EXPECT_TRUE(r["verdicts"]["machine"].empty());
+}
+
+// Figures within noise of their LOW line are measured once more, on their
+// GPU alone. GPUs 0 and 1 have a clock dip (no throttle reason) scripted into
+// the last, reported step of the first run's bf16 progression (about 200-240 s
+// into the worker, after FP32, FP32 vector and FP16); a worker measuring bf16
+// alone has finished by then. GPU 0 is configured just above its line (the
+// dip puts it just under, within noise); GPU 1 well under it, a deeper dip
+// spreading its chunk rates enough to reach the line.
+TEST_F(TestKestrunMode, AFigureWithinNoiseOfItsLineIsMeasuredAgain) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 3,
+      "gpu": {"name": "NVIDIA H200", "memory_total_mib": 143771, "memory_bandwidth_gbs": 4150.0,
+              "h2d_gbs": 55.0, "d2h_gbs": 55.0},
+      "gpus": [
+        {"matmul_tflops": {"bf16": 680.0}, "telemetry": [{"from_s": 215, "to_s": 221, "sm_clock_mhz": 1782}]},
+        {"matmul_tflops": {"bf16": 600.0}, "telemetry": [{"from_s": 204, "to_s": 209, "sm_clock_mhz": 1188}]},
+        {}]})"));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump().substr(0, 2000);
+  const ResultMap& r = results[1]["result"];
+  // The H200's bf16 reference is 790.29 TFLOPS: its LOW line 671.7.
+  struct Row {
+    std::string gpu;
+    double first_below;  // the first measurement came out under this
+    double measured;     // the second measurement, the one judged
+    std::string verdict;
+  } rows[] = {
+      {"0", 671.7, 680.0, "OK"},
+      {"1", 560.0, 600.0, "LOW"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("GPU " + row.gpu);
+    for (const auto& v : r["verdicts"]["per_gpu"][row.gpu]) {
+      SCOPED_TRACE(v.dump());
+      if (v["figure"] != "bf16_tflops") {
+        EXPECT_FALSE(v.contains("remeasured"));  // far from their lines: measured once
+        continue;
+      }
+      ASSERT_TRUE(v.contains("first_measured") && v.contains("first_cv_pct"));
+      EXPECT_EQ(v.value("remeasured", false), true);
+      EXPECT_LT(v["first_measured"].get<double>(), row.first_below);
+      EXPECT_GT(v["first_cv_pct"].get<double>(), 2.0);
+      EXPECT_NEAR(v["measured"].get<double>(), row.measured, 0.01);
+      EXPECT_EQ(v["verdict"], row.verdict);
+      // The result's own figure stays the worker's first measurement.
+      EXPECT_EQ(r["test_results"][std::stoi(row.gpu)]["bf16_tflops"], v["first_measured"]);
+    }
+  }
+  for (const auto& v : r["verdicts"]["per_gpu"]["2"]) EXPECT_FALSE(v.contains("remeasured")) << v.dump();
+  // One first run per GPU, one second run for each GPU with a borderline figure.
+  EXPECT_EQ(host_->runs("worker:0").size(), 2u);
+  EXPECT_EQ(host_->runs("worker:1").size(), 2u);
+  EXPECT_EQ(host_->runs("worker:2").size(), 1u);
+  EXPECT_THAT(outcome_.out + outcome_.err, HasSubstr("GPU 0: measuring bf16_tflops again"));
+  // The verdicts' new members and the link reading follow the published schema.
+  Json submitted = json::to_ordered(r);
+  EXPECT_TRUE(submitted["test_results"][0]["pcie_link_under_load"].is_object());
+  EXPECT_EQ(testing::schemaErrors(submitted, "kestrun_result.schema.json"), "");
+  submitted["verdicts"]["per_gpu"]["1"][0]["remeasured"] = "yes";
+  EXPECT_THAT(testing::schemaErrors(submitted, "kestrun_result.schema.json"), HasSubstr("remeasured"));
 }
 
 TEST_F(TestKestrunMode, TwoAMDGPUs) {

@@ -47,6 +47,11 @@ GPUFacts facts(const std::string& name, int gen = 5, int width = 16) {
   return {.name = name, .pcie_gen_current = gen, .pcie_gen_max = 5, .pcie_width_current = width, .pcie_width_max = 16};
 }
 
+// The worker's reading of the link while a host copy was in flight.
+Json linkUnderLoad(int gen, int width, int max_gen = 5, int max_width = 16) {
+  return {{"gen", gen}, {"width", width}, {"max_gen", max_gen}, {"max_width", max_width}};
+}
+
 TEST(Verdicts, KnownAnswerMachines) {
   const ReferenceTable& table = builtinReferences();
   struct Case {
@@ -62,13 +67,39 @@ TEST(Verdicts, KnownAnswerMachines) {
       // The H100 SXM's published host copies are SM-copy kernels; ours are copy-engine copies.
       {"host copies of another method", [](BenchmarkResult&, GPUFacts&) {}, "host_to_device_bandwidth_gbs",
        "NO-REFERENCE", {}},
-      {"H200 link trained at Gen4 x8",
+      // The inventory reads the link idle, when a GPU may have lowered it to
+      // save power; what counts is the reading under load.
+      {"H200 link trained at Gen4 x8, Gen1 when idle",
+       [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA H200";
+         f = facts("NVIDIA H200", 1, 8);
+         r.PCIeLinkUnderLoad = linkUnderLoad(4, 8);
+         r.HostToDeviceBandwidth = 26.1;
+       },
+       "host_to_device_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+      {"H200 at Gen1 when idle, Gen5 x16 under load",
+       [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA H200";
+         f = facts("NVIDIA H200", 1, 16);
+         r.PCIeLinkUnderLoad = linkUnderLoad(5, 16);
+         r.HostToDeviceBandwidth = 26.1;
+       },
+       "host_to_device_bandwidth_gbs", "LOW", {}},
+      {"H200 without a reading under load",
        [](BenchmarkResult& r, GPUFacts& f) {
          r.GPUModel = "NVIDIA H200";
          f = facts("NVIDIA H200", 4, 8);
          r.HostToDeviceBandwidth = 26.1;
        },
-       "host_to_device_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+       "host_to_device_bandwidth_gbs", "LOW", {"PCIe link Gen4 x8 of Gen5 x16 (read with the GPU idle)"}},
+      {"H200 whose slot allows Gen4 only, at Gen4 x16 under load",
+       [](BenchmarkResult& r, GPUFacts& f) {
+         r.GPUModel = "NVIDIA H200";
+         f = facts("NVIDIA H200", 1, 16);
+         r.PCIeLinkUnderLoad = linkUnderLoad(4, 16, 4, 16);
+         r.HostToDeviceBandwidth = 26.1;
+       },
+       "host_to_device_bandwidth_gbs", "LOW", {}},
       {"H200 at full link", [](BenchmarkResult& r, GPUFacts& f) {
          r.GPUModel = "NVIDIA H200";
          f = facts("NVIDIA H200");
@@ -216,8 +247,7 @@ TEST(Verdicts, MemoryHealthExplainsALowFigure) {
   // A downtrained link's host copies are explained by the link alone.
   GPUFacts h200 = f[2];
   h200.name = "NVIDIA H200";
-  h200.pcie_gen_current = 4;
-  h200.pcie_width_current = 8;
+  r.PCIeLinkUnderLoad = linkUnderLoad(4, 8);
   r.GPUModel = "NVIDIA H200";
   r.HostToDeviceBandwidth = 26;
   EXPECT_EQ(find(judgeGPU("2", r, h200, table), "host_to_device_bandwidth_gbs")->hints,
@@ -259,6 +289,128 @@ TEST(Verdicts, AFarHostBufferExplainsLowHostCopies) {
   auto back = parseBenchmarkResult(j.dump());
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->GPUNumaNode, 3);
+}
+
+// A figure within its own noise of the LOW line is measured once more, and
+// judged on what the second measurement gives.
+TEST(Verdicts, ABorderlineFigureIsJudgedOnItsSecondMeasurement) {
+  const ReferenceTable& table = builtinReferences();
+  const GPUFacts f = facts("NVIDIA H100 80GB HBM3");
+  // The LOW line of bf16 is 85 % of 794.5: 675.3.
+  struct Due {
+    std::string name;
+    std::function<void(BenchmarkResult&)> change;
+    std::vector<std::string> figures;
+  } due[] = {
+      {"healthy", [](BenchmarkResult&) {}, {}},
+      {"1 % under the line with 2 % noise", [](BenchmarkResult& r) { r.BF16TFLOPS = 668.6; r.BF16TFLOPSCvPct = 2; },
+       {"bf16_tflops"}},
+      {"1 % under the line without noise", [](BenchmarkResult& r) { r.BF16TFLOPS = 668.6; r.BF16TFLOPSCvPct = 0; },
+       {}},
+      {"far under the line", [](BenchmarkResult& r) { r.BF16TFLOPS = 420; r.BF16TFLOPSCvPct = 2; }, {}},
+      {"under the line in a throttled window",
+       [](BenchmarkResult& r) {
+         r.BF16TFLOPS = 668.6;
+         r.BF16TFLOPSCvPct = 2;
+         r.MeasurementConditions["bf16_tflops"] = conditions(700, 700, {"SW Thermal Slowdown"});
+       },
+       {}},
+      // The figure itself, 82 % of the reference, is set below from the reference.
+      {"TF32 under its line with noise", [](BenchmarkResult& r) { r.FP32TFLOPSCvPct = 8; }, {"tf32_tflops"}},
+      {"unknown model", [](BenchmarkResult& r) { r.BF16TFLOPS = 668.6; r.BF16TFLOPSCvPct = 2; }, {}},
+  };
+  const Reference* tf32 = table.find("NVIDIA H100 80GB HBM3", "tf32_tflops_achievable");
+  ASSERT_NE(tf32, nullptr);
+  for (auto& d : due) {
+    SCOPED_TRACE(d.name);
+    BenchmarkResult r = healthyH100();
+    d.change(r);
+    if (d.name.starts_with("TF32")) {
+      r.TF32TFLOPS = r.FP32TFLOPS = 0.82 * tf32->value;
+    }
+    const std::string name = d.name == "unknown model" ? "NVIDIA Z9" : "NVIDIA H100 80GB HBM3";
+    EXPECT_EQ(figuresToMeasureAgain(r, name, table), d.figures);
+  }
+
+  BenchmarkResult first = healthyH100();
+  first.BF16TFLOPS = 668.6;
+  first.BF16TFLOPSCvPct = 2;
+  auto second = [](double value, double cv, Json window = Json()) {
+    BenchmarkResult r;
+    r.BF16TFLOPS = value;
+    r.BF16TFLOPSCvPct = cv;
+    r.MeasuredFigures = {"bf16_tflops"};
+    if (!window.is_null()) r.MeasurementConditions = {{"bf16_tflops", window}};
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::optional<BenchmarkResult> again;
+    std::string error;
+    double measured;
+    std::string verdict;
+    bool remeasured;
+    std::vector<std::string> hints;
+  } cases[] = {
+      {"the second is at the line", second(680, 0.4), "", 680, "OK", true, {}},
+      {"the second is clearly low", second(600, 0.4), "", 600, "LOW", true, {}},
+      {"the second is within noise again", second(670, 2), "", 670, "OK", true, {}},
+      {"the second window was throttled", second(610, 6, conditions(700, 700, {"SW Thermal Slowdown"})), "", 610,
+       "LOW", true, {"thermal slowdown during the measurement (SW Thermal Slowdown)"}},
+      {"the second failed", std::nullopt, "time limit of 1m0s exceeded", 668.6, "OK", false, {}},
+      {"the second gave no value", second(-1, 0), "", 668.6, "OK", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remeasurement again{.figures = {"bf16_tflops"}, .result = c.again, .error = c.error};
+    auto verdicts = judgeGPU("1", first, f, table, &again);
+    const Verdict* v = find(verdicts, "bf16_tflops");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->verdict, c.verdict);
+    EXPECT_DOUBLE_EQ(v->measured, c.measured);
+    EXPECT_EQ(v->remeasured, c.remeasured);
+    EXPECT_EQ(v->first_measured, 668.6);
+    EXPECT_EQ(v->first_cv_pct, 2);
+    EXPECT_EQ(v->hints, c.hints);
+    EXPECT_EQ(v->remeasure_error.empty(), c.remeasured);
+    if (!c.error.empty()) {
+      EXPECT_EQ(v->remeasure_error, c.error);
+    }
+    // Figures not asked for again keep their first measurement and say nothing of it.
+    const Verdict* other = find(verdicts, "fp16_tflops");
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(other->remeasured);
+    EXPECT_FALSE(other->first_measured);
+    const Json j = *v;
+    EXPECT_EQ(j.value("remeasured", !c.remeasured), c.remeasured);
+    EXPECT_EQ(j.value("first_measured", 0.0), 668.6);
+    EXPECT_EQ(j["measured"], c.measured);
+    Json o = *other;
+    EXPECT_FALSE(o.contains("remeasured") || o.contains("first_measured") || o.contains("remeasure_error"));
+  }
+  // A TF32 figure measured again is judged on the second FP32 multiply with TF32 on.
+  BenchmarkResult tf = healthyH100();
+  tf.TF32TFLOPS = tf.FP32TFLOPS = 0.82 * tf32->value;
+  tf.FP32TFLOPSCvPct = 8;
+  BenchmarkResult tf_again;
+  tf_again.FP32TFLOPS = tf_again.TF32TFLOPS = 0.7 * tf32->value;
+  tf_again.FP32MathMode = "tf32";
+  tf_again.FP32TFLOPSCvPct = 0.5;
+  Remeasurement tf_remeasure{.figures = {"tf32_tflops"}, .result = tf_again};
+  const auto tf_verdicts = judgeGPU("0", tf, f, table, &tf_remeasure);
+  const Verdict* tv = find(tf_verdicts, "tf32_tflops");
+  ASSERT_NE(tv, nullptr);
+  EXPECT_EQ(tv->verdict, "LOW");
+  EXPECT_DOUBLE_EQ(tv->measured, 0.7 * tf32->value);
+  // Through the run: the second measurement reaches the result map's verdicts.
+  std::vector<Remeasurement> run_again(1);
+  run_again[0] = {.figures = {"bf16_tflops"}, .result = second(680, 0.4)};
+  ResultMap map = judgeRun({first}, first, {f}, table, run_again);
+  const auto& listed = map["per_gpu"]["0"];
+  auto bf16 = std::find_if(listed.begin(), listed.end(), [](const ResultMap& v) { return v["figure"] == "bf16_tflops"; });
+  ASSERT_NE(bf16, listed.end());
+  EXPECT_EQ((*bf16)["measured"], 680);
+  EXPECT_EQ(bf16->value("remeasured", false), true);
 }
 
 TEST(Verdicts, FiguresNotMeasuredAreLeftOut) {

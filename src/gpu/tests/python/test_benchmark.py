@@ -113,6 +113,64 @@ class TestPerGpuKnownAnswers:
         assert "Error in main: No CUDA-compatible GPU detected" in completed.stderr
 
 
+class TestSelectedFigures:
+    """A worker asked for some precision figures measures those alone, each as a whole run would."""
+
+    def test_a_selection_measures_only_its_figures(self, run_script):
+        completed = run_script("benchmark.py", {"gpus": [h100(), h100(uuid="GPU-11111111-second")]},
+                               args=("--figures", "bf16_tflops,tf32_tflops"), env={"CUDA_VISIBLE_DEVICES": "1"})
+        assert completed.returncode == 0, completed.stderr
+        result = json.loads(completed.stdout)
+        assert result["gpu_id"] == "GPU-11111111-second"
+        assert result["measured_figures"] == ["bf16_tflops", "fp32_tflops"]
+        assert (result["bf16_tflops"], result["fp32_tflops"], result["tf32_tflops"]) == (
+            RATES["bf16"], RATES["tf32"], RATES["tf32"])
+        assert result["fp32_math_mode"] == "tf32"
+        assert set(result["measurement_conditions"]) == {"bf16_tflops", "fp32_tflops"}
+        assert result["bf16_tflops_cv_pct"] == 0.0
+        for absent in ("fp16_tflops", "fp8_tflops", "mixed_precision_tflops", "fp16_tflops_cv_pct",
+                       "tflops_composite", "memory_bandwidth_gbs", "host_to_device_bandwidth_gbs"):
+            assert absent not in result
+
+    @pytest.mark.parametrize("args, visible, complaint", [
+        (("--figures", "bf16"), "0", "cannot measure bf16 alone"),
+        (("--figures", "bf16_tflops,"), "0", "empty figure name"),
+        (("--figures", "memory_bandwidth_gbs"), "0", "cannot measure memory_bandwidth_gbs alone"),
+        (("--figures", "bf16_tflops", "--thermal-only"), "0", "exclude each other"),
+    ])
+    def test_a_selection_it_cannot_measure_is_refused(self, run_script, args, visible, complaint):
+        completed = run_script("benchmark.py", {"gpus": [h100()]}, args=args, env={"CUDA_VISIBLE_DEVICES": visible})
+        assert completed.returncode == 2
+        assert completed.stdout == ""
+        assert complaint in completed.stderr
+
+    def test_a_selection_needs_one_visible_gpu(self, run_script):
+        completed = run_script("benchmark.py", {"gpus": [h100(), h100()]}, args=("--figures", "bf16_tflops"))
+        assert completed.returncode == 1
+        assert "measuring selected figures needs CUDA_VISIBLE_DEVICES" in completed.stderr
+
+
+class TestPCIeLinkUnderLoad:
+    """The link is read while a host copy runs: a GPU that lowers it when idle reads its trained link."""
+
+    @pytest.mark.parametrize("pcie, expected", [
+        ({}, {"gen": 5, "width": 16, "max_gen": 5, "max_width": 16}),
+        ({"idle_gen": 1}, {"gen": 5, "width": 16, "max_gen": 5, "max_width": 16}),
+        ({"gen": 4, "width": 8, "idle_gen": 1}, {"gen": 4, "width": 8, "max_gen": 5, "max_width": 16}),
+        ({"max_gen": 4, "idle_gen": 1, "idle_width": 8}, {"gen": 4, "width": 16, "max_gen": 4, "max_width": 16}),
+    ])
+    def test_the_worker_reports_the_link_it_copied_over(self, run_script, pcie, expected):
+        result, _ = run_worker(run_script, {"gpus": [h100(pcie=pcie)]}, visible="0")
+        assert result["pcie_link_under_load"] == expected
+
+    def test_no_reading_when_nvml_fails(self, run_script):
+        gpu = h100(faults={"nvml_fail": ["nvmlDeviceGetCurrPcieLinkGeneration"]})
+        result, stderr = run_worker(run_script, {"gpus": [gpu]}, visible="0")
+        assert result["pcie_link_under_load"] is None
+        assert "Failed to read the PCIe link of device 0" in stderr
+        assert result["host_to_device_bandwidth_gbs"] == 24.5
+
+
 class TestAggregateKnownAnswers:
     def test_two_gpus_sum_and_links(self, run_script, fake_nvidia_smi):
         fake_nvidia_smi(NVIDIA_SMI_FIXTURES / "topo-m__8xH100-NV18-12NIC-580.126.20-tabs.txt")

@@ -1,9 +1,17 @@
 """The simulated GPU stack's models that the known-answer tests rely on, against their documented behaviour."""
 
+import json
 import math
+import os
+import subprocess
+import sys
 import time
 
 import pytest
+
+from conftest import REPO
+
+SIMHOST = REPO / "tests" / "fakes" / "simhost"
 
 
 def fp16_multiply_seconds(size=4096, rate_tflops=750.0):
@@ -65,3 +73,58 @@ class TestPowerLag:
         assert loaded == pytest.approx(600 - (600 - before) * math.exp(-busy / 2), abs=0.01)
         time.sleep(4.0)
         assert pynvml.nvmlDeviceGetPowerUsage(handle) / 1000 == pytest.approx(100 + (loaded - 100) * math.exp(-2), abs=0.01)
+
+
+class TestPCIeLinkAtIdle:
+    """nvidia-smi: the current link generation and width "may be reduced when the GPU is not in use"."""
+
+    def test_nvml_reads_the_idle_link_until_the_process_works_on_the_gpu(self, sim, tmp_path, monkeypatch):
+        monkeypatch.setenv("GPUSIM_STATE_DIR", str(tmp_path))
+        sim({"gpus": [{"pcie": {"gen": 4, "width": 16, "idle_gen": 1, "idle_width": 8}}, {}]})
+        import pynvml
+        import torch
+
+        pynvml.nvmlInit()
+        try:
+            handles = [pynvml.nvmlDeviceGetHandleByIndex(i) for i in range(2)]
+
+            def link(h):
+                return (pynvml.nvmlDeviceGetCurrPcieLinkGeneration(h), pynvml.nvmlDeviceGetCurrPcieLinkWidth(h),
+                        pynvml.nvmlDeviceGetMaxPcieLinkGeneration(h), pynvml.nvmlDeviceGetMaxPcieLinkWidth(h))
+
+            assert link(handles[0]) == (1, 8, 5, 16)
+            assert link(handles[1]) == (5, 16, 5, 16)  # a GPU that holds its link at idle, as the H100 captures show
+            torch.ones(1024, device="cuda")
+            assert link(handles[0]) == (4, 16, 5, 16)
+            assert os.listdir(tmp_path / "in-use") == [f"0-{os.getpid()}"]
+        finally:
+            pynvml.nvmlShutdown()
+
+    def test_nvidia_smi_reads_the_trained_link_while_a_process_works_on_the_gpu(self, tmp_path):
+        host = tmp_path / "host"
+        description = {"vendor": "nvidia", "gpu_count": 2, "gpus": [{"pcie": {"gen": 4, "width": 8, "idle_gen": 1}}]}
+        subprocess.run([sys.executable, str(SIMHOST / "make_host.py"), "-", str(host)], input=json.dumps(description),
+                       text=True, check=True, capture_output=True)
+        smi = [str(host / "bin" / "nvidia-smi"), "--query-gpu=index,pcie.link.gen.current,pcie.link.width.current,"
+               "pcie.link.gen.max,pcie.link.width.max", "--format=csv,noheader,nounits"]
+
+        def links():
+            out = subprocess.run(smi, text=True, check=True, capture_output=True).stdout
+            return [line.replace(" ", "") for line in out.strip().splitlines()]
+
+        assert links() == ["0,1,8,5,16", "1,5,16,5,16"]
+        worker = host / "work.py"
+        worker.write_text("import sys, torch\ntorch.ones(1024, device='cuda')\nprint('busy', flush=True)\n"
+                          "sys.stdin.read()\n")
+        env = {k: v for k, v in os.environ.items() if k not in ("GPUSIM_CONFIG", "GPUSIM_STATE_DIR")}
+        env["CUDA_VISIBLE_DEVICES"] = "0"
+        python = host / "home" / ".local" / "norvane" / ".venv" / "bin" / "python"
+        child = subprocess.Popen([str(python), str(worker)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True, env=env)
+        try:
+            assert child.stdout.readline() == "busy\n"
+            assert links() == ["0,4,8,5,16", "1,5,16,5,16"]
+        finally:
+            child.communicate("", timeout=60)
+        assert child.returncode == 0
+        assert links() == ["0,1,8,5,16", "1,5,16,5,16"]

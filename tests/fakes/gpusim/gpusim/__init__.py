@@ -8,6 +8,7 @@ allocator, a small L2 model, a power and Newton-cooling thermal model, and
 fault injection.  See README.md for the configuration format.
 """
 
+import atexit
 import collections
 import copy
 import json
@@ -59,6 +60,9 @@ GPU_DEFAULTS = {
     "throttle_reasons": 0,
     "nvlink_enabled": [],
     "numa_node": 0,
+    # PCIe link as trained ("gen", "width"), the most both ends allow ("max_*"),
+    # and what it reads while the GPU is not in use ("idle_*", default: as trained).
+    "pcie": {"gen": None, "width": None, "max_gen": 5, "max_width": 16, "idle_gen": None, "idle_width": None},
     "telemetry": [],
     "faults": {},
 }
@@ -92,6 +96,37 @@ CONFIG_DEFAULTS = {
 
 class SimulatedFault(RuntimeError):
     pass
+
+
+def in_use_elsewhere(index, directory=None):
+    """Process ids of live processes that marked GPU `index` (physical) in use under GPUSIM_STATE_DIR."""
+    directory = directory or os.environ.get("GPUSIM_STATE_DIR")
+    if not directory:
+        return []
+    pids = []
+    try:
+        names = os.listdir(os.path.join(directory, "in-use"))
+    except OSError:
+        return []
+    for name in names:
+        gpu, _, pid = name.partition("-")
+        if gpu != str(index) or not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            os.kill(int(pid), 0)
+        except ProcessLookupError:
+            continue
+        except OSError:
+            pass
+        pids.append(int(pid))
+    return pids
+
+
+def _remove_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def _merge(defaults, overrides):
@@ -261,6 +296,7 @@ class Device:
         clock = self.machine.clock
         if self.fault("hang_on_launch"):
             self.machine.hang()
+        self.mark_in_use()
         depth = self.queue_depth()
         pending = stream.pending
         now = clock.now()
@@ -293,6 +329,38 @@ class Device:
 
     def busy_until(self):
         return max(stream.busy_until for stream in self.streams)
+
+    def pcie_link(self, in_use):
+        """(generation, width, max generation, max width) of the link, as read in use or idle."""
+        link = self.cfg["pcie"]
+        gen_max, width_max = int(link["max_gen"]), int(link["max_width"])
+        gen = int(link["gen"] if link.get("gen") is not None else gen_max)
+        width = int(link["width"] if link.get("width") is not None else width_max)
+        if not in_use:
+            gen = int(link["idle_gen"]) if link.get("idle_gen") is not None else gen
+            width = int(link["idle_width"]) if link.get("idle_width") is not None else width
+        return gen, width, gen_max, width_max
+
+    def in_use(self):
+        """Whether a process of the simulated host (this one included) has work on the GPU."""
+        return bool(getattr(self, "_marked", False)) or bool(in_use_elsewhere(self.index))
+
+    def mark_in_use(self):
+        """Tell the other processes of the simulated host (the fake nvidia-smi) this process works on the GPU."""
+        if getattr(self, "_marked", False):
+            return
+        self._marked = True
+        directory = os.environ.get("GPUSIM_STATE_DIR")
+        if not directory:
+            return
+        path = os.path.join(directory, "in-use", f"{self.index}-{os.getpid()}")
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="ascii") as f:
+                f.write(f"{os.getpid()}\n")
+        except OSError:
+            return
+        atexit.register(_remove_quietly, path)
 
     def synchronize(self, until=None):
         if self.fault("hang_on_synchronize"):
