@@ -219,6 +219,12 @@ std::optional<VerdictsView> mapVerdicts(Reader& r, const Json* t) {
       std::string line = (gpu ? "GPU " + *gpu + " " : std::string("Machine ")) + figure + ": " + verdict + ", " +
                          fixed(measured, 2);
       if (expected && *expected > 0) line += fmt::format(" of {} expected ({:.0f} %)", fixed(*expected, 2), 100 * measured / *expected);
+      // A figure first measured within noise of its line was measured again; the verdict is the second's.
+      if (r.boolean(e, "remeasured", ep + ".remeasured")) {
+        const auto first = r.opt_number(e, "first_measured", ep + ".first_measured");
+        line += first ? fmt::format("\n    measured again: the first measurement gave {}", fixed(*first, 2))
+                      : std::string("\n    measured again");
+      }
       std::vector<std::string> hints;
       if (const Json* h = r.array(e, "hints", ep + ".hints")) {
         for (const auto& x : *h) {

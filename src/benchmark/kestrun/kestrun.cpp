@@ -245,17 +245,23 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
   // GPU alone, before the verdicts call it low.
   out.Remeasurements.resize(out.TestResults.size());
   const std::vector<std::string> names = gpuModelNames();
+  std::chrono::steady_clock::duration longest{};
+  for (size_t i = 0; i < out.TestResults.size(); ++i) {
+    out.Remeasurements[i].figures = figuresToMeasureAgain(out.TestResults[i], i < names.size() ? names[i] : "");
+    if (!out.Remeasurements[i].figures.empty()) longest = std::max(longest, options.worker_timeout - slots[i].took);
+  }
+  // The step's time left: the longest of the second runs' limits.
+  step.Budget(std::chrono::duration_cast<std::chrono::seconds>(longest));
   {
     std::vector<std::jthread> again;
     for (size_t i = 0; i < out.TestResults.size(); ++i) {
-      const std::string name = i < names.size() ? names[i] : std::string();
-      out.Remeasurements[i].figures = figuresToMeasureAgain(out.TestResults[i], name);
       if (out.Remeasurements[i].figures.empty()) continue;
       again.emplace_back([&out, &slots, i, &entry, &options] {
         remeasure(out.Remeasurements[i], static_cast<int>(i), entry, slots[i].took, options);
       });
     }
   }
+  step.Budget(std::chrono::seconds(0));
 
   if (count > 1) {
     log::TuiInfo("Benchmarking system", step);
