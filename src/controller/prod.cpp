@@ -198,6 +198,8 @@ void BackendCommProd::RegisterAgent(models::Agent& agent) {
                                     "Failed to register agent", "missing results S3 path in registration response",
                                     "APIError");
   }
+  // Set after a failure too (empty and 0): a later step reads a failed
+  // registration from these, never an earlier run's task.
   result_s3_path_ = s3_path;
   task_id_ = id;
   agent.TaskId = id;

@@ -271,6 +271,8 @@ ResultMap sanitizeValue(const ResultMap& v) {
   return v;
 }
 
+// The controller's SQL-injection filter refuses a result holding "--" (an SQL
+// comment marker), so results lose their double hyphens before they go out.
 ResultMap sanitizeForSQLInjectionCheck(const ResultMap& obj) {
   if (!obj.is_object()) return obj;  // absent (null) stays absent
   ResultMap out = ResultMap::object();
