@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     auto w = std::make_unique<Watch>();
     w->label = label;
     w->name = "bench-start-" + std::to_string(watches.size());
-    auto id = containers::StartContainer({.Image = image,
+    auto id = containers::engine().StartContainer({.Image = image,
                                           .Cmd = {"-c", command(file)},
                                           .Name = w->name,
                                           .Network = "none",
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   for (auto& w : watches) {
     std::printf("%s: %s; %lld stdout lines seen\n", w->label.c_str(), w->outcome.c_str(),
                 static_cast<long long>(w->lines));
-    containers::RemoveContainers({w->name});
+    containers::engine().RemoveContainers({w->name});
   }
   std::printf("goal: the watch under 2%% of one core with the stdout notices, not growing with the log\n");
   return 0;

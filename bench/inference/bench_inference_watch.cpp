@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   // About 1 MB per second in lines of 1000 bytes, then the end marker.
   const std::string name = "bench-watch";
-  auto id = containers::StartContainer(
+  auto id = containers::engine().StartContainer(
       {.Image = image,
        .Cmd = {"-c", "echo '##PHASE:benchmark_running:start##'; i=0; while [ $i -lt " + std::to_string(minutes * 60) +
                          " ]; do yes \"$(printf '%0999d' 0)\" | head -c 1000000; sleep 1; i=$((i+1)); done; "
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     auto next = Clock::now() + poll;
     // The peers, once per poll: the whole log through the client and its
     // markers scanned from the start (the loop before), and `podman logs`.
-    if (auto logs = containers::GetContainerLogs(*id)) {
+    if (auto logs = containers::engine().GetContainerLogs(*id)) {
       log_bytes = logs->Stdout.size();
       whole_scan = {};
       inference::parsePhaseMarkers(logs->Stdout, whole_scan, inference::Clock::now());
@@ -161,6 +161,6 @@ int main(int argc, char** argv) {
               "goal: the watch loop under 2%% of one core, not growing with the log\n",
               outcome.c_str(), static_cast<long long>(result.LogLines), ended(result) ? "yes" : "no",
               ended(whole_scan) ? "yes" : "no");
-  containers::RemoveContainers({name});
+  containers::engine().RemoveContainers({name});
   return 0;
 }
