@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/go_errors.h"
 #include "util/json.h"
 
@@ -72,19 +73,11 @@ Result<ResultMap> structToMap(const T& value) {
   return json::to_map(j);
 }
 
-struct ResultsDir {
-  std::string path;
-  std::function<void()> cleanup;
-};
-// A fresh results directory under the persistent base, /dev/shm or the system
-// temporary directory; cleanup removes it unless keep is set.
-Result<ResultsDir> createTempResultsDir(const std::string& pattern, const std::string& persistent_base, bool keep);
-
-// Free space in whole GB of the file system holding path (df -BG).
-Result<int64_t> getDiskSpaceGB(const std::string& path);
-// Replaceable for tests of callers.
-extern std::function<Result<int64_t>(const std::string&)> getDiskSpaceGBFunc;
-// Pure parser of df -BG output, used by getDiskSpaceGB.
-Result<int64_t> parseDfAvailableGB(std::string_view df_output);
+// A fresh results directory (fs::ResultsDir) under the persistent base, or
+// under /dev/shm or the system temporary directory as this build keeps
+// results; where it went is logged.
+Result<fs::ResultsDir> createTempResultsDir(const std::string& pattern, const std::string& persistent_base);
+// Removes it now, logging a failure.
+void removeResultsDir(fs::ResultsDir& dir);
 
 }  // namespace agent::benchmark

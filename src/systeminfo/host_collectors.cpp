@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -304,10 +303,10 @@ struct TestSize {
 };
 
 TestSize testSize(const std::string& dir, const DiskTestOptions& options) {
-  struct statvfs st {};
-  if (::statvfs(dir.c_str(), &st) != 0) return {0, {}, fmt::format("cannot inspect {}: {}", dir, errnoText(errno))};
-  if (st.f_flag & ST_RDONLY) return {0, fmt::format("{} is on a read-only file system", dir), {}};
-  uint64_t avail = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  auto space = fs::free_space(dir);
+  if (!space) return {0, {}, fmt::format("cannot inspect {}: {}", dir, space.error().message())};
+  if (space->read_only) return {0, fmt::format("{} is on a read-only file system", dir), {}};
+  uint64_t avail = space->available_bytes;
   int64_t blocks = diskTestBlocks(avail, options);
   if (blocks == 0) {
     return {0,

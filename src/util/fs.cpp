@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,84 @@ std::string TempDir::release() {
   path_.clear();
   cleanup::ForgetDir(p);
   return p;
+}
+
+Status TempDir::remove() {
+  if (path_.empty()) return {};
+  std::string p = std::exchange(path_, {});
+  return remove_all(p);
+}
+
+Result<std::string> TempDir::write(std::string_view name, std::string_view content, mode_t mode) const {
+  if (path_.empty()) return fail("write {}: no directory", name);
+  std::string path = join(path_, name);
+  if (auto st = write_file(path, content, mode); !st) return fail(st.error());
+  if (::chmod(path.c_str(), mode) != 0) return fail("chmod {}: {}", path, std::strerror(errno));
+  return path;
+}
+
+namespace {
+
+// Creates the missing directories of `path` with `mode` (whatever the umask);
+// directories that already exist keep their permissions.
+Status makeDirectories(const std::string& path, mode_t mode) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = path.find('/', pos + 1);
+    std::string prefix = path.substr(0, next);
+    pos = next;
+    if (prefix.empty() || prefix.ends_with('/')) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (::chmod(prefix.c_str(), mode) != 0) return fail("chmod {}: {}", prefix, std::strerror(errno));
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    if (err == EEXIST) return fail("mkdir {}: not a directory", prefix);
+    return fail("mkdir {}: {}", prefix, std::strerror(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ResultsDir> ResultsDir::create(std::string_view pattern, const std::string& persistent_base,
+                                      bool shared_memory) {
+  ResultsDir out;
+  std::string parent;
+  if (!persistent_base.empty()) {
+    if (auto st = makeDirectories(persistent_base, 0755); !st) {
+      return fail(wrapf(st.error(), "failed to create persistent base directory {}: {}", persistent_base,
+                        st.error().message()));
+    }
+    parent = persistent_base;
+    out.place_ = ResultsPlace::Persistent;
+  } else if (shared_memory && is_dir("/dev/shm")) {
+    parent = "/dev/shm";
+    out.place_ = ResultsPlace::SharedMemory;
+  } else {
+    parent = temp_dir();
+    out.place_ = ResultsPlace::Temporary;
+  }
+  auto dir = TempDir::create(pattern, parent);
+  if (!dir) return fail(wrap("failed to create temp directory", dir.error()));
+  out.dir_ = std::move(*dir);
+  return out;
+}
+
+int64_t FreeSpace::available_gib() const {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  return static_cast<int64_t>(available_bytes / kGiB + (available_bytes % kGiB != 0 ? 1 : 0));
+}
+
+Result<FreeSpace> free_space(const std::string& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail("{}", std::strerror(errno));
+  FreeSpace out;
+  out.available_bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  out.read_only = (st.f_flag & ST_RDONLY) != 0;
+  return out;
 }
 
 std::string clean_path(std::string_view path) {

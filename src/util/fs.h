@@ -1,8 +1,10 @@
 #pragma once
-// File helpers: temporary directories, lexical path cleaning, small file I/O.
+// File helpers: temporary and results directories, free space, lexical path
+// cleaning, small file I/O.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,10 +41,55 @@ class TempDir {
   const std::string& path() const { return path_; }
   // Gives up ownership: the directory stays, also on interruption.
   std::string release();
+  // Removes it now. The owner is done with it either way; one that could not
+  // be removed stays tracked, so that an interruption tries again.
+  Status remove();
+  // Writes `name` inside it with exactly `mode` (whatever the umask); its path.
+  Result<std::string> write(std::string_view name, std::string_view content, mode_t mode = 0644) const;
 
  private:
   std::string path_;
 };
+
+// Where a results directory lies.
+enum class ResultsPlace { Persistent, SharedMemory, Temporary };
+
+// A run's results directory, owned as a TempDir is (removed when the owner
+// goes and on interruption, unless released).
+class ResultsDir {
+ public:
+  // "<parent>/<pattern's name>" (the random part as make_temp_dir puts it).
+  // The parent is `persistent_base` when it is not empty: its missing
+  // directories are made 0755 whatever the umask, those that exist keep their
+  // permissions (the agent never loosens a directory it did not create).
+  // Without one, /dev/shm when `shared_memory` is set and /dev/shm exists,
+  // else temp_dir().
+  static Result<ResultsDir> create(std::string_view pattern, const std::string& persistent_base, bool shared_memory);
+  ResultsDir() = default;
+
+  const std::string& path() const { return dir_.path(); }
+  ResultsPlace place() const { return place_; }
+  std::string release() { return dir_.release(); }
+  Status remove() { return dir_.remove(); }
+  Result<std::string> write(std::string_view name, std::string_view content, mode_t mode = 0644) const {
+    return dir_.write(name, content, mode);
+  }
+
+ private:
+  TempDir dir_;
+  ResultsPlace place_ = ResultsPlace::Temporary;
+};
+
+// The space left on the file system holding `path` (statvfs). The error's
+// text is the system's alone ("No such file or directory"), for the caller
+// to say what it was looking at.
+struct FreeSpace {
+  uint64_t available_bytes = 0;  // what a writer without privileges may still use
+  bool read_only = false;
+  // Whole GiB, rounded up as df -BG shows them.
+  int64_t available_gib() const;
+};
+Result<FreeSpace> free_space(const std::string& path);
 
 // Lexical cleaning as Go's filepath.Clean: "a//b/../c/." -> "a/c", "" -> ".".
 std::string clean_path(std::string_view path);

@@ -62,7 +62,11 @@ std::vector<RecipeFile> finetuneRecipeFiles() {
 
 FinetuneDeps defaultFinetuneDeps() {
   FinetuneDeps d;
-  d.diskSpaceGB = [](const std::string& path) { return benchmark::getDiskSpaceGBFunc(path); };
+  d.diskSpaceGB = [](const std::string& path) -> Result<int64_t> {
+    auto space = fs::free_space(path);
+    if (!space) return fail(space.error());
+    return space->available_gib();
+  };
   return d;
 }
 

@@ -235,20 +235,16 @@ Result<double> DGXLlamaInferenceBenchmark::launchNIMContainer(const std::string&
   return startup;
 }
 
-Result<DGXLlamaInferenceBenchmark::ResultsDirectory> DGXLlamaInferenceBenchmark::setupResultsDirectory() const {
-  auto dir = benchmark::createTempResultsDir("llama-inference-", "", false);
+Result<fs::ResultsDir> DGXLlamaInferenceBenchmark::setupResultsDirectory() const {
+  auto dir = benchmark::createTempResultsDir("llama-inference-", "");
   if (!dir) return fail(dir.error());
-  nimDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path));
-  const std::string script = fs::join(dir->path, kRunnerScriptName);
-  auto st = fs::write_file(script, benchmarkRunnerScript(), 0755);
-  if (st && ::chmod(script.c_str(), 0755) != 0) st = fail("chmod {}: {}", script, std::strerror(errno));
-  if (!st) {
-    // The caller has no clean-up to run yet: the directory goes here.
-    dir->cleanup();
+  nimDebug(fmt::format("Results directory created for llm-inference benchmark: {}", dir->path()));
+  if (auto st = dir->write(kRunnerScriptName, benchmarkRunnerScript(), 0755); !st) {
+    benchmark::removeResultsDir(*dir);
     return fail(wrap("failed to write benchmark-runner.sh", st.error()));
   }
-  nimDebug(fmt::format("Copied benchmark-runner.sh to {}", dir->path));
-  return ResultsDirectory{dir->path, dir->cleanup};
+  nimDebug(fmt::format("Copied benchmark-runner.sh to {}", dir->path()));
+  return dir;
 }
 
 Result<double> DGXLlamaInferenceBenchmark::launchGenAIPerfContainer(int gpu_count, const std::string& dir,
@@ -345,16 +341,16 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
   const std::vector<std::string> ours = {std::string(kNIMContainer), std::string(kGenAIPerfContainer)};
   containers::engine().RemoveContainers(ours);
   // Every way out from here: the results directory (once made), then both containers.
-  std::function<void()> removeResults;
+  fs::ResultsDir results_dir;
   struct Cleanup {
     const std::vector<std::string>& names;
-    std::function<void()>& results;
+    fs::ResultsDir& results;
     ~Cleanup() {
-      if (results) results();
+      benchmark::removeResultsDir(results);
       nimDebug("Cleaning up benchmark containers...");
       containers::engine().RemoveContainers(names);
     }
-  } cleanup{ours, removeResults};
+  } cleanup{ours, results_dir};
 
   auto failed = [](const Error& e) -> Result<std::optional<ResultMap>> {
     nimError(e.message());
@@ -372,10 +368,10 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
     nimError("Error creating results directory");
     return fail(dir.error());
   }
-  removeResults = dir->cleanup;
+  results_dir = std::move(*dir);
 
   auto workload = [&]() -> Result<double> {
-    auto seconds = launchGenAIPerfContainer(*gpus, dir->path, *configs);
+    auto seconds = launchGenAIPerfContainer(*gpus, results_dir.path(), *configs);
     if (!seconds) return fail(seconds.error());
     return *seconds;
   };
@@ -384,7 +380,7 @@ Result<std::optional<ResultMap>> DGXLlamaInferenceBenchmark::runBenchmark(const 
   const double genai_seconds = monitored->value;
   if (!monitored->metrics) nimDebug("Failed retrieving GPU metrics");
 
-  auto results = parseResults(dir->path);
+  auto results = parseResults(results_dir.path());
   if (!results) {
     nimError("Something went wrong when competing the benchmark");
     return fail(results.error());

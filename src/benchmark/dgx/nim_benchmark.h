@@ -20,6 +20,7 @@
 #include "gpu/monitoring.h"
 #include "benchmark/inference/results.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace agent::dgx {
@@ -98,11 +99,7 @@ class DGXLlamaInferenceBenchmark : public benchmark::BasicBenchmark {
   Result<std::string> setupBenchmark() const;
   // Returns the seconds from the start to readiness.
   Result<double> launchNIMContainer(const std::string& ngc_key) const;
-  struct ResultsDirectory {
-    std::string path;
-    std::function<void()> cleanup;
-  };
-  Result<ResultsDirectory> setupResultsDirectory() const;
+  Result<fs::ResultsDir> setupResultsDirectory() const;
   // Returns the seconds from the start to the end of the run.
   Result<double> launchGenAIPerfContainer(int gpu_count, const std::string& dir,
                                           const std::vector<InferenceConfig>& configs) const;

@@ -16,7 +16,6 @@
 #include "containers/containers.h"
 #include "embedded/training_scripts.h"
 #include "ui/steps.h"
-#include "util/cleanup.h"
 #include "util/fs.h"
 #include "util/process.h"
 #include "util/strings.h"
@@ -62,53 +61,16 @@ std::string_view trainingScript(std::string_view name) {
   return embedded::find(embedded::training_scripts::files(), name).value_or(std::string_view());
 }
 
-// ---- TempScript ----
+// ---- temporary scripts ----
 
-struct TempScript::HookHolder {
-  cleanup::Hook hook;
-};
-
-Result<TempScript> TempScript::create(std::string_view prefix, std::string_view suffix, std::string_view text,
-                                      std::string_view writeError) {
-  TempScript s;
-  std::string name = fs::join(fs::temp_dir(), fmt::format("{}XXXXXX{}", prefix, suffix));
-  int fd = -1;
-  if (cleanup::Interrupted()) return fail("failed to create temp script: {}", cleanup::kInterrupted);
-  fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return fail("failed to create temp script: open {}: {}", name, std::strerror(errno));
-  s.path_ = name;
-  // Removed on interruption too; one that began meanwhile has missed the hook.
-  s.hook_ = std::make_unique<HookHolder>();
-  s.hook_->hook = cleanup::Hook("remove " + name, [name] { ::unlink(name.c_str()); });
-  if (cleanup::Interrupted()) {
-    ::close(fd);
-    return fail("failed to create temp script: {}", cleanup::kInterrupted);
+Result<fs::TempDir> writeTempScript(std::string_view name, std::string_view text, std::string_view writeError) {
+  std::string_view stem = name.substr(0, name.rfind('.'));
+  auto dir = fs::TempDir::create(fmt::format("{}_", stem));
+  if (!dir) return fail(wrapf(dir.error(), "failed to create temp script: {}", dir.error().message()));
+  if (auto st = dir->write(name, text, 0755); !st) {
+    return fail(wrapf(st.error(), "{}: {}", writeError, st.error().message()));
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("{}: write {}: {}", writeError, name, std::strerror(e));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail("{}: chmod {}: {}", writeError, name, std::strerror(e));
-  }
-  if (::close(fd) != 0) return fail("{}: close {}: {}", writeError, name, std::strerror(errno));
-  return s;
-}
-
-TempScript::TempScript(TempScript&& other) noexcept
-    : path_(std::exchange(other.path_, {})), hook_(std::move(other.hook_)) {}
-
-TempScript::~TempScript() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  return dir;
 }
 
 // ---- the base ----
@@ -210,10 +172,10 @@ Status DGXTrainingBenchmarkBase::SetupRepositories(const std::vector<RecipeFile>
   stepInfo("Setting up repositories");
   if (auto st = makeDirs(StagePath); !st) return fail(wrap("failed to create stage path", st.error()));
 
-  auto script = TempScript::create("setup_repos_", ".sh", trainingScript("setup_repos.sh"),
-                                   "failed to write setup script");
+  auto script = writeTempScript("setup_repos.sh", trainingScript("setup_repos.sh"), "failed to write setup script");
   if (!script) return fail(script.error());
-  proc::Options o = proc::Options::tool({"bash", script->path()}, Limits.repositories, proc::Capture::Combined);
+  proc::Options o = proc::Options::tool({"bash", fs::join(script->path(), "setup_repos.sh")}, Limits.repositories,
+                                        proc::Capture::Combined);
   o.cwd = StagePath;
   o.env = {{"STAGE_PATH", StagePath},
            {"NEMO_REPO", Repositories.nemoRepo},
@@ -257,11 +219,12 @@ std::string DGXTrainingBenchmarkBase::CreateRunDirectory(const std::string& pref
 }
 
 Result<std::string> DGXTrainingBenchmarkBase::runParseScript(const std::string& experimentsDir) const {
-  auto script = TempScript::create("parse_train_timing_", ".sh", trainingScript("parse_train_timing.sh"),
-                                   "failed to write script");
+  auto script = writeTempScript("parse_train_timing.sh", trainingScript("parse_train_timing.sh"),
+                                "failed to write script");
   if (!script) return fail(script.error());
-  auto r = proc::run(proc::Options::tool({"bash", script->path(), "--format=csv", experimentsDir}, Limits.parse,
-                                         proc::Capture::Combined));
+  auto r = proc::run(proc::Options::tool({"bash", fs::join(script->path(), "parse_train_timing.sh"), "--format=csv",
+                                          experimentsDir},
+                                         Limits.parse, proc::Capture::Combined));
   if (!succeeded(r)) {
     return fail(wrapf(runError(r), "script execution failed: {}\nOutput: {}", describe(r), r ? r->out : ""));
   }

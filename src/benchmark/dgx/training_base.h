@@ -13,6 +13,7 @@
 #include "benchmark/dgx/llama_finetune.h"
 #include "log/log.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace agent::dgx {
@@ -107,24 +108,10 @@ class DGXTrainingBenchmarkBase {
   mutable std::string nemoPython_;
 };
 
-// A script written to "<tmp>/<prefix><random><suffix>" with mode 0755 and
-// removed when this goes (and on interruption).
-class TempScript {
- public:
-  // "failed to create temp script: ..." / "<writeError>: ..." on failure.
-  static Result<TempScript> create(std::string_view prefix, std::string_view suffix, std::string_view text,
-                                   std::string_view writeError);
-  TempScript(TempScript&& other) noexcept;
-  TempScript& operator=(TempScript&&) = delete;
-  TempScript(const TempScript&) = delete;
-  ~TempScript();
-  const std::string& path() const { return path_; }
-
- private:
-  TempScript() = default;
-  std::string path_;
-  struct HookHolder;
-  std::unique_ptr<HookHolder> hook_;
-};
+// A script of the training set, written as `name` into a temporary directory
+// of its own ("<tmp>/<name's stem>_<random>"), which goes with the returned
+// owner (and on interruption). "failed to create temp script: ..." or
+// "<writeError>: ..." on failure.
+Result<fs::TempDir> writeTempScript(std::string_view name, std::string_view text, std::string_view writeError);
 
 }  // namespace agent::dgx

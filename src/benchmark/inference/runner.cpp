@@ -82,24 +82,24 @@ Status ensureDirectory(const std::string& path) {
 
 }  // namespace
 
-Result<InferenceRunner::ResultsDirectory> InferenceRunner::setupResultsDirectory() const {
+Result<fs::ResultsDir> InferenceRunner::setupResultsDirectory() const {
   std::string base;
   if (proc::getenv_or_empty("RUN_MODE") == "test" && fs::is_dir("/tests/out")) base = "/tests/out/inference-benchmark-tmp";
-  auto dir = benchmark::createTempResultsDir("inference-benchmark-*", base, false);
+  auto dir = benchmark::createTempResultsDir("inference-benchmark-*", base);
   if (!dir) return fail(dir.error());
-  log::Debug(fmt::format("Results directory created: {}", dir->path));
-  std::string setup_dir = fs::join(dir->path, "inference_setup");
+  log::Debug(fmt::format("Results directory created: {}", dir->path()));
+  std::string setup_dir = fs::join(dir->path(), "inference_setup");
   if (::mkdir(setup_dir.c_str(), 0755) != 0 || ::chmod(setup_dir.c_str(), 0755) != 0) {
     Error cause(fmt::format("mkdir {}: {}", setup_dir, std::strerror(errno)));
-    dir->cleanup();
+    benchmark::removeResultsDir(*dir);
     return fail(wrap("failed to create inference_setup directory", cause));
   }
   if (auto st = writeInferenceScripts(setup_dir, options_.client); !st) {
-    dir->cleanup();
+    benchmark::removeResultsDir(*dir);
     return fail(st.error());
   }
   log::Debug(fmt::format("Copied inference setup scripts to {}", setup_dir));
-  return ResultsDirectory{dir->path, dir->cleanup};
+  return dir;
 }
 
 namespace {
@@ -223,9 +223,9 @@ Result<InferenceSetupContext> InferenceRunner::setup(const std::string& engine) 
   auto dir = setupResultsDirectory();
   if (!dir) return fail(wrap("results directory setup failed", dir.error()));
 
-  auto cs = setupInferenceContainer(dir->path, *gpu, engine);
+  auto cs = setupInferenceContainer(dir->path(), *gpu, engine);
   if (!cs) {
-    dir->cleanup();
+    benchmark::removeResultsDir(*dir);
     return fail(wrap("container setup failed", cs.error()));
   }
   stepInfo(fmt::format("Inference container setup completed (pull: {:.0f}s, setup: {:.0f}s)", cs->pull_seconds,
@@ -233,12 +233,12 @@ Result<InferenceSetupContext> InferenceRunner::setup(const std::string& engine) 
   InferenceSetupContext ctx;
   ctx.ImageRef = cs->image;
   ctx.EngineVersion = cs->engine_version;
-  ctx.ResultsDir = dir->path;
+  ctx.ResultsDir = dir->path();
   ctx.GPUInfo = *gpu;
   ctx.ImagePullDurationS = cs->pull_seconds;
   ctx.SetupDurationS = cs->setup_seconds;
   ctx.SetupDuration = cs->pull_seconds + cs->setup_seconds;
-  ctx.Cleanup = dir->cleanup;
+  ctx.Results = std::move(*dir);
   return ctx;
 }
 
@@ -506,7 +506,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
   if (!monitored) {
     stepError(monitored.error().message());
     cleanupContainers();
-    ctx->Cleanup();
+    benchmark::removeResultsDir(ctx->Results);
     return fail(monitored.error());
   }
   ResultMap result = std::move(monitored->value);
@@ -514,7 +514,7 @@ Result<ResultMap> InferenceRunner::runBenchmark(const ResultMap& kwargs) const {
   stepInfo("Inference Benchmark completed");
   step().Done();
   cleanupContainers();
-  ctx->Cleanup();
+  benchmark::removeResultsDir(ctx->Results);
   return result;
 }
 

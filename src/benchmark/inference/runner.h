@@ -17,6 +17,7 @@
 #include "benchmark/inference/scripts.h"
 #include "config/settings.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 namespace agent::inference {
@@ -66,7 +67,8 @@ struct InferenceSetupContext {
   double ImagePullDurationS = 0;
   double SetupDurationS = 0;
   double SetupDuration = 0;
-  std::function<void()> Cleanup;
+  // Owns the results directory: it goes with the context, or at removeResultsDir.
+  fs::ResultsDir Results;
 };
 
 struct WaitObservability {
@@ -87,11 +89,7 @@ class InferenceRunner {
   Result<InferenceSetupContext> setup(const std::string& engine) const;
   ResultMap run(InferenceSetupContext& ctx, const std::vector<EngineInferenceConfig>& configs) const;
 
-  struct ResultsDirectory {
-    std::string path;
-    std::function<void()> cleanup;
-  };
-  Result<ResultsDirectory> setupResultsDirectory() const;
+  Result<fs::ResultsDir> setupResultsDirectory() const;
 
   struct ContainerSetup {
     std::string image;

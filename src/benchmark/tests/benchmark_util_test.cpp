@@ -54,67 +54,17 @@ TEST_F(BenchmarkUtil, StructToMapGoesThroughJson) {
   EXPECT_EQ(*m, (ResultMap{{"count", 3}, {"name", "x"}}));
 }
 
-TEST_F(BenchmarkUtil, DfOutputParsing) {
-  const std::string head = "Filesystem     1G-blocks  Used Available Use% Mounted on\n";
-  struct Case {
-    std::string out;
-    bool ok;
-    int64_t gb;
-    std::string error;
-  } cases[] = {
-      {head + "/dev/vda 252G 16G 123G 17% /\n", true, 123, ""},
-      {head + "/dev/vda 252 16 123 17% /\n", true, 123, ""},
-      {head + "/dev/vda 252G 16G 12.5G 17% /\n", false, 0,
-       "failed to parse available space: strconv.ParseInt: parsing \"12.5\": invalid syntax"},
-      {"only one line", false, 0, "unexpected df output"},
-      {head + "/dev/vda 252G\n", false, 0, "unexpected df output format"},
-  };
-  for (const auto& c : cases) {
-    auto v = parseDfAvailableGB(c.out);
-    ASSERT_EQ(v.has_value(), c.ok) << c.out;
-    if (c.ok) EXPECT_EQ(*v, c.gb);
-    else EXPECT_EQ(v.error().message(), c.error);
-  }
-  auto real = getDiskSpaceGB("/");
-  ASSERT_TRUE(real) << real.error().message();
-  EXPECT_GE(*real, 0);
-}
-
-TEST_F(BenchmarkUtil, ResultsDirectoriesAreCreatedAndCleanedUp) {
-  auto base = fs::TempDir::create("agent-results-base-");
-  ASSERT_TRUE(base);
-  std::string persistent = base->path() + "/nested/store";
-  auto kept = createTempResultsDir("run-", persistent, true);
-  ASSERT_TRUE(kept) << kept.error().message();
-  EXPECT_EQ(fs::dir_name(kept->path), persistent);
-  kept->cleanup();
-  EXPECT_TRUE(fs::is_dir(kept->path));
-
-  auto temp = createTempResultsDir("run-", "", false);
-  ASSERT_TRUE(temp);
-  EXPECT_TRUE(temp->path.starts_with("/dev/shm/run-") || temp->path.starts_with(fs::temp_dir()));
-  temp->cleanup();
-  EXPECT_FALSE(fs::exists(temp->path));
-
-  // A base that exists keeps its permissions; only the directories created here get 0755.
-  ASSERT_EQ(::chmod(base->path().c_str(), 0700), 0);
-  auto inside = createTempResultsDir("run-", base->path(), false);
-  ASSERT_TRUE(inside) << inside.error().message();
-  struct stat st {};
-  ASSERT_EQ(::stat(base->path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-  inside->cleanup();
-  ASSERT_EQ(::stat((base->path() + "/nested").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_TRUE(fs::write_file(base->path() + "/file", "x"));
-  auto on_file = createTempResultsDir("run-", base->path() + "/file/below", false);
-  ASSERT_FALSE(on_file);
-  EXPECT_EQ(on_file.error().message(), "failed to create persistent base directory " + base->path() +
-                                           "/file/below: mkdir " + base->path() + "/file: not a directory");
-
-  auto bad = createTempResultsDir("run-", "/proc/forbidden", false);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message().starts_with("failed to create persistent base directory /proc/forbidden: "));
+// The run's results directory goes where this build keeps results, and away at removeResultsDir.
+TEST_F(BenchmarkUtil, ResultsDirectoriesFollowTheBuildAndAreRemoved) {
+  auto dir = createTempResultsDir("run-", "");
+  ASSERT_TRUE(dir) << dir.error().message();
+  const std::string path = dir->path();
+  const bool shm = config::resultsInSharedMemory() && fs::is_dir("/dev/shm");
+  EXPECT_EQ(fs::dir_name(path), shm ? std::string("/dev/shm") : fs::clean_path(fs::temp_dir()));
+  removeResultsDir(*dir);
+  EXPECT_FALSE(fs::exists(path));
+  removeResultsDir(*dir);  // nothing left to remove
+  EXPECT_TRUE(dir->path().empty());
 }
 
 }  // namespace

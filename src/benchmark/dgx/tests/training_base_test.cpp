@@ -135,9 +135,9 @@ TEST_F(BaseTest, TheParseScriptAgreesWithTheLogReaderOnRealCaptures) {
                         "formats/nemo/megatron_lm_native_iteration_lines.log"}) {
     const std::string x = dir_ + "/cap";
     write(x + "/r_stdout.log", testing::readFixture(f));
-    auto script = TempScript::create("parse_", ".sh", trainingScript("parse_train_timing.sh"), "write");
+    auto script = writeTempScript("parse_train_timing.sh", trainingScript("parse_train_timing.sh"), "write");
     ASSERT_TRUE(script);
-    auto r = proc::run({.argv = {"bash", script->path(), "--format=json", x}});
+    auto r = proc::run({.argv = {"bash", script->path() + "/parse_train_timing.sh", "--format=json", x}});
     ASSERT_TRUE(r);
     auto reader = parseTrainingLog(testing::readFixture(f));
     EXPECT_NE(reader.State, TrainingLogTiming::Status::Success) << f;
@@ -149,9 +149,9 @@ TEST_F(BaseTest, TheParseScriptAgreesWithTheLogReaderOnRealCaptures) {
     }
     (void)fs::remove_all(x);
   }
-  auto script = TempScript::create("parse_", ".sh", trainingScript("parse_train_timing.sh"), "write");
+  auto script = writeTempScript("parse_train_timing.sh", trainingScript("parse_train_timing.sh"), "write");
   ASSERT_TRUE(script);
-  auto bad = proc::run({.argv = {"bash", script->path(), "--format=yaml", dir_}});
+  auto bad = proc::run({.argv = {"bash", script->path() + "/parse_train_timing.sh", "--format=yaml", dir_}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->exit_code, 1);
   EXPECT_THAT(bad->err, HasSubstr("Error: Invalid format"));

@@ -152,17 +152,17 @@ class Runner : public ::testing::Test {
   InferenceSetupContext Context(const InferenceRunner& r) {
     auto dir = r.setupResultsDirectory();
     EXPECT_TRUE(dir) << dir.error().message();
-    EXPECT_TRUE(fs::write_file(dir->path + "/inference_setup/sim_serve.sh", kServe, 0755));
-    ::chmod((dir->path + "/inference_setup/sim_serve.sh").c_str(), 0755);
+    EXPECT_TRUE(fs::write_file(dir->path() + "/inference_setup/sim_serve.sh", kServe, 0755));
+    ::chmod((dir->path() + "/inference_setup/sim_serve.sh").c_str(), 0755);
     InferenceSetupContext ctx;
     ctx.ImageRef = kImage;
     ctx.EngineVersion = "0.10.1+sim";
-    ctx.ResultsDir = dir->path;
+    ctx.ResultsDir = dir->path();
     ctx.GPUInfo = *SimGPU(kImage).Detect();
     ctx.ImagePullDurationS = 1.23456789;
     ctx.SetupDurationS = 2;
     ctx.SetupDuration = 3.23456789;
-    ctx.Cleanup = dir->cleanup;
+    ctx.Results = std::move(*dir);
     return ctx;
   }
   static EngineInferenceConfig Config(const std::string& model, int64_t tp = 1) {
@@ -227,7 +227,7 @@ TEST_F(Runner, ConfigurationsRunSkipAndLeaveOnlyTheLastContainer) {
   ASSERT_TRUE(last) << last.error().message();
   EXPECT_TRUE(last->Exited);
   EXPECT_EQ(last->Code, 0);
-  ctx.Cleanup();
+  (void)ctx.Results.remove();
   EXPECT_FALSE(fs::exists(ctx.ResultsDir));
 }
 
@@ -259,7 +259,7 @@ TEST_F(Runner, FailuresEndWithTheirTextAndLogs) {
   }
   EXPECT_TRUE(out["model_info"].empty());
   EXPECT_EQ(out["timing"]["benchmark_duration_seconds"], 0.0);
-  ctx.Cleanup();
+  (void)ctx.Results.remove();
 }
 
 TEST_F(Runner, TimeLimit) {
@@ -281,7 +281,7 @@ TEST_F(Runner, TimeLimit) {
                               "server_starting)\nStdout:\n"));
   EXPECT_TRUE(logs.hasMessage("DEBUG", "Waiting for container inference-benchmark-0... ("));
   containers::engine().RemoveContainers({configContainerName(0)});
-  ctx.Cleanup();
+  (void)ctx.Results.remove();
 }
 
 TEST_F(Runner, SetupHealthCheckFailureExitsTen) {
