@@ -338,6 +338,25 @@ TEST_F(ActionLoopTest, FatalValidationFailures) {
   SetUp();
 }
 
+// With an API key the job check of set-up has connected the controller; a run
+// that finds none ends with an error instead of talking to nobody.
+TEST_F(ActionLoopTest, ARegisteredRunWithoutAControllerClientEndsWithAnError) {
+  config::settings().APIKey = "key-123";
+  const auto with_fake = deps_.Controller;
+  auto unconnected =
+      std::make_shared<controller::Controller>([] { return controller::NewControllerClient("test_kestrun"); });
+  for (auto controller : {unconnected, std::shared_ptr<controller::Controller>()}) {
+    deps_.Controller = controller;
+    ActionLoop loop(deps_);
+    EXPECT_EQ(loop.runBenchmark(), 1);
+    EXPECT_NE(console().find("no controller client"), std::string::npos) << console();
+    if (controller) {
+      EXPECT_EQ(controller->client(), nullptr);  // no client was made behind set-up's back
+    }
+  }
+  EXPECT_EQ(fake_->task_calls, 0);
+}
+
 TEST_F(ActionLoopTest, MachineIdIsGeneratedOnceAndItsFailureIsFatal) {
   config::settings().MachineID = "";
   ActionLoop loop(deps_);
