@@ -169,9 +169,10 @@ class ContainerAPI {
   // The container is tracked for clean-up on interruption (it is killed and
   // removed then) until RemoveContainers removes it.
   Result<std::string> StartContainer(const ContainerOptions& options);
-  // Starts a container, waits until it ends (at most `limit`: then it is
-  // killed), reads its log and removes it, on every way out. A non-zero exit
-  // code is no error here: it is the caller's to read.
+  // Starts a container (named by the agent when the options name none),
+  // waits until it ends (at most `limit`: then it is killed), reads its log
+  // and removes it, on every way out. A non-zero exit code is no error here:
+  // it is the caller's to read.
   Result<OneOffRun> RunOnce(const ContainerOptions& options, std::chrono::milliseconds limit);
   // The whole log. A local Podman engine keeps it in a file of its own, which
   // `podman logs` reads directly; its API service instead re-frames every line

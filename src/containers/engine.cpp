@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -578,9 +579,19 @@ Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
   return id;
 }
 
-Result<OneOffRun> ContainerAPI::RunOnce(const ContainerOptions& o, std::chrono::milliseconds limit) {
+Result<OneOffRun> ContainerAPI::RunOnce(const ContainerOptions& options, std::chrono::milliseconds limit) {
+  // Named, so that a start that fails after the engine made the container
+  // (a command the image lacks) does not leave it behind.
+  ContainerOptions o = options;
+  if (o.Name.empty()) {
+    static std::atomic<uint64_t> runs{0};
+    o.Name = fmt::format("agent-run-{}-{}-{:08x}", ::getpid(), ++runs, std::random_device{}());
+  }
   auto id = StartContainer(o);
-  if (!id) return fail(id.error());
+  if (!id) {
+    RemoveContainers({o.Name});
+    return fail(id.error());
+  }
   // Removed on every way out from here.
   struct Removal {
     ContainerAPI& api;

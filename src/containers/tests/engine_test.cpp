@@ -293,6 +293,19 @@ TEST_F(RealEngine, OneOffRunsGiveTheirOutputAndLeaveNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::minutes(1));
     EXPECT_FALSE(api->IsContainerRunning(o.Name)) << "the container was left";
 
+    // A command the image lacks: the engine makes the container but cannot
+    // start it; the unnamed run leaves nothing either.
+    auto names = [&] {
+      auto ps = engine().PodmanOK({"ps", "-a", "--format", "{{.Names}}"});
+      EXPECT_TRUE(ps) << ps.error().message();
+      return ps ? std::string(*ps) : std::string();
+    };
+    const std::string before = names();
+    auto missing = api->RunOnce({.Image = kBase, .Cmd = {"no-such-program"}, .Network = "none"},
+                                std::chrono::minutes(5));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(names(), before) << "a container that never started was left";
+
     // Asked for by both routes and kept by the engine.
     ContainerOptions sized{.Image = kBase,
                            .Cmd = {"-c", "sleep 600"},
