@@ -30,8 +30,8 @@ def gpu(**overrides):
 @pytest.fixture
 def sim(monkeypatch):
     """Configure the in-process simulated machine; everything is reset afterwards."""
-    monkeypatch.delenv("CUDA_VISIBLE_DEVICES", raising=False)
-    monkeypatch.delenv("GPUSIM_CONFIG", raising=False)
+    for variable in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "GPUSIM_CONFIG"):
+        monkeypatch.delenv(variable, raising=False)
 
     def configure(config):
         return gpusim.configure(config)
@@ -53,7 +53,7 @@ def run_script(tmp_path):
     def run(script, config, args=(), env=None, timeout=120):
         config_path = tmp_path / "gpusim.json"
         config_path.write_text(json.dumps(config))
-        child_env = {k: v for k, v in os.environ.items() if k not in ("CUDA_VISIBLE_DEVICES", "GPUSIM_CONFIG")}
+        child_env = {k: v for k, v in os.environ.items() if k not in ("CUDA_VISIBLE_DEVICES", "CUDA_DEVICE_ORDER", "GPUSIM_CONFIG")}
         child_env["PYTHONPATH"] = str(GPUSIM)
         child_env["GPUSIM_CONFIG"] = str(config_path)
         child_env["KESTRUN_HOST_TRANSFER_LOCK"] = str(tmp_path / "host-transfer.lock")

@@ -128,3 +128,37 @@ class TestPCIeLinkAtIdle:
             child.communicate("", timeout=60)
         assert child.returncode == 0
         assert links() == ["0,1,8,5,16", "1,5,16,5,16"]
+
+
+class TestDeviceOrder:
+    # PCI order: an H100 PCIe (114 SMs at 1755 MHz) before two H100 SXMs (132 at 1980), as NVML numbers them.
+    MIXED = {"gpus": [{"name": "pcie", "multi_processor_count": 114, "clocks": {"max_sm_mhz": 1755}},
+                      {"name": "sxm-a"}, {"name": "sxm-b"}]}
+
+    @pytest.mark.parametrize("order, visible, names", [
+        (None, None, ["sxm-a", "sxm-b", "pcie"]),  # fastest first by default; equals keep PCI order
+        ("FASTEST_FIRST", "0", ["sxm-a"]),
+        (None, "2,0", ["pcie", "sxm-a"]),  # the indices count CUDA's order, not nvidia-smi's
+        ("PCI_BUS_ID", None, ["pcie", "sxm-a", "sxm-b"]),
+        ("PCI_BUS_ID", "0", ["pcie"]),
+        ("PCI_BUS_ID", "2,0", ["sxm-b", "pcie"]),
+        (None, "GPU-5a1c0de0-0000-4000-8000-000000000000", ["pcie"]),  # a UUID names one GPU in any order
+    ])
+    def test_cuda_numbers_by_the_order_asked_for(self, sim, monkeypatch, order, visible, names):
+        for variable, value in (("CUDA_DEVICE_ORDER", order), ("CUDA_VISIBLE_DEVICES", visible)):
+            if value is not None:
+                monkeypatch.setenv(variable, value)
+        sim(self.MIXED)
+        import pynvml
+        import torch
+
+        assert [torch.cuda.get_device_name(i) for i in range(torch.cuda.device_count())] == names
+        pynvml.nvmlInit()
+        nvml = [pynvml.nvmlDeviceGetName(pynvml.nvmlDeviceGetHandleByIndex(i)) for i in range(3)]
+        assert nvml == ["pcie", "sxm-a", "sxm-b"]
+
+    def test_equal_gpus_keep_their_pci_order(self, sim):
+        sim({"gpus": [{"uuid": "GPU-a", "memory_bandwidth_gbs": 2500.0}, {"uuid": "GPU-b"}]})
+        import torch
+
+        assert [torch.cuda.get_device_properties(i).uuid for i in range(2)] == ["GPU-a", "GPU-b"]

@@ -226,6 +226,13 @@ class Device:
         major, minor = self.cfg["compute_capability"]
         return int(major), int(minor)
 
+    @property
+    def speed(self):
+        """What the CUDA runtime's fastest-first enumeration ranks by here: SMs x peak SM clock."""
+        clocks = self.cfg["clocks"]
+        mhz = clocks.get("max_sm_mhz") or clocks.get("sm_mhz") or 0
+        return int(self.cfg["multi_processor_count"]) * float(mhz)
+
     def fault(self, key, default=None):
         return self.cfg.get("faults", {}).get(key, default)
 
@@ -669,6 +676,18 @@ class Machine:
     @property
     def vendor(self):
         return self.config["vendor"]
+
+    def cuda_order(self):
+        """The GPUs as the CUDA runtime numbers them before CUDA_VISIBLE_DEVICES applies.
+
+        `devices` is the PCI bus order, NVML's and nvidia-smi's numbering.  CUDA
+        numbers them fastest first unless CUDA_DEVICE_ORDER is PCI_BUS_ID; equally
+        fast GPUs keep their PCI order.  AMD GPUs keep their index order (not modelled).
+        """
+        devices = list(self.devices)
+        if self.vendor != "nvidia" or os.environ.get("CUDA_DEVICE_ORDER") == "PCI_BUS_ID":
+            return devices
+        return sorted(devices, key=lambda d: -d.speed)
 
     def fault(self, key, default=None):
         return self.config.get("faults", {}).get(key, default)

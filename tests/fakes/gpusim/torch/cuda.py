@@ -15,24 +15,25 @@ class OutOfMemoryError(RuntimeError):
 
 
 def _visible_devices():
-    """The Devices this process sees, in CUDA numbering (CUDA_VISIBLE_DEVICES honoured)."""
+    """The Devices this process sees, in CUDA numbering (CUDA_DEVICE_ORDER and CUDA_VISIBLE_DEVICES honoured)."""
     machine = gpusim.machine()
     if machine.fault("cuda_unavailable"):
         return []
+    ordered = machine.cuda_order()  # what the indices of CUDA_VISIBLE_DEVICES count
     raw = os.environ.get("CUDA_VISIBLE_DEVICES")
     if raw is None and machine.vendor == "amd":
         raw = os.environ.get("HIP_VISIBLE_DEVICES")
     if raw is None:
-        return list(machine.devices)
+        return ordered
     visible = []
     for piece in raw.split(","):
         piece = piece.strip()
         match = None
         if piece.isdigit():
             index = int(piece)
-            match = machine.devices[index] if index < len(machine.devices) else None
+            match = ordered[index] if index < len(ordered) else None
         elif piece:
-            match = next((d for d in machine.devices if d.uuid == piece or d.uuid.startswith(piece)), None)
+            match = next((d for d in ordered if d.uuid == piece or d.uuid.startswith(piece)), None)
         if match is None or match in visible:
             break  # the CUDA runtime stops at the first entry it cannot use
         visible.append(match)
