@@ -44,7 +44,7 @@ std::expected<ResultMap, std::string> runThermalPass(const ThermalPass& pass) {
     o.argv.emplace_back("--benchmark-preset");
     o.argv.emplace_back(pass.preset);
   }
-  if (!pass.devices.empty()) o.env = visibleDevicesEnv(pass.devices);
+  o.env = pass.devices.empty() ? allDevicesEnv() : visibleDevicesEnv(pass.devices);
   auto run = proc::run(std::move(o));
   if (run) {
     std::string_view rest = run->err;

@@ -133,7 +133,7 @@ void remeasure(Remeasurement& again, int idx, const std::string& entry, std::chr
 
 Result<BenchmarkResult> runAggregate(const std::string& entry, const KestrunOptions& options) {
   proc::Options o = proc::Options::long_running({config::settings().PythonPath, entry}, options.worker_timeout);
-  o.env = gpu::WithPreferredCUDAHostDriverLib({});
+  o.env = gpu::WithPreferredCUDAHostDriverLib(gpu::allDevicesEnv());
   auto run = proc::run(std::move(o));
   std::string err_text = run ? run->err : std::string();
   if (auto failed = exitError(run, options.worker_timeout)) {

@@ -155,6 +155,44 @@ TEST_F(TestKestrunMode, FourNvidiaGPUsLandOnEachGrade) {
   EXPECT_EQ(r["thermal"]["n_gpus"], 4);
 }
 
+// Two GPU models on one machine, the slower one first on the PCI bus: CUDA
+// numbers the faster ones first unless told to number as nvidia-smi does, so
+// each GPU's configured figures must come back at its own nvidia-smi index, in
+// the per-GPU runs, the thermal pass and the aggregate's GPU pairs alike.
+TEST_F(TestKestrunMode, MixedGPUsFiguresLandOnTheirOwnIndex) {
+  auto results = run(Json::parse(R"({"vendor": "nvidia", "gpus": [
+      {"name": "NVIDIA H100 PCIe", "multi_processor_count": 114, "memory_bandwidth_gbs": 2000.0,
+       "matmul_tflops": {"fp16": 500.0},
+       "clocks": {"sm_mhz": 1755, "max_sm_mhz": 1755, "graphics_mhz": 1755, "max_graphics_mhz": 1755}},
+      {"memory_bandwidth_gbs": 3100.0},
+      {"memory_bandwidth_gbs": 2900.0, "matmul_tflops": {"fp16": 700.0}}],
+      "gpusim": {"links": {"default_gbs": 50.0, "1-2": 300.0}}})"));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_EQ(results[1]["state"], "completed") << results[1].dump().substr(0, 2000);
+  const ResultMap& r = results[1]["result"];
+  struct Gpu {
+    const char* name;
+    double fp16_tflops, memory_gbs;
+  } gpus[] = {{"NVIDIA H100 PCIe", 500.0, 2000.0},
+              {"NVIDIA H100 80GB HBM3", 750.0, 3100.0},
+              {"NVIDIA H100 80GB HBM3", 700.0, 2900.0}};
+  ASSERT_EQ(r["test_results"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE("GPU " + std::to_string(i));
+    const std::string uuid = "GPU-5a1c0de0-0000-4000-8000-00000000000" + std::to_string(i);
+    const ResultMap& t = r["test_results"][i];
+    EXPECT_EQ(t["gpu_id"], uuid);
+    EXPECT_NEAR(t["fp16_tflops"].get<double>(), gpus[i].fp16_tflops, gpus[i].fp16_tflops * 0.01);
+    EXPECT_NEAR(t["memory_bandwidth_gbs"].get<double>(), gpus[i].memory_gbs, gpus[i].memory_gbs * 0.01);
+    const ResultMap& thermal = r["thermal"]["per_gpu"][std::to_string(i)];
+    EXPECT_EQ(thermal["gpu_uuid"], uuid);
+    EXPECT_EQ(thermal["gpu_name"], gpus[i].name);
+  }
+  const ResultMap& pairs = r["aggregate_results"]["gpu_bandwidth_matrix"];
+  EXPECT_NEAR(pairs["gpu1_to_gpu2"]["simplex_gbs"].get<double>(), 300.0, 3.0) << pairs.dump();
+  EXPECT_NEAR(pairs["gpu0_to_gpu1"]["simplex_gbs"].get<double>(), 50.0, 0.5) << pairs.dump();
+}
+
 // Every verdict of a run's result map, machine figures under "machine".
 std::vector<std::pair<std::string, ResultMap>> allVerdicts(const ResultMap& result) {
   std::vector<std::pair<std::string, ResultMap>> out;
