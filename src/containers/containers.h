@@ -281,7 +281,12 @@ struct PodmanRun {
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
 };
+// Every start also carries the labels that name this run (cleanup::RunLabels),
+// by which a later run finds the containers of one that was killed.
 PodmanRun buildPodmanRunArgs(const ContainerOptions& options, const std::string& envFile = {});
+// "--label", "key=value" for each of this run's labels, for a `podman run` or
+// `docker run` made elsewhere.
+std::vector<std::string> runLabelArgs();
 // Runs `podman run --detach ...` and returns the container ID it prints.
 Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& options);
 
@@ -311,6 +316,13 @@ struct RootDocker {
                                    std::chrono::milliseconds limit, std::function<void(std::string_view)> on_line);
   // `docker rm --force <name>`, every error ignored.
   static void Remove(const std::string& name);
+  // Removes the containers labelled by runs of this host that have ended
+  // (cleanup::RunEnded): what a run killed by SIGKILL left. Returns what went.
+  struct Removed {
+    std::string id;
+    std::string run;  // the run label
+  };
+  static std::vector<Removed> RemoveContainersOfEndedRuns(std::chrono::milliseconds limit);
 };
 
 }  // namespace agent::containers

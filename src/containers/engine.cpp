@@ -37,6 +37,9 @@ constexpr std::string_view kMaxAPIVersion = "1.52";
 // Receive buffer of log reads, which can run to hundreds of megabytes.
 constexpr size_t kLogReadBuffer = 512 * 1024;
 
+// Limit of each call that removes what ended runs left.
+constexpr std::chrono::seconds kSweepLimit{15};
+
 // Limit of a `podman run --detach`, which pulls the image when it is missing.
 constexpr std::chrono::minutes kPodmanRunLimit{60};
 
@@ -240,6 +243,7 @@ struct ContainerAPI::Impl {
 
   std::mutex version_mu;
   std::string version;  // negotiated, empty until then
+  std::atomic<bool> swept{false};  // the leftovers of ended runs were looked for
   bool libpod = false;  // the engine said it is Podman (ping)
 
   std::once_flag mappings_once;
@@ -273,7 +277,50 @@ struct ContainerAPI::Impl {
     return version;
   }
 
+  // The API version, negotiated on the first call. The first call that
+  // reaches the engine also removes what earlier runs killed by SIGKILL left.
   Result<std::string> negotiate() {
+    auto v = negotiateVersion();
+    if (v && !swept.exchange(true)) removeContainersOfEndedRuns();
+    return v;
+  }
+
+  // The containers labelled by a run of this host whose process is gone: a
+  // run ended by SIGKILL removes nothing itself. Best effort, under short limits.
+  void removeContainersOfEndedRuns() {
+    const std::string filters = json::dump(Json{{"label", Json::array({std::string(cleanup::kRunLabel)})}});
+    auto listed = call("GET", "/containers/json?all=1&filters=" + http::url_escape(filters), {}, kSweepLimit);
+    if (!listed) {
+      log::Debug(fmt::format("Cannot list the containers of earlier runs: {}", listed.error().message()));
+      return;
+    }
+    auto j = json::parse(listed->body);
+    if (!j || !j->is_array()) return;
+    for (const auto& c : *j) {
+      if (!c.is_object()) continue;
+      auto text = [](const Json& obj, std::string_view key) {
+        auto it = obj.find(std::string(key));
+        return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      auto labels = c.find("Labels");
+      if (labels == c.end() || !labels->is_object()) continue;
+      const std::string id = text(c, "Id");
+      if (id.empty() || !cleanup::RunEnded(text(*labels, cleanup::kRunLabel), text(*labels, cleanup::kHostLabel))) {
+        continue;
+      }
+      const std::string path = fmt::format("/containers/{}", http::url_escape(id));
+      (void)call("POST", path + "/kill?signal=KILL", std::string(), kSweepLimit);
+      if (auto gone = call("DELETE", path + "?force=1", {}, kSweepLimit); gone) {
+        log::Info(fmt::format("Removed container {} left running by an earlier run that was killed (run {})",
+                              id.substr(0, 12), strings::sanitize_display(text(*labels, cleanup::kRunLabel))));
+      } else {
+        log::Warn(fmt::format("Cannot remove container {} left by an earlier run: {}", id.substr(0, 12),
+                              gone.error().message()));
+      }
+    }
+  }
+
+  Result<std::string> negotiateVersion() {
     std::lock_guard lock(version_mu);
     if (!version.empty()) return version;
     http::Request ping{.url = "/_ping", .timeout = opts.call_limit};
@@ -569,6 +616,8 @@ Result<std::string> ContainerAPI::StartContainer(const ContainerOptions& o) {
   if (cleanup::Interrupted() && !cleanup::InHook()) {
     return fail(Error("error creating container: interrupted", std::string(cleanup::kInterrupted)));
   }
+  // The command-line route alone would not reach the engine's API.
+  (void)impl_->negotiate();
   uint64_t slot = impl_->started->begin(o.Name, impl_->known_version(), impl_->started);
   auto id = impl_->kind == "podman" ? startContainerWithPodmanCLI(o) : startThroughAPI(o);
   if (impl_->started->started(slot, id ? *id : std::string(), impl_->known_version())) {
@@ -632,6 +681,9 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   config["Env"] = std::move(env);
   if (!o.Entrypoint.empty()) config["Entrypoint"] = o.Entrypoint;
   if (!o.WorkingDir.empty()) config["WorkingDir"] = o.WorkingDir;
+  Json labels = Json::object();
+  for (const auto& [k, v] : cleanup::RunLabels()) labels[k] = v;
+  config["Labels"] = std::move(labels);
 
   Json hc = Json::object();
   hc["Privileged"] = o.Privileged;
@@ -692,12 +744,19 @@ Result<std::string> ContainerAPI::startThroughAPI(const ContainerOptions& o) {
   return id;
 }
 
+std::vector<std::string> runLabelArgs() {
+  std::vector<std::string> args;
+  for (const auto& [k, v] : cleanup::RunLabels()) args.insert(args.end(), {"--label", k + "=" + v});
+  return args;
+}
+
 PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFile) {
   PodmanRun run;
   auto& a = run.args;
   a = {"run", "--detach"};
   if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
   if (o.AutoRemove) a.push_back("--rm");
+  for (auto& l : runLabelArgs()) a.push_back(std::move(l));
   if (o.Privileged) a.push_back("--privileged");
   if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
   if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});

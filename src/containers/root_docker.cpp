@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "containers/containers.h"
+#include "log/log.h"
 #include "util/cleanup.h"
 #include "util/strings.h"
 
@@ -60,6 +61,7 @@ proc::Options RootDocker::RunCommand(const ContainerOptions& o, const std::vecto
   argv.insert(argv.end(), {"docker", "run"});
   auto& a = argv;
   if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
+  for (auto& l : runLabelArgs()) a.push_back(std::move(l));
   for (auto& g : gpuDeviceArgs(gpuDevices(o), "docker")) a.push_back(std::move(g));
   if (o.AutoRemove) a.push_back("--rm");
   if (o.Privileged) a.push_back("--privileged");
@@ -101,6 +103,33 @@ Result<proc::Outcome> RootDocker::Run(const ContainerOptions& o, const std::vect
   auto r = proc::run(std::move(run));
   if (r && r->timed_out) Remove(name);
   return r;
+}
+
+std::vector<RootDocker::Removed> RootDocker::RemoveContainersOfEndedRuns(std::chrono::milliseconds limit) {
+  std::vector<Removed> removed;
+  const std::string format = fmt::format("{{{{.ID}}}}\t{{{{.Label \"{}\"}}}}\t{{{{.Label \"{}\"}}}}",
+                                         cleanup::kRunLabel, cleanup::kHostLabel);
+  auto r = proc::run(proc::Options::tool(
+      rootDockerArgv({"ps", "--all", "--no-trunc", "--filter", fmt::format("label={}", cleanup::kRunLabel), "--format",
+                      format}),
+      limit));
+  if (!r || !r->success()) {
+    log::Debug(fmt::format("Cannot list the containers of earlier runs: {}", r ? r->describe() : r.error().message()));
+    return removed;
+  }
+  for (auto line : strings::split(r->out, "\n")) {
+    auto fields = strings::split(strings::trim(line), "\t");
+    if (fields.size() != 3 || fields[0].empty() || !cleanup::RunEnded(fields[1], fields[2])) continue;
+    const std::string id(fields[0]);
+    auto rm = proc::run(proc::Options::tool(rootDockerArgv({"rm", "--force", id}), limit));
+    if (rm && rm->success()) {
+      removed.push_back({id, std::string(fields[1])});
+    } else {
+      log::Warn(fmt::format("Cannot remove container {} left by an earlier run: {}", id.substr(0, 12),
+                            rm ? rm->describe() : rm.error().message()));
+    }
+  }
+  return removed;
 }
 
 void RootDocker::Remove(const std::string& name) {

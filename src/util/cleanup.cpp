@@ -362,6 +362,33 @@ std::vector<std::string> RemoveLeftovers(const std::string& records_dir) {
   return removed;
 }
 
+namespace {
+
+std::string host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> RunLabels() {
+  const std::string self = std::to_string(::getpid());
+  return {{std::string(kRunLabel), self + "-" + start_time(self)}, {std::string(kHostLabel), host_name()}};
+}
+
+bool RunEnded(std::string_view run, std::string_view host) {
+  const std::string here = host_name();
+  if (here.empty() || host != here) return false;
+  const size_t dash = run.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == run.size() || dash > 10 ||
+      run.find_first_not_of("0123456789-") != std::string_view::npos || run.find('-', dash + 1) != std::string_view::npos) {
+    return false;
+  }
+  const std::string pid(run.substr(0, dash));
+  return start_time(pid) != run.substr(dash + 1);
+}
+
 Hook::Hook(std::string name, std::function<void()> fn) {
   std::lock_guard lock(state().mu);
   id_ = state().next_hook++;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.h"
@@ -166,6 +167,24 @@ void CloseRunRecord();
 // no longer lives; each directory they name that is still a directory of this
 // user (not a link) is removed, then the record. Returns what was removed.
 std::vector<std::string> RemoveLeftovers(const std::string& records_dir);
+
+// Containers carry two labels that name the run that started them, so that
+// a later run can tell what a SIGKILL left behind from what another run, or
+// someone else, still uses: kRunLabel is this process's pid and start time
+// ("<pid>-<start>", as its run record), kHostLabel the host name it saw (an
+// engine may be shared with other machines or containers, whose processes
+// this one cannot see).
+inline constexpr std::string_view kRunLabel = "ai.quellix.agent.run";
+inline constexpr std::string_view kHostLabel = "ai.quellix.agent.host";
+
+// The two labels of this run's containers: {kRunLabel, value}, {kHostLabel, value}.
+std::vector<std::pair<std::string, std::string>> RunLabels();
+
+// True when `run` and `host` are the labels of a run on this host whose
+// process no longer lives (pid gone, or reused by a later process). False for
+// a living run, for this one, for another host and for anything that is not
+// such a label: what is not surely left over is left alone.
+bool RunEnded(std::string_view run, std::string_view host);
 
 // What is tracked now.
 std::vector<pid_t> TrackedProcesses();

@@ -118,11 +118,19 @@ bool DGXTrainingBenchmarkBase::HasDockerImage() const {
   return containers::RootDocker::HasImage(GetImageName(), Limits.probe);
 }
 
+void DGXTrainingBenchmarkBase::RemoveContainersOfEndedRuns() const {
+  for (const auto& removed : containers::RootDocker::RemoveContainersOfEndedRuns(Limits.probe)) {
+    stepInfo(fmt::format("Removed container {} left running by an earlier run that was killed (run {})",
+                         removed.id.substr(0, 12), strings::sanitize_display(removed.run)));
+  }
+}
+
 Status DGXTrainingBenchmarkBase::EnsureContainer() const {
   if (IsInContainer()) {
     stepInfo(fmt::format("Already running inside {} container", ContainerName));
     return {};
   }
+  RemoveContainersOfEndedRuns();
   const std::string image = GetImageName();
   if (HasDockerImage()) {
     stepInfo(fmt::format("Docker image {} already available", image));

@@ -81,6 +81,9 @@ class DGXTrainingBenchmarkBase {
   const std::string& NeMoPython() const { return nemoPython_; }
   // `sudo docker images -q <image>` answers an image id.
   bool HasDockerImage() const;
+  // Removes the containers (through `sudo docker`) that runs of this host
+  // killed by SIGKILL left, found by their labels (cleanup::RunLabels).
+  void RemoveContainersOfEndedRuns() const;
   // NeMo at hand, the image pulled, or (with enroot) a squash file made.
   Status EnsureContainer() const;
 

@@ -2,6 +2,8 @@
 // command line, socket selection, and its answers to broken engines (a
 // scripted socket stands in for the engine where a real one cannot misbehave).
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -415,6 +417,23 @@ TEST(RegistryLogins, PullsFromALoggedInRegistryCarryItsCredentials) {
   }
 }
 
+// The labels every start carries: this process's pid and start time, and the host's name.
+std::vector<std::string> labelsOfThisRun() {
+  std::string stat = fs::read_file("/proc/self/stat").value_or("");
+  const std::string rest = stat.substr(stat.rfind(')') + 2);
+  auto fields = strings::split(rest, " ");
+  char host[256] = {0};
+  (void)::gethostname(host, sizeof(host) - 1);
+  return {"--label", fmt::format("ai.quellix.agent.run={}-{}", ::getpid(), fields.at(19)), "--label",
+          std::string("ai.quellix.agent.host=") + host};
+}
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   ContainerOptions o;
   o.Image = "registry/img:1";
@@ -431,11 +450,12 @@ TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   o.Entrypoint = {"/bin/sh", "-c"};
   o.IpcMode = "host";
   PodmanRun run = buildPodmanRunArgs(o);
-  const std::vector<std::string> want = {
-      "run", "--detach", "--name", "vllm-1", "--privileged", "--network", "nim-network", "--ipc", "host",
+  const std::vector<std::string> want = concat({
+      {"run", "--detach", "--name", "vllm-1"}, labelsOfThisRun(),
+      {"--privileged", "--network", "nim-network", "--ipc", "host",
       "-p", "9001:8000", "-p", "bad", "-p", "1:2:3", "-v", "/data:/data:ro", "-v", "cache:/c",
       "-e", "A", "-e", "HF_TOKEN", "--device", "nvidia.com/gpu=all", "--group-add", "video",
-      "--entrypoint", "/bin/sh", "registry/img:1", "-c", "serve", "--port", "8000"};
+      "--entrypoint", "/bin/sh", "registry/img:1", "-c", "serve", "--port", "8000"}});
   EXPECT_EQ(run.args, want);
   EXPECT_THAT(run.env, ::testing::UnorderedElementsAre(std::pair<std::string, std::string>("HF_TOKEN", "hf_secret"),
                                                      std::pair<std::string, std::string>("A", "x=y z")));
@@ -455,14 +475,14 @@ TEST(PodmanCommandLine, ArgumentOrderAndSecretsOffTheCommandLine) {
   amd.GPUVendor = config::GPUEnvType::AMD;
   amd.GroupAdd = {"video", "render"};
   EXPECT_EQ(buildPodmanRunArgs(amd).args,
-            (std::vector<std::string>{"run", "--detach", "--device", "/dev/kfd", "--device", "/dev/dri", "--group-add",
-                                      "video", "--group-add", "render", "img"}));
+            concat({{"run", "--detach"}, labelsOfThisRun(),
+                    {"--device", "/dev/kfd", "--device", "/dev/dri", "--group-add", "video", "--group-add", "render",
+                     "img"}}));
 
   ContainerOptions nogpu;
   nogpu.Image = "img";
   nogpu.GroupAdd = {"44"};  // groups apply whatever UseGPU says
-  EXPECT_EQ(buildPodmanRunArgs(nogpu).args,
-            (std::vector<std::string>{"run", "--detach", "--group-add", "44", "img"}));
+  EXPECT_EQ(buildPodmanRunArgs(nogpu).args, concat({{"run", "--detach"}, labelsOfThisRun(), {"--group-add", "44", "img"}}));
 }
 
 // Each start route asks for the GPUs in its own words, from one translation.
@@ -492,10 +512,7 @@ TEST(GPUDevices, OneTranslationForEveryRoute) {
     EXPECT_EQ(gpuDeviceArgs(d, "docker"), c.docker);
     // The podman command line carries the same devices.
     o.Image = "img";
-    V want = {"run", "--detach"};
-    want.insert(want.end(), c.podman.begin(), c.podman.end());
-    want.push_back("img");
-    EXPECT_EQ(buildPodmanRunArgs(o).args, want);
+    EXPECT_EQ(buildPodmanRunArgs(o).args, concat({{"run", "--detach"}, labelsOfThisRun(), c.podman, {"img"}}));
   }
 }
 
@@ -512,10 +529,11 @@ TEST(RootDockerCommandLine, SecretsTravelInTheEnvironmentOnly) {
   o.WorkingDir = "/stage/scripts";
   o.Cmd = {"python3", "recipe.py", "-m", "8b"};
   proc::Options run = RootDocker::RunCommand(o, {"HF_TOKEN", "ABSENT"}, std::chrono::minutes(5));
-  const std::vector<std::string> want = {
-      "sudo", "-n", "--preserve-env=HF_TOKEN", "docker", "run", "--name", "llama3-ft-run", "--gpus", "all", "--rm",
+  const std::vector<std::string> want = concat({
+      {"sudo", "-n", "--preserve-env=HF_TOKEN", "docker", "run", "--name", "llama3-ft-run"}, labelsOfThisRun(),
+      {"--gpus", "all", "--rm",
       "-v", "/stage:/stage", "-e", "HF_TOKEN", "-e", "A=1", "-e", "STAGE_PATH=/stage", "--shm-size=8gb",
-      "--workdir", "/stage/scripts", "reg/nvidia/nemo:1", "python3", "recipe.py", "-m", "8b"};
+      "--workdir", "/stage/scripts", "reg/nvidia/nemo:1", "python3", "recipe.py", "-m", "8b"}});
   EXPECT_EQ(run.argv, want);
   EXPECT_EQ(run.env, (std::vector<std::pair<std::string, std::string>>{{"HF_TOKEN", "hf_secret"}}));
   EXPECT_EQ(run.timeout, std::chrono::minutes(5));
@@ -527,7 +545,7 @@ TEST(RootDockerCommandLine, SecretsTravelInTheEnvironmentOnly) {
   plain.Image = "img";
   plain.ShmSize = 1000;
   EXPECT_EQ(RootDocker::RunCommand(plain, {}, std::chrono::seconds(1)).argv,
-            (std::vector<std::string>{"sudo", "-n", "docker", "run", "--name", "x", "--shm-size=1000", "img"}));
+            concat({{"sudo", "-n", "docker", "run", "--name", "x"}, labelsOfThisRun(), {"--shm-size=1000", "img"}}));
   EXPECT_TRUE(RootDocker::RunCommand(plain, {"HF_TOKEN"}, std::chrono::seconds(1)).env.empty());
 }
 
@@ -650,10 +668,16 @@ struct BrokenEngine : ::testing::Test {
   std::string progress;
 };
 
-// Answers the ping with an API version and everything else with `reply`.
+// The look for containers of ended runs that every client makes after its ping.
+constexpr std::string_view kLeftoverQuery =
+    "GET /v1.41/containers/json?all=1&filters=%7B%22label%22%3A%5B%22ai.quellix.agent.run%22%5D%7D HTTP";
+
+// Answers the ping with an API version, the look for leftovers with none, and
+// everything else with `reply`.
 ScriptedSocket::Script engine(std::function<ScriptedSocket::Reply(const std::string&)> reply) {
   return [reply](const std::string& req) {
     if (req.starts_with("GET /_ping")) return ScriptedSocket::Reply{ping_answer()};
+    if (req.starts_with(kLeftoverQuery)) return ScriptedSocket::Reply{ScriptedSocket::http(200, "[]")};
     return reply(req);
   };
 }
@@ -844,8 +868,9 @@ TEST_F(BrokenEngine, LogCursorWithoutTimeStamps) {
   EXPECT_EQ(second->Stdout, "two\n");
   EXPECT_EQ(second->Stderr, "");
   auto reqs = s.requests();
-  ASSERT_GE(reqs.size(), 3u);
-  EXPECT_THAT(reqs[1], StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&timestamps=1&tail=all HTTP"));
+  ASSERT_GE(reqs.size(), 4u);
+  EXPECT_THAT(reqs[1], StartsWith(std::string(kLeftoverQuery)));
+  EXPECT_THAT(reqs[2], StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&timestamps=1&tail=all HTTP"));
   EXPECT_THAT(reqs.back(), StartsWith("GET /v1.41/containers/c/logs?stdout=1&stderr=1&tail=all HTTP"));
 
   // An answer cut inside an entry is an error.
@@ -887,7 +912,7 @@ TEST_F(BrokenEngine, PullStreams) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), std::string("image pull failed: ") + c.error);
       EXPECT_FALSE(st.error().is(kImagePullStalled));
-      EXPECT_EQ(s.requests().size(), 2u) << "one ping, one pull: never retried";
+      EXPECT_EQ(s.requests().size(), 3u) << "one ping, one look for leftovers, one pull: never retried";
     }
   }
 }

@@ -22,6 +22,8 @@
 #include "containers/containers.h"
 #include "util/cleanup.h"
 #include "util/fs.h"
+#include "util/json.h"
+#include "util/process.h"
 #include "util/strings.h"
 
 namespace agent::containers {
@@ -697,6 +699,10 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
   EXPECT_FALSE(hc.contains("Devices"));
   EXPECT_EQ(hc["AutoRemove"], false);
   EXPECT_EQ(hc["IpcMode"], "host");
+  // Labelled as this run's.
+  std::string stat = fs::read_file("/proc/self/stat").value_or("");
+  EXPECT_EQ(create["Labels"]["ai.quellix.agent.run"],
+            std::to_string(::getpid()) + "-" + std::string(strings::split(stat.substr(stat.rfind(')') + 2), " ").at(19)));
 
   // Where the engine keeps them.
   Json in = inspect("recorded-nvidia");
@@ -725,6 +731,54 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
   EXPECT_FALSE(create["HostConfig"].contains("DeviceRequests"));
   EXPECT_FALSE(create.contains("ExposedPorts"));
   api->RemoveContainers({"recorded-amd"});
+}
+
+// A new client's first call removes the containers labelled by runs of this
+// host whose process is gone, and nothing else.
+TEST_F(RealEngine, TheFirstCallRemovesTheContainersOfEndedRuns) {
+  char host_buf[256] = {0};
+  ASSERT_EQ(::gethostname(host_buf, sizeof(host_buf) - 1), 0);
+  const std::string host = host_buf;
+  // A process that has ended (and was reaped): its pid names no living run.
+  auto ended = proc::run({.argv = {"sh", "-c", "echo $$"}, .capture = proc::Capture::Separate});
+  ASSERT_TRUE(ended && ended->success());
+  const std::string dead_pid(strings::trim(ended->out));
+  std::string stat = fs::read_file("/proc/self/stat").value_or("");
+  const std::string self_run =
+      std::to_string(::getpid()) + "-" + std::string(strings::split(stat.substr(stat.rfind(')') + 2), " ").at(19));
+  struct Case {
+    const char* what;
+    std::vector<std::string> labels;
+    bool removed;
+  } cases[] = {
+      {"ended-run", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=" + host}, true},
+      {"reused-pid", {"ai.quellix.agent.run=" + std::to_string(::getpid()) + "-1", "ai.quellix.agent.host=" + host}, true},
+      {"living-run", {"ai.quellix.agent.run=" + self_run, "ai.quellix.agent.host=" + host}, false},
+      {"other-host", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=elsewhere.test"}, false},
+      {"no-host", {"ai.quellix.agent.run=" + dead_pid + "-12345"}, false},
+      {"not-a-run", {"ai.quellix.agent.run=cleanup-me", "ai.quellix.agent.host=" + host}, false},
+      {"unlabelled", {}, false},
+  };
+  const std::string tag = std::to_string(::getpid());
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", "--detach", "--network", "none", "--name", std::string(c.what) + "-" + tag};
+    for (const auto& l : c.labels) {
+      args.push_back("--label");
+      args.push_back(l);
+    }
+    for (const char* a : {"--entrypoint", "/bin/sh", kBase, "-c", "sleep 600"}) args.push_back(a);
+    auto made = engine().PodmanOK(args);
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  auto api = client();
+  ASSERT_TRUE(api->api_version());
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.what) + "-" + tag;
+    auto exists = engine().Podman({"container", "exists", name});
+    ASSERT_TRUE(exists);
+    EXPECT_EQ(exists->exit_code != 0, c.removed) << c.what;
+    (void)engine().Podman({"rm", "--force", "--time", "0", name});
+  }
 }
 
 TEST_F(RealEngine, BindsOfAnAgentInsideAContainerAreTranslated) {

@@ -14,6 +14,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -432,6 +433,88 @@ TEST_F(InferenceMode, AnInterruptionRemovesTheRunningContainer) {
     host_->expectCleanedUp();
     EXPECT_THAT(agent::testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
   }
+}
+
+// The start time of a process as /proc gives it (field 22), empty when it is gone.
+std::string startTimeOf(pid_t pid) {
+  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return "";
+  const std::string rest = stat->substr(stat->rfind(')') + 2);
+  auto fields = strings::split(rest, " ");
+  return fields.size() > 19 ? std::string(fields[19]) : "";
+}
+
+// A run killed by SIGKILL removes nothing: the next run that reaches the
+// engine removes the containers labelled as the killed run's, whatever their
+// names, and leaves alone those of living runs, of other hosts and unlabelled ones.
+TEST_F(InferenceMode, TheNextRunRemovesTheContainersOfAKilledRun) {
+  host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2})"));
+  ASSERT_TRUE(host_);
+  auto hub_server = hub();
+  proc::Options o = agentRun("sim/stall");
+  o.env.push_back({"DEBUG_INFER_BENCHM_OSL", "16"});
+  o.cwd = host_->tmp();
+  o.timeout = std::chrono::minutes(15);
+  auto started = proc::Child::start(std::move(o));  // the wrapper execs the agent: same process
+  ASSERT_TRUE(started) << started.error().message();
+  auto& killed = *started;
+  const std::string killed_run = std::to_string(killed->pid()) + "-" + startTimeOf(killed->pid());
+  auto running = [&](const std::string& name) {
+    Json state = inspect(name)["State"];
+    return state.is_object() && state.value("Running", false);
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(8);
+  while (!running("inference-benchmark-0") && !killed->wait_for(std::chrono::milliseconds(200))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the benchmark container never ran";
+  }
+  ASSERT_TRUE(running("inference-benchmark-0")) << "the agent ended before its container ran";
+  Json labels = inspect("inference-benchmark-0")["Config"]["Labels"];
+  if (!labels.is_object()) labels = Json::object();
+  char host[256] = {0};
+  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  EXPECT_EQ(labels.value("ai.quellix.agent.run", ""), killed_run) << labels.dump();
+  EXPECT_EQ(labels.value("ai.quellix.agent.host", ""), host) << labels.dump();
+  ASSERT_TRUE(killed->signal(SIGKILL));
+  (void)killed->wait();
+  ASSERT_TRUE(running("inference-benchmark-0")) << "the killed run's container should outlive it";
+  // Under a name no run knows (a run of another benchmark or version, say),
+  // only its labels say whose it is.
+  const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(killed->pid());
+  const std::string left = "left-by-killed-run-" + tag;
+  ASSERT_TRUE(g_engine->PodmanOK({"rename", "inference-benchmark-0", left}));
+
+  // Containers that are not the killed run's: of this living process, of a
+  // dead process on another host, and one without labels.
+  const std::string self_run = std::to_string(::getpid()) + "-" + startTimeOf(::getpid());
+  struct Other {
+    std::string name;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Other> others = {
+      {"live-run-" + tag, {"ai.quellix.agent.run=" + self_run, std::string("ai.quellix.agent.host=") + host}},
+      {"other-host-" + tag, {"ai.quellix.agent.run=" + killed_run, "ai.quellix.agent.host=elsewhere.test"}},
+      {"unlabelled-" + tag, {}},
+  };
+  for (const auto& c : others) {
+    std::vector<std::string> args = {"run", "--detach", "--name", c.name};
+    for (const auto& l : c.labels) args = args + std::vector<std::string>{"--label", l};
+    ASSERT_TRUE(g_engine->PodmanOK(args + std::vector<std::string>{kGoodImage, "sleep", "600"}));
+  }
+
+  // The next run: a model the Hub does not know, so no container of its own stays.
+  auto next = agentRun("sim/missing");
+  next.cwd = host_->tmp();
+  next.timeout = std::chrono::minutes(10);
+  auto r = proc::run(std::move(next));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(printedResults(r->out).size(), 1u) << r->out.substr(0, 4000) << r->err.substr(0, 3000);
+  EXPECT_TRUE(inspect(left).is_null()) << "the killed run's container was left";
+  EXPECT_THAT(r->out + r->err, HasSubstr("left running by an earlier run that was killed (run " + killed_run + ")"));
+  for (const auto& c : others) {
+    EXPECT_TRUE(running(c.name)) << c.name << " was touched";
+    (void)g_engine->Podman({"rm", "--force", "--time", "0", c.name});
+  }
+  (void)g_engine->Podman({"rm", "--force", "--time", "0", left});
 }
 
 TEST_F(InferenceMode, HubAnswersDecideWhatRuns) {
