@@ -91,3 +91,62 @@ def test_a_dsn_that_does_not_parse_is_reported_and_the_run_goes_on(tmp_path):
     assert err.startswith("Logging initialization failed: invalid DSN: missing project id\n"), err
     assert "0123abcd" not in err, "the key stays out of messages"
     assert any(json.loads(l)["msg"].startswith("Generated Machine ID: ") for l in out.splitlines() if l)
+
+
+# A tool that floods the agent: 1 GiB of lines, or 1 GiB with no newline at
+# all, written by head/yes/tr (fast whatever the load). It is the agent's
+# nvidia-smi, which `fingerprint` runs to find the GPUs (no arguments) and then
+# their ids; in "uuid lines" it answers the first with a real capture, so that
+# the flood is the GPU list itself.
+TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                     "../../fixtures/gpu-tools/nvidia-smi/table__RTX3090-560.35.03.txt")
+GIB = 1 << 30
+FLOODS = {
+    "lines": f"yes 'GPU-6f2b8d3e-1c4a-4b7e-9d2f-3a5c7e9b1d40 NVIDIA H100 80GB HBM3 failure' | head -c {GIB}\n",
+    "one line": f"yes x | tr -d '\\n' | head -c {GIB}\n",
+    "uuid lines": f"[ $# -eq 0 ] && exec cat '{TABLE}'\nyes 'GPU-6f2b8d3e-1c4a-4b7e-9d2f-3a5c7e9b1d40' | head -c {GIB}\n",
+}
+
+
+@pytest.mark.parametrize("flood", sorted(FLOODS))
+def test_a_tool_flooding_its_output_costs_bounded_memory_console_and_tracker_traffic(tmp_path, flood):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    smi = bin_dir / "nvidia-smi"
+    smi.write_text("#!/bin/sh\n" + FLOODS[flood])
+    smi.chmod(0o755)
+    record = tmp_path / "record.jsonl"
+    out_path, err_path = tmp_path / "out.txt", tmp_path / "err.txt"
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", HOME=str(tmp_path), TMPDIR=str(tmp_path))
+    endpoint = Endpoint(record)
+    try:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            agent = subprocess.Popen([TRACKED, "fingerprint"], stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                     env=env, cwd=tmp_path)
+            # Reaped here for its resource usage: the peak memory of the agent
+            # (and of what it reaped).
+            deadline = time.monotonic() + 600  # a hang guard, not a measurement
+            while True:
+                pid, status, usage = os.wait4(agent.pid, os.WNOHANG)
+                if pid:
+                    break
+                if time.monotonic() > deadline:
+                    agent.kill()
+                    pytest.fail("the agent did not end")
+                time.sleep(0.1)
+            agent.returncode = os.waitstatus_to_exitcode(status)
+    finally:
+        endpoint.close()
+    peak_kib = usage.ru_maxrss
+    out, err = out_path.read_bytes(), err_path.read_bytes()
+    sent = record.stat().st_size if record.exists() else 0
+    print(f"{flood}: exit {agent.returncode}, peak RSS {peak_kib} KiB, console {len(out)} + {len(err)} bytes, "
+          f"tracker {sent} bytes")
+    # A clear end: the run says what went wrong with the tool and stops.
+    assert agent.returncode in (0, 1), agent.returncode
+    assert peak_kib < 512 * 1024, f"peak RSS {peak_kib} KiB"
+    assert len(out) + len(err) < 4 * 1024 * 1024, f"console: {len(out)} + {len(err)} bytes"
+    assert out.count(b"\n") + err.count(b"\n") < 5000
+    assert sent < 4 * 1024 * 1024, f"tracker: {sent} bytes"
+    with open(record) as f:
+        assert sum(1 for _ in f) < 200
