@@ -107,20 +107,10 @@ ResultMap BackendCommTest::buildInferenceBenchmarkArgsFromEnv() const {
     if (auto v = envVal(var); !v.empty()) args[key] = v;
   };
   auto integer = [&](const char* var, const char* key) {
-    std::string v = envVal(var);
-    if (v.empty()) return;
-    std::string_view digits = v;
-    if (digits.front() == '+') digits.remove_prefix(1);
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && p == digits.data() + digits.size()) args[key] = n;
+    if (auto n = strings::parse_int(envVal(var))) args[key] = *n;
   };
   auto floating = [&](const char* var, const char* key) {
-    std::string v = envVal(var);
-    if (v.empty()) return;
-    char* end = nullptr;
-    double d = std::strtod(v.c_str(), &end);
-    if (end == v.c_str() + v.size()) args[key] = d;
+    if (auto d = strings::parse_double(envVal(var))) args[key] = *d;
   };
   text("DEBUG_INFER_BENCHM_ENGINE", "inference_engine");
   text("DEBUG_INFER_BENCHM_MODEL", "model");

@@ -77,6 +77,36 @@ TEST_F(TestControllerTest, InferenceArgsFromEnvironment) {
   EXPECT_NE(out().find("No DEBUG_INFER_BENCHM_* env vars set"), std::string::npos);
 }
 
+// A value that is no number of its kind leaves its argument out, so the
+// benchmark takes its default instead of a figure nobody set.
+TEST_F(TestControllerTest, InferenceArgsThatAreNoNumbersAreLeftOut) {
+  config::settings().Mode = "test_inference_benchmark";
+  struct Case {
+    const char* tp;
+    const char* ratio;
+    ResultMap want;
+  } cases[] = {
+      {"+2", "+.5", ResultMap{{"tp", 2}, {"random_range_ratio", 0.5}}},
+      {"+-1", "nan", ResultMap::object()},
+      {"2.5", "inf", ResultMap::object()},
+      {"0x10", "0x1p-1", ResultMap::object()},
+  };
+  std::vector<ResultMap> got;
+  for (const auto& c : cases) {
+    setenv("DEBUG_INFER_BENCHM_TP", c.tp, 1);
+    setenv("DEBUG_INFER_BENCHM_RANDOM_RANGE_RATIO", c.ratio, 1);
+    BackendCommTest client("test_inference_benchmark");
+    auto n = client.GetNextAction();
+    got.push_back(n ? n->KeywordArgs : ResultMap("no action"));
+  }
+  unsetenv("DEBUG_INFER_BENCHM_TP");
+  unsetenv("DEBUG_INFER_BENCHM_RANDOM_RANGE_RATIO");
+  out();  // the failures below go to the terminal, not the capture
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i], cases[i].want) << cases[i].tp << " / " << cases[i].ratio;
+  }
+}
+
 TEST_F(TestControllerTest, SubmissionPrintsResultWithoutMonitoringSeries) {
   BackendCommTest c("test_kestrun");
   models::ActionResult r;
