@@ -206,10 +206,9 @@ std::string convertToGB(std::string_view size) {
   std::string number(size.substr(start, end - start));
   char unit = end < size.size() ? size[end] : '\0';
 
-  char* parse_end = nullptr;
-  errno = 0;
-  double v = std::strtod(number.c_str(), &parse_end);
-  if (parse_end != number.c_str() + number.size() || errno == ERANGE) return std::string(size);
+  auto parsed = strings::parse_double(number);
+  if (!parsed) return std::string(size);
+  double v = *parsed;
 
   switch (unit) {
     case 'K': v /= 1024.0 * 1024.0; break;
