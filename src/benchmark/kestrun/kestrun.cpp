@@ -99,8 +99,8 @@ void runWorker(gpuRunResult& slot, int idx, const std::string& entry, const std:
 // Measures `again.figures` of GPU `idx` once more, within what is left of
 // its worker's limit after its first run took `took`. Never fails the run: a
 // failed second measurement leaves the first one standing, with the reason.
-void remeasure(Remeasurement& again, int idx, const std::string& entry, std::chrono::steady_clock::duration took,
-               const KestrunOptions& options) {
+void remeasure(Remeasurement& again, int idx, const std::string& entry, const std::string& transfer_lock,
+               std::chrono::steady_clock::duration took, const KestrunOptions& options) {
   ui::StepHandle& step = ui::KestrunStep();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(options.worker_timeout - took);
   if (left < kMinRemeasureBudget) {
@@ -114,7 +114,9 @@ void remeasure(Remeasurement& again, int idx, const std::string& entry, std::chr
                step);
   proc::Options o = proc::Options::long_running(
       {config::settings().PythonPath, entry, "--figures", strings::join(again.figures, ",")}, left);
-  o.env = gpu::WithPreferredCUDAHostDriverLib(gpu::visibleDevicesEnv({idx}));
+  auto env = gpu::visibleDevicesEnv({idx});
+  env.emplace_back("KESTRUN_HOST_TRANSFER_LOCK", transfer_lock);  // the second runs may copy at once
+  o.env = gpu::WithPreferredCUDAHostDriverLib(std::move(env));
   auto run = proc::run(std::move(o));
   if (run) logStderrLines(run->err, fmt::format("[GPU {}]", idx));
   if (auto failed = exitError(run, left)) {
@@ -256,8 +258,8 @@ Result<BenchmarkResults> BenchmarkRun(const KestrunOptions& options) {
     std::vector<std::jthread> again;
     for (size_t i = 0; i < out.TestResults.size(); ++i) {
       if (out.Remeasurements[i].figures.empty()) continue;
-      again.emplace_back([&out, &slots, i, &entry, &options] {
-        remeasure(out.Remeasurements[i], static_cast<int>(i), entry, slots[i].took, options);
+      again.emplace_back([&out, &slots, i, &entry, &transfer_lock, &options] {
+        remeasure(out.Remeasurements[i], static_cast<int>(i), entry, transfer_lock, slots[i].took, options);
       });
     }
   }

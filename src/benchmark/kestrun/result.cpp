@@ -91,6 +91,8 @@ void to_json(Json& j, const BenchmarkResult& r) {
   json::omitEmpty(j, "device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth);
   json::omitEmpty(j, "host_to_device_bandwidth_spread_pct", r.HostToDeviceSpreadPct);
   json::omitEmpty(j, "device_to_host_bandwidth_spread_pct", r.DeviceToHostSpreadPct);
+  json::omitEmpty(j, "host_to_device_bandwidth_cv_pct", r.HostToDeviceCvPct);
+  json::omitEmpty(j, "device_to_host_bandwidth_cv_pct", r.DeviceToHostCvPct);
   json::omitEmpty(j, "host_buffer_numa_node", r.HostBufferNumaNode);
   json::omitEmpty(j, "gpu_numa_node", r.GPUNumaNode);
   if (r.PCIeLinkUnderLoad.is_object()) json::omitEmpty(j, "pcie_link_under_load", r.PCIeLinkUnderLoad);
@@ -156,6 +158,8 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
                     .read("device_to_host_bandwidth_gbs", r.DeviceToHostBandwidth)
                     .read("host_to_device_bandwidth_spread_pct", r.HostToDeviceSpreadPct)
                     .read("device_to_host_bandwidth_spread_pct", r.DeviceToHostSpreadPct)
+                    .read("host_to_device_bandwidth_cv_pct", r.HostToDeviceCvPct)
+                    .read("device_to_host_bandwidth_cv_pct", r.DeviceToHostCvPct)
                     .read("host_buffer_numa_node", r.HostBufferNumaNode)
                     .read("gpu_numa_node", r.GPUNumaNode)
                     .read("kernel_launch_overhead_us", r.KernelLaunchOverheadUs)

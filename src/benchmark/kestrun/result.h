@@ -63,6 +63,8 @@ struct BenchmarkResult {
   std::optional<double> DeviceToHostBandwidth;
   std::optional<double> HostToDeviceSpreadPct;  // (max - min) / median of the samples, %
   std::optional<double> DeviceToHostSpreadPct;
+  std::optional<double> HostToDeviceCvPct;      // coefficient of variation of the samples, %
+  std::optional<double> DeviceToHostCvPct;
   std::optional<int64_t> HostBufferNumaNode;    // NUMA node the pinned buffer landed on
   std::optional<int64_t> GPUNumaNode;           // NUMA node of the GPU's PCIe root (sysfs)
   // The PCIe link read while a host copy was in flight ({"gen", "width",

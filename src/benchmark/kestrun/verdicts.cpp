@@ -27,7 +27,8 @@ constexpr std::string_view kReferenceVersion = "gpu-references/1";
 constexpr double kLowMargin = 0.15;
 constexpr double kHighMargin = 0.30;
 // A figure is called low only when it stays below the line by more than two
-// standard deviations of its own chunk rates.
+// standard deviations of its own chunk rates (throughputs) or samples (host
+// copies).
 constexpr double kNoiseSigmas = 2.0;
 
 int parseLeadingInt(std::string_view s) {
@@ -97,6 +98,8 @@ std::optional<double> figureCvPct(const BenchmarkResult& r, std::string_view fig
   if (figure == "fp16_tflops") return r.FP16TFLOPSCvPct;
   if (figure == "fp8_tflops") return r.FP8TFLOPSCvPct;
   if (figure == "tf32_tflops") return r.FP32TFLOPSCvPct;
+  if (figure == "host_to_device_bandwidth_gbs") return r.HostToDeviceCvPct;
+  if (figure == "device_to_host_bandwidth_gbs") return r.DeviceToHostCvPct;
   return std::nullopt;
 }
 
@@ -459,6 +462,20 @@ void takeFigure(BenchmarkResult& to, const BenchmarkResult& from, const FigureSp
     to.TF32TFLOPS = from.TF32TFLOPS;
     to.FP32MathMode = from.FP32MathMode;
     to.FP32TFLOPSCvPct = from.FP32TFLOPSCvPct;
+  } else if (f == "host_to_device_bandwidth_gbs" || f == "device_to_host_bandwidth_gbs") {
+    if (f == "host_to_device_bandwidth_gbs") {
+      to.HostToDeviceBandwidth = from.HostToDeviceBandwidth;
+      to.HostToDeviceSpreadPct = from.HostToDeviceSpreadPct;
+      to.HostToDeviceCvPct = from.HostToDeviceCvPct;
+    } else {
+      to.DeviceToHostBandwidth = from.DeviceToHostBandwidth;
+      to.DeviceToHostSpreadPct = from.DeviceToHostSpreadPct;
+      to.DeviceToHostCvPct = from.DeviceToHostCvPct;
+    }
+    // What the second run's copies went through.
+    to.HostBufferNumaNode = from.HostBufferNumaNode;
+    to.GPUNumaNode = from.GPUNumaNode;
+    to.PCIeLinkUnderLoad = from.PCIeLinkUnderLoad;
   } else {
     return;
   }

@@ -716,7 +716,7 @@ def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, sa
     """
     torch = _torch()
     figures = {"h2d": None, "d2h": None, "numa_node": None, "gpu_numa_node": None, "h2d_spread_pct": None,
-               "d2h_spread_pct": None, "pcie_link": None}
+               "d2h_spread_pct": None, "h2d_cv_pct": None, "d2h_cv_pct": None, "pcie_link": None}
     try:
         index = torch.cuda.current_device()
         address = handle.get_pci_bus_id(index) if handle is not None else None
@@ -752,9 +752,11 @@ def benchmark_host_device_bandwidth(handle=None, copies=HOST_TRANSFER_COPIES, sa
             median, spread = _median_and_spread(values)
             figures[key] = round(median, 2)
             figures[f"{key}_spread_pct"] = safe_round(spread, 2)
+            figures[f"{key}_cv_pct"] = _cv_pct(values)
     except Exception as e:
         warnings.warn(f"Host-device bandwidth benchmark failed: {e}")
-        figures.update({"h2d": None, "d2h": None, "h2d_spread_pct": None, "d2h_spread_pct": None})
+        figures.update({"h2d": None, "d2h": None, "h2d_spread_pct": None, "d2h_spread_pct": None,
+                        "h2d_cv_pct": None, "d2h_cv_pct": None})
     return figures
 
 
@@ -1331,8 +1333,10 @@ def window_fields(values, details):
     return fields
 
 
-# Figures a worker can measure on their own ("tf32_tflops" is the FP32 multiply with TF32 on).
-SELECTABLE_FIGURES = PRECISION_FIGURES + ("tf32_tflops",)
+# Figures a worker can measure on their own ("tf32_tflops" is the FP32 multiply with TF32 on;
+# the two host copy directions are measured together).
+HOST_COPY_FIGURES = ("host_to_device_bandwidth_gbs", "device_to_host_bandwidth_gbs")
+SELECTABLE_FIGURES = PRECISION_FIGURES + ("tf32_tflops",) + HOST_COPY_FIGURES
 
 
 def parse_figure_selection(text):
@@ -1346,19 +1350,39 @@ def parse_figure_selection(text):
     return {"fp32_tflops" if name == "tf32_tflops" else name for name in names}
 
 
+def host_copy_fields(transfers):
+    """The result members of one host<->device measurement."""
+    return {
+        "host_to_device_bandwidth_gbs": transfers["h2d"],
+        "device_to_host_bandwidth_gbs": transfers["d2h"],
+        "host_to_device_bandwidth_spread_pct": transfers["h2d_spread_pct"],
+        "device_to_host_bandwidth_spread_pct": transfers["d2h_spread_pct"],
+        "host_to_device_bandwidth_cv_pct": transfers["h2d_cv_pct"],
+        "device_to_host_bandwidth_cv_pct": transfers["d2h_cv_pct"],
+        "host_buffer_numa_node": transfers["numa_node"],
+        "gpu_numa_node": transfers["gpu_numa_node"],
+        "pcie_link_under_load": transfers["pcie_link"],
+    }
+
+
 def run_selected_figures(handle, only):
-    """Only the precision figures of `only`, each through its own progression, on the one visible GPU."""
+    """Only the figures of `only` on the one visible GPU: each precision through its own progression, and
+    both host copy directions when either is asked for."""
     if not os.environ.get("CUDA_VISIBLE_DEVICES", "").strip():
         raise RuntimeError("measuring selected figures needs CUDA_VISIBLE_DEVICES to name one GPU")
     torch = _torch()
     torch.manual_seed(42)
     torch.cuda.empty_cache()
     torch.cuda.synchronize()
-    precisions, details = _progressed_precisions(
-        torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision, only)
-    result = {"gpu_id": handle.get_device_id(0), "measured_figures": sorted(precisions)}
-    result.update(precisions)
-    result.update(window_fields(precisions, details))
+    result = {"gpu_id": handle.get_device_id(0), "measured_figures": sorted(only)}
+    precision_figures = {key for key in only if key in PRECISION_FIGURES}
+    if precision_figures:
+        precisions, details = _progressed_precisions(
+            torch, benchmark_flops, benchmark_fp32_vector, benchmark_mixed_precision, precision_figures)
+        result.update(precisions)
+        result.update(window_fields(precisions, details))
+    if any(key in only for key in HOST_COPY_FIGURES):
+        result.update(host_copy_fields(benchmark_host_device_bandwidth(handle)))
     return result
 
 
@@ -1432,13 +1456,6 @@ def run_benchmarks(handle, gpu_count):
             "scalable_memory_sizes_mb": sizes,
             "scalable_memory_bandwidth_gbs": bandwidths,
             "memory_bandwidth_gbs": bandwidths[-1] if bandwidths else None,
-            "host_to_device_bandwidth_gbs": transfers["h2d"],
-            "device_to_host_bandwidth_gbs": transfers["d2h"],
-            "host_to_device_bandwidth_spread_pct": transfers["h2d_spread_pct"],
-            "device_to_host_bandwidth_spread_pct": transfers["d2h_spread_pct"],
-            "host_buffer_numa_node": transfers["numa_node"],
-            "gpu_numa_node": transfers["gpu_numa_node"],
-            "pcie_link_under_load": transfers["pcie_link"],
             "kernel_launch_overhead_us": safe_round(launch_us, 2),
             "l2_bandwidth_gbs": safe_round(l2, 2),
             "gpu_clocks": clocks,
@@ -1446,6 +1463,7 @@ def run_benchmarks(handle, gpu_count):
             "average_power_watts_hw": power_w,
         }
     )
+    result.update(host_copy_fields(transfers))
     result.update(window_fields(precisions, details))
     return result
 

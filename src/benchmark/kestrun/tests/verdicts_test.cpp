@@ -318,6 +318,16 @@ TEST(Verdicts, ABorderlineFigureIsJudgedOnItsSecondMeasurement) {
       // The figure itself, 82 % of the reference, is set below from the reference.
       {"TF32 under its line with noise", [](BenchmarkResult& r) { r.FP32TFLOPSCvPct = 8; }, {"tf32_tflops"}},
       {"unknown model", [](BenchmarkResult& r) { r.BF16TFLOPS = 668.6; r.BF16TFLOPSCvPct = 2; }, {}},
+      // H200 host copies: the line is 85 % of 55.43, 47.1 GB/s.
+      {"H200 host copies under the line, their samples spread",
+       [](BenchmarkResult& r) {
+         r.GPUModel = "NVIDIA H200";
+         r.HostToDeviceBandwidth = 45;
+         r.HostToDeviceCvPct = 5;
+         r.DeviceToHostBandwidth = 44;
+         r.DeviceToHostCvPct = 0.5;
+       },
+       {"host_to_device_bandwidth_gbs"}},
   };
   const Reference* tf32 = table.find("NVIDIA H100 80GB HBM3", "tf32_tflops_achievable");
   ASSERT_NE(tf32, nullptr);
@@ -328,7 +338,7 @@ TEST(Verdicts, ABorderlineFigureIsJudgedOnItsSecondMeasurement) {
     if (d.name.starts_with("TF32")) {
       r.TF32TFLOPS = r.FP32TFLOPS = 0.82 * tf32->value;
     }
-    const std::string name = d.name == "unknown model" ? "NVIDIA Z9" : "NVIDIA H100 80GB HBM3";
+    const std::string name = d.name == "unknown model" ? "NVIDIA Z9" : r.GPUModel;
     EXPECT_EQ(figuresToMeasureAgain(r, name, table), d.figures);
   }
 
@@ -402,6 +412,35 @@ TEST(Verdicts, ABorderlineFigureIsJudgedOnItsSecondMeasurement) {
   ASSERT_NE(tv, nullptr);
   EXPECT_EQ(tv->verdict, "LOW");
   EXPECT_DOUBLE_EQ(tv->measured, 0.7 * tf32->value);
+  // Host copies measured again are judged on the second copies, with what the second run read of the link.
+  BenchmarkResult copies = healthyH100();
+  copies.GPUModel = "NVIDIA H200";
+  copies.HostToDeviceBandwidth = 45;
+  copies.HostToDeviceCvPct = 5;
+  copies.PCIeLinkUnderLoad = linkUnderLoad(5, 16);
+  struct CopyCase {
+    double second;
+    Json link;
+    std::string verdict;
+    std::vector<std::string> hints;
+  } copy_cases[] = {
+      {54.9, linkUnderLoad(5, 16), "OK", {}},
+      {26.0, linkUnderLoad(4, 8), "LOW", {"PCIe link Gen4 x8 of Gen5 x16"}},
+  };
+  for (const auto& c : copy_cases) {
+    BenchmarkResult second_copies;
+    second_copies.HostToDeviceBandwidth = c.second;
+    second_copies.HostToDeviceCvPct = 0.3;
+    second_copies.PCIeLinkUnderLoad = c.link;
+    Remeasurement copy_again{.figures = {"host_to_device_bandwidth_gbs"}, .result = second_copies};
+    const auto copy_verdicts = judgeGPU("0", copies, facts("NVIDIA H200"), table, &copy_again);
+    const Verdict* cv = find(copy_verdicts, "host_to_device_bandwidth_gbs");
+    ASSERT_NE(cv, nullptr);
+    EXPECT_EQ(cv->verdict, c.verdict);
+    EXPECT_DOUBLE_EQ(cv->measured, c.second);
+    EXPECT_EQ(cv->hints, c.hints);
+    EXPECT_EQ(cv->first_measured, 45);
+  }
   // Through the run: the second measurement reaches the result map's verdicts.
   std::vector<Remeasurement> run_again(1);
   run_again[0] = {.figures = {"bf16_tflops"}, .result = second(680, 0.4)};

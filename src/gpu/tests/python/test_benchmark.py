@@ -132,6 +132,18 @@ class TestSelectedFigures:
                        "tflops_composite", "memory_bandwidth_gbs", "host_to_device_bandwidth_gbs"):
             assert absent not in result
 
+    def test_host_copies_are_measured_both_ways_without_the_rest(self, run_script):
+        completed = run_script("benchmark.py", {"gpus": [h100(pcie={"gen": 4, "width": 8, "idle_gen": 1})]},
+                               args=("--figures", "device_to_host_bandwidth_gbs"), env={"CUDA_VISIBLE_DEVICES": "0"})
+        assert completed.returncode == 0, completed.stderr
+        result = json.loads(completed.stdout)
+        assert result["measured_figures"] == ["device_to_host_bandwidth_gbs"]
+        assert (result["host_to_device_bandwidth_gbs"], result["device_to_host_bandwidth_gbs"]) == (24.5, 26.25)
+        assert (result["host_to_device_bandwidth_cv_pct"], result["device_to_host_bandwidth_cv_pct"]) == (0.0, 0.0)
+        assert result["pcie_link_under_load"] == {"gen": 4, "width": 8, "max_gen": 5, "max_width": 16}
+        for absent in ("bf16_tflops", "measurement_conditions", "memory_bandwidth_gbs"):
+            assert absent not in result
+
     @pytest.mark.parametrize("args, visible, complaint", [
         (("--figures", "bf16"), "0", "cannot measure bf16 alone"),
         (("--figures", "bf16_tflops,"), "0", "empty figure name"),
@@ -398,6 +410,22 @@ class TestHostTransfers:
             for key in ("h2d", "d2h"):
                 assert results[index][key] == pytest.approx(expected, rel=0.03), (index, key, results)
                 assert results[index][f"{key}_spread_pct"] == 0.0
+
+    def test_each_direction_reports_the_spread_of_its_samples(self, sim, tmp_path, monkeypatch):
+        import statistics
+
+        sim({"gpus": [transfer_gpu()]})
+        import accelerator_handle
+
+        # Timed runs of 4 copies of 1 GiB: the second host-to-device run is slow.
+        seconds = iter([0.08, 0.1, 0.08, 0.08, 0.08, 0.08])
+        monkeypatch.setattr(benchmark, "_timed", lambda torch, operation, copies: next(seconds))
+        result = benchmark.benchmark_host_device_bandwidth(accelerator_handle.get_accelerator_handle(),
+                                                           lock_path=str(tmp_path / "lock"))
+        rates = [4 * 2 ** 30 / t / 1e9 for t in (0.08, 0.1, 0.08)]
+        assert result["h2d"] == round(statistics.median(rates), 2)
+        assert result["h2d_cv_pct"] == round(statistics.stdev(rates) / statistics.mean(rates) * 100, 2)
+        assert result["d2h_cv_pct"] == 0.0
 
     def test_the_buffer_lives_on_the_gpus_numa_node(self, sim, tmp_path, monkeypatch):
         import os
