@@ -199,9 +199,7 @@ shellCudaMemtestDependency::shellCudaMemtestDependency()
 std::string shellCudaMemtestDependency::baseDir() const {
   auto home = userHomeDir ? userHomeDir() : Result<std::string>(std::unexpected(Error("no home")));
   if (home && !strings::trim(*home).empty()) return fs::join(*home, ".local/norvane");
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  return fs::join(base, "norvane");
+  return fs::join(fs::temp_dir(), "norvane");
 }
 
 std::string shellCudaMemtestDependency::dedicatedCudaMemtestPath() const {
