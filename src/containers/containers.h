@@ -292,6 +292,14 @@ Result<std::string> startContainerWithPodmanCLI(const ContainerOptions& options)
 
 // ---- The engine's tool as root -------------------------------------------------
 
+// `sudo -n <tool> login <registry> --username <user> --password-stdin --authfile
+// <authfile>` (`tool` "podman" or "docker"): checks credentials without storing
+// them anywhere but `authfile`, the password on standard input only. The
+// outcome as proc::run_checked gives it.
+Result<proc::Outcome> checkRegistryLoginAsRoot(const std::string& tool, const std::string& registry,
+                                               const std::string& user, const std::string& password,
+                                               const std::string& authfile, std::chrono::milliseconds limit);
+
 // `docker` under `sudo -n` (never a password prompt), for work that needs the
 // engine as root; `as_root` false runs the tool itself.
 struct RootDocker {

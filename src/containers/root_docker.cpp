@@ -33,6 +33,15 @@ std::string shmSizeText(int64_t bytes) {
 
 }  // namespace
 
+Result<proc::Outcome> checkRegistryLoginAsRoot(const std::string& tool, const std::string& registry,
+                                               const std::string& user, const std::string& password,
+                                               const std::string& authfile, std::chrono::milliseconds limit) {
+  proc::Options o = proc::Options::tool(
+      {"sudo", "-n", tool, "login", registry, "--username", user, "--password-stdin", "--authfile", authfile}, limit);
+  o.stdin_data = password;
+  return proc::run_checked(std::move(o));
+}
+
 bool RootDocker::HasImage(const std::string& image, std::chrono::milliseconds limit) {
   auto r = proc::run(proc::Options::tool(rootDockerArgv({"images", "-q", image}), limit));
   return r && r->success() && !strings::trim(r->out).empty();

@@ -360,7 +360,7 @@ def planted():
         rows, allowed = parse_table(f.read())
     dgx = allowed.get("benchmark/dgx") or set()
     if not ({"benchmark", "benchmark/inference", "gpu", "containers", "ui", "log", "config", "util"} <= dgx
-            and not dgx & {"systeminfo", "vendortools", "setup", "backend", "app"}):
+            and not dgx & {"systeminfo", "vendortools", "setup", "controller", "app"}):
         print(f"planted: DESIGN.md's table reads benchmark/dgx as {dgx}")
         bad += 1
     for name, want in [("util", set()), ("app", None),

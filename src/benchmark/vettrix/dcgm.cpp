@@ -549,16 +549,10 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
   auto engine = ensureDCGMHostengine();
   if (!engine) return failed(engine.error());
   // From here on the handle stops a started engine on every way out.
-  auto runtime = fs::make_temp_dir("vettrix-dcgm-runtime-");
+  // The phases' runtime directory goes with this value on every way out, and
+  // with the interruption's clean-up.
+  auto runtime = fs::TempDir::create("vettrix-dcgm-runtime-");
   if (!runtime) return failed(Error(fmt::format("failed to create DCGM runtime directory: {}", runtime.error().message())));
-  struct RuntimeDir {
-    std::string path;
-    ~RuntimeDir() {
-      if (auto ok = fs::remove_all(path); !ok) {
-        log::Debug(fmt::format("failed to cleanup DCGM runtime directory {}: {}", fmtx::quote(path), ok.error().message()));
-      }
-    }
-  } runtime_guard{*runtime};
 
   m.DCGMVersion = queryCommandVersion("dcgmi", "--version");
   m.DriverVersion = queryNvidiaDriverVersion();
@@ -575,7 +569,7 @@ std::pair<VettrixDCGMModule, std::optional<Error>> runDCGMForensic(const std::ve
   }
   for (const auto& cfg : phases) {
     VettrixDCGMPhase phase =
-        executeDCGMPhase(*path, entities, *runtime, cfg.name, cfg.run_level, cfg.parameters, cfg.limit);
+        executeDCGMPhase(*path, entities, runtime->path(), cfg.name, cfg.run_level, cfg.parameters, cfg.limit);
     // A skipped test did not run: it is named as such, and a phase of which
     // no test ran has passed nothing.
     for (const auto& t : phase.Tests) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "containers/containers.h"
 #include "log/log.h"
 #include "util/format.h"
 #include "util/fs.h"
@@ -109,12 +110,8 @@ Status ValidateContainerLogin(const std::string& tool, const std::string& passwo
   auto dir = fs::TempDir::create("auth-check-");
   if (!dir) return fail(dir.error());
 
-  proc::Options o = proc::Options::tool({"sudo", "-n", tool, "login", addresses().ngc_registry, "--username",
-                                         "$oauthtoken", "--password-stdin", "--authfile",
-                                         fs::join(dir->path(), "auth.json")},
-                                        kLoginTimeout);
-  o.stdin_data = password;
-  auto r = proc::run_checked(std::move(o));
+  auto r = containers::checkRegistryLoginAsRoot(tool, addresses().ngc_registry, "$oauthtoken", password,
+                                                fs::join(dir->path(), "auth.json"), kLoginTimeout);
   if (r) return {};
 
   const Error& err = r.error();
