@@ -840,21 +840,40 @@ TEST_F(RealEngine, RegistryLoginTakesThePasswordOnStandardInputOnly) {
   ASSERT_TRUE(reg) << reg.error().message();
   // The login tools read this engine's registry configuration and auth file.
   (*reg)->Export();
+  // The login tool's command line as it received it: a stand-in first on PATH
+  // writes it down and hands over to the real podman. The /proc watcher below
+  // may miss a child that short on a busy machine; this record never does.
+  auto shim = fs::TempDir::create("login-shim-");
+  ASSERT_TRUE(shim);
+  const std::string real = proc::look_path("podman");
+  ASSERT_FALSE(real.empty());
+  const std::string record = shim->path() + "/argv";
+  ASSERT_TRUE(shim->write("podman", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record + "'\nexec '" + real + "' \"$@\"\n",
+                          0755));
+  const std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", (shim->path() + ":" + saved_path).c_str(), 1);
   Status ok, wrong;
   auto lines = cmdlines_during([&] {
     ok = LoginToRegistry((*reg)->registry(), "tester", password);
     wrong = LoginToRegistry((*reg)->registry(), "tester", password + "x");
   });
+  ::setenv("PATH", saved_path.c_str(), 1);
   engine().Export();
   ASSERT_TRUE(ok) << ok.error().message();
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "podman login failed: exit status 125");
-  bool saw_login = false;
-  for (const auto& l : lines) {
-    EXPECT_THAT(l, Not(HasSubstr(password)));
-    if (l.find(std::string("login\0", 6)) != std::string::npos) saw_login = true;
+  for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr(password)));
+  auto argv = fs::read_file(record);
+  ASSERT_TRUE(argv);
+  EXPECT_THAT(*argv, Not(HasSubstr(password)));
+  int logins = 0;
+  for (auto l : strings::split(strings::trim(*argv), "\n")) {
+    if (l.starts_with("login ")) {
+      EXPECT_EQ(l, "login " + (*reg)->registry() + " --username tester --password-stdin");
+      ++logins;
+    }
   }
-  EXPECT_TRUE(saw_login) << "the watcher never saw the login child";
+  EXPECT_EQ(logins, 2) << *argv;
   auto auth = fs::read_file((*reg)->dir() + "/auth.json");
   ASSERT_TRUE(auth);
   EXPECT_THAT(*auth, HasSubstr((*reg)->registry()));
