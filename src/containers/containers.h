@@ -75,6 +75,12 @@ struct GPUDevices {
 GPUDevices gpuDevices(const ContainerOptions& options);
 // The same as command-line options of `tool` ("podman" or "docker").
 std::vector<std::string> gpuDeviceArgs(const GPUDevices& devices, std::string_view tool);
+// The options both tools' `run` spell alike: privileges, network, IPC
+// namespace, published ports and volumes, in that order.
+std::vector<std::string> runFlagArgs(const ContainerOptions& options);
+// The end of either tool's `run` command line: the entrypoint's program, the
+// image, the entrypoint's arguments and the command.
+std::vector<std::string> imageAndCommandArgs(const ContainerOptions& options);
 
 // What a one-off run left: the exit code and the whole log.
 struct OneOffRun {

@@ -260,6 +260,23 @@ struct ContainerAPI::Impl {
     }
   }
 
+  // The request that pulls `image` at API version `api_version`, with the
+  // registry's credentials when the host has them; the answer is a stream of
+  // progress records, read for as long as it takes.
+  http::Request pullRequest(const std::string& image, const std::string& api_version) const {
+    auto [repo, tag] = split_reference(image);
+    http::Request req{
+        .method = "POST",
+        .url = fmt::format("{}/v{}/images/create?fromImage={}&tag={}", base_url, api_version, http::url_escape(repo),
+                           http::url_escape(tag)),
+        .timeout = std::chrono::milliseconds(0),
+        .collect_error_bodies = true,
+    };
+    req.body = std::string();
+    if (auto auth = registryAuthFor(image); !auth.empty()) req.headers.push_back({"X-Registry-Auth", std::move(auth)});
+    return req;
+  }
+
   Result<http::Response> raw(http::Request req) {
     if (unusable) return fail(*unusable);
     req.url = base_url + req.url;
@@ -460,7 +477,6 @@ Status ContainerAPI::Ping(std::chrono::milliseconds limit) {
 // ---- Pulls --------------------------------------------------------------------
 
 Status ContainerAPI::pullImageWithStallDetection(const std::string& image, std::chrono::milliseconds stall_timeout) {
-  auto [repo, tag] = split_reference(image);
   auto v = impl_->negotiate();
   if (!v) return fail(v.error());
 
@@ -477,15 +493,7 @@ Status ContainerAPI::pullImageWithStallDetection(const std::string& image, std::
     }
     return {};
   };
-  http::Request req{
-      .method = "POST",
-      .url = fmt::format("{}/v{}/images/create?fromImage={}&tag={}", impl_->base_url, *v, http::url_escape(repo),
-                         http::url_escape(tag)),
-      .timeout = std::chrono::milliseconds(0),
-      .collect_error_bodies = true,
-  };
-  req.body = std::string();
-  if (auto auth = registryAuthFor(image); !auth.empty()) req.headers.push_back({"X-Registry-Auth", std::move(auth)});
+  http::Request req = impl_->pullRequest(image, *v);
   req.cancelled = [&] { return timer.fired(); };
   req.on_data = [&](std::string_view chunk) {
     if (timer.fired()) return false;
@@ -534,7 +542,6 @@ Status ContainerAPI::PullImageWithRetry(const std::string& image, std::chrono::m
 }
 
 Status ContainerAPI::PullImage(const std::string& image) {
-  auto [repo, tag] = split_reference(image);
   auto v = impl_->negotiate();
   if (!v) return fail(v.error());
   int count = 0;
@@ -548,15 +555,7 @@ Status ContainerAPI::PullImage(const std::string& image) {
     if (!rec.error.empty() && !engine_error) engine_error = rec.error;
     return {};
   };
-  http::Request req{
-      .method = "POST",
-      .url = fmt::format("{}/v{}/images/create?fromImage={}&tag={}", impl_->base_url, *v, http::url_escape(repo),
-                         http::url_escape(tag)),
-      .timeout = std::chrono::milliseconds(0),
-      .collect_error_bodies = true,
-  };
-  req.body = std::string();
-  if (auto auth = registryAuthFor(image); !auth.empty()) req.headers.push_back({"X-Registry-Auth", std::move(auth)});
+  http::Request req = impl_->pullRequest(image, *v);
   req.on_data = [&](std::string_view data) {
     if (!decode_error) {
       if (auto st = decoder.feed(data, on_record); !st) decode_error = st.error();
@@ -750,6 +749,25 @@ std::vector<std::string> runLabelArgs() {
   return args;
 }
 
+std::vector<std::string> runFlagArgs(const ContainerOptions& o) {
+  std::vector<std::string> a;
+  if (o.Privileged) a.push_back("--privileged");
+  if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
+  if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
+  for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
+  for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
+  return a;
+}
+
+std::vector<std::string> imageAndCommandArgs(const ContainerOptions& o) {
+  std::vector<std::string> a;
+  if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
+  a.push_back(o.Image);
+  if (!o.Entrypoint.empty()) a.insert(a.end(), o.Entrypoint.begin() + 1, o.Entrypoint.end());
+  a.insert(a.end(), o.Cmd.begin(), o.Cmd.end());
+  return a;
+}
+
 PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFile) {
   PodmanRun run;
   auto& a = run.args;
@@ -757,11 +775,7 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFi
   if (!o.Name.empty()) a.insert(a.end(), {"--name", o.Name});
   if (o.AutoRemove) a.push_back("--rm");
   for (auto& l : runLabelArgs()) a.push_back(std::move(l));
-  if (o.Privileged) a.push_back("--privileged");
-  if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
-  if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
-  for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
-  for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
+  for (auto& f : runFlagArgs(o)) a.push_back(std::move(f));
   // Values never go on the command line, where every user can read them:
   // podman takes the value of a bare "-e KEY" from its own environment, or
   // reads them from the env file.
@@ -777,10 +791,7 @@ PodmanRun buildPodmanRunArgs(const ContainerOptions& o, const std::string& envFi
   if (o.ShmSize > 0) a.push_back(fmt::format("--shm-size={}", o.ShmSize));
   if (!o.WorkingDir.empty()) a.insert(a.end(), {"--workdir", o.WorkingDir});
   for (const auto& g : o.GroupAdd) a.insert(a.end(), {"--group-add", g});
-  if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
-  a.push_back(o.Image);
-  if (!o.Entrypoint.empty()) a.insert(a.end(), o.Entrypoint.begin() + 1, o.Entrypoint.end());
-  a.insert(a.end(), o.Cmd.begin(), o.Cmd.end());
+  for (auto& f : imageAndCommandArgs(o)) a.push_back(std::move(f));
   return run;
 }
 
@@ -994,24 +1005,31 @@ Result<ContainerLogs> ContainerAPI::GetNewContainerLogs(LogCursor& c) {
   return logs;
 }
 
-Result<bool> ContainerAPI::IsContainerRunning(const std::string& container) {
-  auto j = impl_->inspect(container, impl_->opts.call_limit);
+namespace {
+
+// The "State" of a container's inspection; its "Running" is there and a boolean.
+Result<Json> inspectedState(ContainerAPI::Impl& impl, const std::string& container) {
+  auto j = impl.inspect(container, impl.opts.call_limit);
   if (!j) return fail(j.error());
   auto state = j->find("State");
   if (state == j->end() || !state->is_object()) return fail("container inspection without a state");
   auto running = state->find("Running");
   if (running == state->end() || !running->is_boolean()) return fail("container inspection without a running flag");
-  return running->get<bool>();
+  return *state;
+}
+
+}  // namespace
+
+Result<bool> ContainerAPI::IsContainerRunning(const std::string& container) {
+  auto state = inspectedState(*impl_, container);
+  if (!state) return fail(state.error());
+  return state->at("Running").get<bool>();
 }
 
 Result<ExitCode> ContainerAPI::GetContainerExitCode(const std::string& container) {
-  auto j = impl_->inspect(container, impl_->opts.call_limit);
-  if (!j) return fail(j.error());
-  auto state = j->find("State");
-  if (state == j->end() || !state->is_object()) return fail("container inspection without a state");
-  auto running = state->find("Running");
-  if (running == state->end() || !running->is_boolean()) return fail("container inspection without a running flag");
-  if (running->get<bool>()) return ExitCode{0, false};
+  auto state = inspectedState(*impl_, container);
+  if (!state) return fail(state.error());
+  if (state->at("Running").get<bool>()) return ExitCode{0, false};
   auto code = state->find("ExitCode");
   if (code == state->end() || !code->is_number_integer()) return fail("container inspection without an exit code");
   return ExitCode{static_cast<int>(code->get<int64_t>()), true};

@@ -73,11 +73,7 @@ proc::Options RootDocker::RunCommand(const ContainerOptions& o, const std::vecto
   for (auto& l : runLabelArgs()) a.push_back(std::move(l));
   for (auto& g : gpuDeviceArgs(gpuDevices(o), "docker")) a.push_back(std::move(g));
   if (o.AutoRemove) a.push_back("--rm");
-  if (o.Privileged) a.push_back("--privileged");
-  if (!o.Network.empty()) a.insert(a.end(), {"--network", o.Network});
-  if (!o.IpcMode.empty()) a.insert(a.end(), {"--ipc", o.IpcMode});
-  for (const auto& p : o.Ports) a.insert(a.end(), {"-p", p});
-  for (const auto& v : o.Volumes) a.insert(a.end(), {"-v", v});
+  for (auto& f : runFlagArgs(o)) a.push_back(std::move(f));
   proc::Options run = proc::Options::tool({}, limit);
   // A bare "-e KEY" takes the value from docker's own environment.
   for (const auto& k : kept) {
@@ -90,10 +86,7 @@ proc::Options RootDocker::RunCommand(const ContainerOptions& o, const std::vecto
   for (const auto& g : o.GroupAdd) a.insert(a.end(), {"--group-add", g});
   if (o.ShmSize > 0) a.push_back("--shm-size=" + shmSizeText(o.ShmSize));
   if (!o.WorkingDir.empty()) a.insert(a.end(), {"--workdir", o.WorkingDir});
-  if (!o.Entrypoint.empty()) a.insert(a.end(), {"--entrypoint", o.Entrypoint.front()});
-  a.push_back(o.Image);
-  if (!o.Entrypoint.empty()) a.insert(a.end(), o.Entrypoint.begin() + 1, o.Entrypoint.end());
-  a.insert(a.end(), o.Cmd.begin(), o.Cmd.end());
+  for (auto& f : imageAndCommandArgs(o)) a.push_back(std::move(f));
   run.argv = std::move(argv);
   return run;
 }

@@ -8,17 +8,32 @@
 
 namespace agent::containers {
 
+namespace {
+
+// Moves the bytes of a frame header from the front of `chunk` into `header`
+// (`len` of them are there already). True once the header is whole; `len` is
+// then back at 0 for the next one.
+bool takeFrameHeader(std::string_view& chunk, unsigned char (&header)[8], size_t& len) {
+  size_t take = std::min(chunk.size(), sizeof(header) - len);
+  std::copy_n(chunk.data(), take, header + len);
+  len += take;
+  chunk.remove_prefix(take);
+  if (len < sizeof(header)) return false;
+  len = 0;
+  return true;
+}
+
+uint32_t framePayloadLength(const unsigned char (&header)[8]) {
+  return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) | uint32_t{header[7]};
+}
+
+}  // namespace
+
 void LogDemuxer::feed(std::string_view chunk) {
   while (!chunk.empty()) {
     if (remaining_ == 0) {
-      size_t take = std::min(chunk.size(), sizeof(header_) - header_len_);
-      std::copy_n(chunk.data(), take, header_ + header_len_);
-      header_len_ += take;
-      chunk.remove_prefix(take);
-      if (header_len_ < sizeof(header_)) return;
-      header_len_ = 0;
-      remaining_ = (uint32_t{header_[4]} << 24) | (uint32_t{header_[5]} << 16) | (uint32_t{header_[6]} << 8) |
-                   uint32_t{header_[7]};
+      if (!takeFrameHeader(chunk, header_, header_len_)) return;
+      remaining_ = framePayloadLength(header_);
       target_ = header_[0] == 1 ? &out_ : header_[0] == 2 ? &err_ : nullptr;
       continue;
     }
@@ -37,14 +52,8 @@ Status LogDemuxer::finish() const {
 void LogFrameReader::feed(std::string_view chunk) {
   while (!chunk.empty()) {
     if (!in_payload_) {
-      size_t take = std::min(chunk.size(), sizeof(header_) - header_len_);
-      std::copy_n(chunk.data(), take, header_ + header_len_);
-      header_len_ += take;
-      chunk.remove_prefix(take);
-      if (header_len_ < sizeof(header_)) return;
-      header_len_ = 0;
-      remaining_ = (uint32_t{header_[4]} << 24) | (uint32_t{header_[5]} << 16) | (uint32_t{header_[6]} << 8) |
-                   uint32_t{header_[7]};
+      if (!takeFrameHeader(chunk, header_, header_len_)) return;
+      remaining_ = framePayloadLength(header_);
       payload_.clear();
       in_payload_ = true;
     }

@@ -112,12 +112,7 @@ Status validateInferenceConfigs(const ResultMap& kwargs) {
   }
   for (size_t i = 0; i < configs->size(); ++i) {
     const auto& c = (*configs)[i];
-    if (c.Concurrency < 1 || c.Concurrency > 10000)
-      return fail("config[{}]: concurrency must be between 1-10000, got: {}", i, c.Concurrency);
-    if (c.ISL < 1 || c.ISL > 131072)
-      return fail("config[{}]: isl (input sequence length) must be between 1-131072, got: {}", i, c.ISL);
-    if (c.OSL < 1 || c.OSL > 131072)
-      return fail("config[{}]: osl (output sequence length) must be between 1-131072, got: {}", i, c.OSL);
+    if (auto st = inference::validateLoadShape(i, c.Concurrency, c.ISL, c.OSL); !st) return st;
   }
   log::Info(fmt::format("DGX Llama3 Inference: validation completed successfully ({} configurations)", configs->size()));
   return {};

@@ -78,12 +78,7 @@ Status InferenceBenchmark::Validate(const ResultMap& config) const {
                   c.InferenceEngine);
     if (c.TensorParallel < 1 || c.TensorParallel > 8)
       return fail("config[{}]: tp (tensor parallel) must be between 1-8, got: {}", i, c.TensorParallel);
-    if (c.Concurrency < 1 || c.Concurrency > 10000)
-      return fail("config[{}]: concurrency must be between 1-10000, got: {}", i, c.Concurrency);
-    if (c.ISL < 1 || c.ISL > 131072)
-      return fail("config[{}]: isl (input sequence length) must be between 1-131072, got: {}", i, c.ISL);
-    if (c.OSL < 1 || c.OSL > 131072)
-      return fail("config[{}]: osl (output sequence length) must be between 1-131072, got: {}", i, c.OSL);
+    if (auto st = validateLoadShape(i, c.Concurrency, c.ISL, c.OSL); !st) return st;
     if (!(c.RandomRangeRatio >= 0.0 && c.RandomRangeRatio <= 1.0))
       return fail("config[{}]: random_range_ratio must be between 0.0-1.0, got: {:f}", i, c.RandomRangeRatio);
     // The serving client's random dataset refuses a ratio of 1.0 (its

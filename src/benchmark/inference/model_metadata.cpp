@@ -145,6 +145,16 @@ Result<int64_t> getIntFromAny(const ResultMap* value) {
   return fail("must be a number, got: {}", fmtx::json_type(*value));
 }
 
+Status validateLoadShape(size_t index, int64_t concurrency, int64_t isl, int64_t osl) {
+  if (concurrency < 1 || concurrency > 10000)
+    return fail("config[{}]: concurrency must be between 1-10000, got: {}", index, concurrency);
+  if (isl < 1 || isl > 131072)
+    return fail("config[{}]: isl (input sequence length) must be between 1-131072, got: {}", index, isl);
+  if (osl < 1 || osl > 131072)
+    return fail("config[{}]: osl (output sequence length) must be between 1-131072, got: {}", index, osl);
+  return {};
+}
+
 Result<std::vector<EngineInferenceConfig>> parseInferenceBenchmarkConfigs(const ResultMap& kwargs) {
   EngineInferenceConfig base{.InferenceEngine = "vllm", .Model = "openai/gpt-oss-120b", .TensorParallel = 1};
   if (kwargs.is_object()) applyTextAndNumbers(kwargs, base);

@@ -52,6 +52,11 @@ Result<int64_t> getIntFromAny(const ResultMap* value);
 
 Result<std::vector<EngineInferenceConfig>> parseInferenceBenchmarkConfigs(const ResultMap& kwargs);
 
+// The load one configuration asks for, within what the serving client takes:
+// 1-10000 concurrent requests, 1-131072 tokens in and out. The error names
+// configuration `index` ("config[<index>]: ...").
+Status validateLoadShape(size_t index, int64_t concurrency, int64_t isl, int64_t osl);
+
 // The distinct non-empty model ids in order of first appearance; empty when
 // the arguments do not parse.
 std::vector<std::string> ExtractInferenceModels(const ResultMap& kwargs);

@@ -1,5 +1,7 @@
 #include "benchmark/kestrun/result.h"
 
+#include <utility>
+
 #include "util/json_decode.h"
 
 namespace agent::kestrun {
@@ -191,23 +193,14 @@ Result<BenchmarkResult> parseBenchmarkResult(std::string_view text) {
       !st) {
     return std::unexpected(st.error());
   }
-  if (auto m = v.find("gpu_bandwidth_matrix"); m != v.end() && !m->is_null()) {
-    if (!m->is_object()) {
-      return std::unexpected(decode::typeError(*m, n, "gpu_bandwidth_matrix", "map[string]interface {}"));
-    }
-    r.GPUBandwidthMatrix = *m;
-  }
-  if (auto m = v.find("pcie_link_under_load"); m != v.end() && !m->is_null()) {
-    if (!m->is_object()) {
-      return std::unexpected(decode::typeError(*m, n, "pcie_link_under_load", "map[string]interface {}"));
-    }
-    r.PCIeLinkUnderLoad = *m;
-  }
-  if (auto m = v.find("measurement_conditions"); m != v.end() && !m->is_null()) {
-    if (!m->is_object()) {
-      return std::unexpected(decode::typeError(*m, n, "measurement_conditions", "map[string]interface {}"));
-    }
-    r.MeasurementConditions = *m;
+  // Members kept as the JSON objects they are.
+  for (auto [key, out] : {std::pair<const char*, Json*>{"gpu_bandwidth_matrix", &r.GPUBandwidthMatrix},
+                          {"pcie_link_under_load", &r.PCIeLinkUnderLoad},
+                          {"measurement_conditions", &r.MeasurementConditions}}) {
+    auto m = v.find(key);
+    if (m == v.end() || m->is_null()) continue;
+    if (!m->is_object()) return std::unexpected(decode::typeError(*m, n, key, "map[string]interface {}"));
+    *out = *m;
   }
   if (auto c = v.find("gpu_clocks"); c != v.end() && !c->is_null()) {
     auto clocks = decodeGPUClocks(*c);
