@@ -264,6 +264,39 @@ class AcceleratorHandle:
     def get_connection_type(self, src, dst):
         return "unknown"
 
+    def _classify_connection(self, src, dst, vendor_label):
+        """The vendor handles' connection type: the topology's answer, else the
+        direct link (`_direct_link`), else whether the GPUs reach each other's memory."""
+        try:
+            has_p2p = self._peer_access(src, dst)
+            connection = self._topology(src, dst)
+            if connection == "cpu_interconnect":
+                return "cpu_interconnect_with_p2p" if has_p2p else "cpu_interconnect_no_p2p"
+            if connection != "unknown":
+                return connection
+            link = self._direct_link(src, dst)
+            if link is not None:
+                return link
+            return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
+        except Exception as e:
+            _warn(f"Failed to get {vendor_label} GPU connection info: {e}")
+            return "unknown"
+
+    def _topology(self, src, dst):
+        return "unknown"
+
+    def _direct_link(self, src, dst):
+        """A link the topology did not name (a label), or None."""
+        return None
+
+    def _nvlink_generation(self, visible_index):
+        try:
+            import torch
+
+            return nvlink_generation(torch.cuda.get_device_capability(visible_index))
+        except Exception:
+            return None
+
     def _peer_access(self, src, dst):
         import torch
 
@@ -520,14 +553,6 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             _warn(f"Failed to get NVIDIA GPU clocks: {e}")
             return None
 
-    def _nvlink_generation(self, visible_index):
-        try:
-            import torch
-
-            return nvlink_generation(torch.cuda.get_device_capability(visible_index))
-        except Exception:
-            return None
-
     def _topology(self, src, dst):
         try:
             if self._topology_text is None:
@@ -545,27 +570,21 @@ class NvidiaAcceleratorHandle(AcceleratorHandle):
             _warn(f"nvidia-smi topo parsing failed: {e}")
             return "unknown"
 
-    def get_connection_type(self, src, dst):
+    def _direct_link(self, src, dst):
+        # NVML's link state names no link count: the generation alone.
         try:
-            has_p2p = self._peer_access(src, dst)
-            connection = self._topology(src, dst)
-            if connection == "cpu_interconnect":
-                return "cpu_interconnect_with_p2p" if has_p2p else "cpu_interconnect_no_p2p"
-            if connection != "unknown":
-                return connection
-            try:
-                handle = self.get_handle(src)
-                if handle is not None:
-                    state = self._nvml.nvmlDeviceGetNvLinkState(handle, dst)
-                    if state == getattr(self._nvml, "NVML_FEATURE_ENABLED", 1):
-                        generation = self._nvlink_generation(src)
-                        return f"nvlink_v{generation}" if generation else "nvlink_v3"
-            except Exception:
-                pass
-            return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
-        except Exception as e:
-            _warn(f"Failed to get NVIDIA GPU connection info: {e}")
-            return "unknown"
+            handle = self.get_handle(src)
+            if handle is not None:
+                state = self._nvml.nvmlDeviceGetNvLinkState(handle, dst)
+                if state == getattr(self._nvml, "NVML_FEATURE_ENABLED", 1):
+                    generation = self._nvlink_generation(src)
+                    return f"nvlink_v{generation}" if generation else "nvlink_v3"
+        except Exception:
+            pass
+        return None
+
+    def get_connection_type(self, src, dst):
+        return self._classify_connection(src, dst, "NVIDIA")
 
 
 class AmdAcceleratorHandle(AcceleratorHandle):
@@ -617,20 +636,25 @@ class AmdAcceleratorHandle(AcceleratorHandle):
         except Exception:
             return None
 
-    def get_power(self, visible_index):
+    def _query(self, visible_index, read, failure, message):
+        """`read(handle)`; `failure` without a handle, and after a failed read (warned: message and reason)."""
         try:
             handle = self.get_handle(visible_index)
-            if handle is None:
-                return -1.0
+            return failure if handle is None else read(handle)
+        except Exception as e:
+            _warn(f"{message}: {e}")
+            return failure
+
+    def get_power(self, visible_index):
+        def read(handle):
             info = self._amdsmi.amdsmi_get_power_info(handle)
             for key in ("current_socket_power", "socket_power", "average_socket_power"):
                 value = info.get(key)
                 if not _missing(value):
                     return float(value)
             return -1.0
-        except Exception as e:
-            _warn(f"Failed to get power usage for device {visible_index}: {e}")
-            return -1.0
+
+        return self._query(visible_index, read, -1.0, f"Failed to get power usage for device {visible_index}")
 
     def get_temperature(self, visible_index):
         try:
@@ -687,10 +711,7 @@ class AmdAcceleratorHandle(AcceleratorHandle):
         )
 
     def get_l2_cache_size_bytes(self, visible_index):
-        try:
-            handle = self.get_handle(visible_index)
-            if handle is None:
-                return 0
+        def read(handle):
             info = self._amdsmi.amdsmi_get_gpu_cache_info(handle)
             entries = info.get("cache", []) if isinstance(info, dict) else info
             for entry in entries or []:
@@ -699,31 +720,23 @@ class AmdAcceleratorHandle(AcceleratorHandle):
                     if isinstance(size, (int, float)) and size > 0:
                         return int(size) * 1024
             return 0
-        except Exception as e:
-            _warn(f"Could not read L2 cache size via amdsmi for device {visible_index}: {e}")
-            return 0
+
+        message = f"Could not read L2 cache size via amdsmi for device {visible_index}"
+        return self._query(visible_index, read, 0, message)
 
     def get_power_limit_w(self, visible_index):
-        try:
-            handle = self.get_handle(visible_index)
-            if handle is None:
-                return None
+        def read(handle):
             value = self._amdsmi.amdsmi_get_power_info(handle).get("power_limit")
             return None if _missing(value) else float(value)
-        except Exception as e:
-            _warn(f"Failed to get power limit for device {visible_index}: {e}")
-            return None
+
+        return self._query(visible_index, read, None, f"Failed to get power limit for device {visible_index}")
 
     def get_performance_state(self, visible_index):
-        try:
-            handle = self.get_handle(visible_index)
-            if handle is None:
-                return None
+        def read(handle):
             level = self._amdsmi.amdsmi_get_gpu_perf_level(handle)
             return None if level is None else str(level)
-        except Exception as e:
-            _warn(f"Failed to get performance state for device {visible_index}: {e}")
-            return None
+
+        return self._query(visible_index, read, None, f"Failed to get performance state for device {visible_index}")
 
     def _domain(self, handle, clock_type, label):
         try:
@@ -737,19 +750,15 @@ class AmdAcceleratorHandle(AcceleratorHandle):
             return {"base_mhz": None, "max_mhz": None}
 
     def get_clocks(self, visible_index):
-        try:
-            handle = self.get_handle(visible_index)
-            if handle is None:
-                return None
+        def read(handle):
             kinds = self._amdsmi.AmdSmiClkType
             compute = self._domain(handle, kinds.GFX, "compute")
             memory = self._domain(handle, kinds.MEM, "memory")
             if all(v is None for v in list(compute.values()) + list(memory.values())):
                 return None
             return {"compute": compute, "memory": memory}
-        except Exception as e:
-            _warn(f"Failed to get AMD clocks via amdsmi: {e}")
-            return None
+
+        return self._query(visible_index, read, None, "Failed to get AMD clocks via amdsmi")
 
     def _normalise_link(self, answer):
         amdsmi = self._amdsmi
@@ -775,14 +784,6 @@ class AmdAcceleratorHandle(AcceleratorHandle):
         if "numa" in text or "node" in text or "cpu" in text:
             return "cpu_interconnect"
         return "unknown"
-
-    def _nvlink_generation(self, visible_index):
-        try:
-            import torch
-
-            return nvlink_generation(torch.cuda.get_device_capability(visible_index))
-        except Exception:
-            return None
 
     def _topology(self, src, dst):
         try:
@@ -810,17 +811,7 @@ class AmdAcceleratorHandle(AcceleratorHandle):
             return "unknown"
 
     def get_connection_type(self, src, dst):
-        try:
-            has_p2p = self._peer_access(src, dst)
-            connection = self._topology(src, dst)
-            if connection == "cpu_interconnect":
-                return "cpu_interconnect_with_p2p" if has_p2p else "cpu_interconnect_no_p2p"
-            if connection != "unknown":
-                return connection
-            return "pcie_or_cpu_interconnect" if has_p2p else "no_p2p_access"
-        except Exception as e:
-            _warn(f"Failed to get AMD GPU connection info: {e}")
-            return "unknown"
+        return self._classify_connection(src, dst, "AMD")
 
 
 _HANDLE = None
@@ -857,3 +848,30 @@ def shutdown_accelerator_handle():
     if _HANDLE is not None:
         handle, _HANDLE = _HANDLE, None
         handle.shutdown()
+
+
+def emit_document(produce, failure_label):
+    """Run `produce` and write the one document (text) it returns on standard output.
+
+    Only that document may reach standard output: anything a library prints on
+    the way goes to standard error instead. A failure is reported on standard
+    error as "Error in <failure_label>: <reason>". The telemetry handle is shut
+    down either way. Returns the exit status, 0 or 1 after a failure.
+    """
+    stdout = sys.stdout
+    sys.stdout = sys.stderr
+    status = 0
+    try:
+        document = produce()
+        stdout.write(document + "\n")
+        stdout.flush()
+    except Exception as e:
+        print(f"Error in {failure_label}: {e}", file=sys.stderr)
+        status = 1
+    finally:
+        sys.stdout = stdout
+        try:
+            shutdown_accelerator_handle()
+        except Exception:
+            pass
+    return status

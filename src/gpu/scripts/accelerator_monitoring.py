@@ -19,10 +19,10 @@ if _SCRIPT_DIR not in sys.path:
     sys.path.insert(0, _SCRIPT_DIR)
 
 from accelerator_handle import (  # noqa: E402
+    emit_document,
     get_accelerator_handle,
     install_warning_format,
     safe_round,
-    shutdown_accelerator_handle,
 )
 
 SAMPLE_PERIOD_S = 0.5
@@ -459,27 +459,15 @@ def _limit(query, index):
 def main():
     install_warning_format()
     install_stop_handlers()
-    stdout = sys.stdout
-    sys.stdout = sys.stderr
-    status = 0
-    try:
+
+    def monitor():
         import torch
 
         count = torch.cuda.device_count()
         handle = get_accelerator_handle()
-        result = monitor_gpu_stats_realtime(handle, count)
-        stdout.write(json.dumps(result) + "\n")
-        stdout.flush()
-    except Exception as e:
-        print(f"Error in monitoring: {e}", file=sys.stderr)
-        status = 1
-    finally:
-        sys.stdout = stdout
-        try:
-            shutdown_accelerator_handle()
-        except Exception:
-            pass
-    return status
+        return json.dumps(monitor_gpu_stats_realtime(handle, count))
+
+    return emit_document(monitor, "monitoring")
 
 
 if __name__ == "__main__":

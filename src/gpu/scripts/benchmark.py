@@ -28,11 +28,11 @@ if _SCRIPT_DIR not in sys.path:
 
 from accelerator_handle import (  # noqa: E402
     NvidiaAcceleratorHandle,
+    emit_document,
     get_accelerator_handle,
     install_warning_format,
     nvlink_peak_gbs,
     safe_round,
-    shutdown_accelerator_handle,
 )
 
 install_warning_format()
@@ -145,6 +145,19 @@ def _set_tf32(torch, allowed):
     torch.backends.cudnn.allow_tf32 = allowed
 
 
+@contextlib.contextmanager
+def _tf32_off(torch):
+    """FP32 multiplies on the general-purpose pipeline inside the block; TF32 is allowed again after it."""
+    try:
+        _set_tf32(torch, False)
+        yield
+    finally:
+        try:
+            _set_tf32(torch, True)
+        except Exception:
+            pass
+
+
 def _allow_fast_math(torch):
     _set_tf32(torch, True)
     matmul = torch.backends.cuda.matmul
@@ -208,6 +221,18 @@ class Lane:
         self.context = context  # entered around every launch batch (autocast, for instance)
 
 
+def _lane_context(lane):
+    return lane.context() if lane.context else contextlib.nullcontext()
+
+
+def _warm_up(torch, lanes, launches=10):
+    """Run every lane's unit of work `launches` times on its stream, in its context; no waiting."""
+    for lane in lanes:
+        with torch.cuda.stream(lane.stream), _lane_context(lane):
+            for _ in range(launches):
+                lane.operation()
+
+
 def chunk_bounds(iterations, chunks=WINDOW_CHUNKS):
     """Cumulative iteration counts at the ends of the chunks (as many chunks as iterations when fewer)."""
     chunks = max(1, min(int(chunks), int(iterations)))
@@ -225,7 +250,6 @@ def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None):
     lane's GPU index to a function that tells whether that lane's work is done.
     """
     import collections
-    import contextlib
 
     bounds = chunk_bounds(iterations, chunks)
     state = []
@@ -251,7 +275,7 @@ def run_lanes(torch, lanes, iterations, chunks=WINDOW_CHUNKS, on_started=None):
                 continue
             bound = bounds[lane_state["next"]]
             count = min(LAUNCH_BATCH, bound - done)
-            with torch.cuda.stream(lane.stream), (lane.context() if lane.context else contextlib.nullcontext()):
+            with torch.cuda.stream(lane.stream), _lane_context(lane):
                 for _ in range(count):
                     lane.operation()
             done += count
@@ -391,23 +415,18 @@ def benchmark_fp32_vector(iterations, size=MATRIX_SIZE, details=None):
     """FP32 multiply on the general-purpose pipeline (TF32 off)."""
     torch = _torch()
     try:
-        _set_tf32(torch, False)
-        size = get_tensor_core_size(size, torch.float32)
-        a = _random_matrix(torch, size, torch.float32)
-        b = _random_matrix(torch, size, torch.float32)
-        for _ in range(10):
-            torch.matmul(a, b)
-        torch.cuda.synchronize()
-        lanes = [Lane(0, torch.cuda.current_stream(0), lambda: torch.matmul(a, b))]
-        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
+        with _tf32_off(torch):
+            size = get_tensor_core_size(size, torch.float32)
+            a = _random_matrix(torch, size, torch.float32)
+            b = _random_matrix(torch, size, torch.float32)
+            for _ in range(10):
+                torch.matmul(a, b)
+            torch.cuda.synchronize()
+            lanes = [Lane(0, torch.cuda.current_stream(0), lambda: torch.matmul(a, b))]
+            return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
         warnings.warn(f"FP32 vector benchmark failed: {e}")
         return -1.0
-    finally:
-        try:
-            _set_tf32(torch, True)
-        except Exception:
-            pass
 
 
 def _fp16_autocast(torch):
@@ -845,10 +864,7 @@ def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE, details
         if tensor_type in (torch.float16, torch.bfloat16) or is_fp8:
             _synchronize_all(torch, count)
             time.sleep(0.1)
-        for lane in lanes:
-            with torch.cuda.stream(lane.stream):
-                for _ in range(10):
-                    lane.operation()
+        _warm_up(torch, lanes)
         _synchronize_all(torch, count)
         if details is not None and tensor_type == torch.float32:
             details["fp32_math_mode"] = fp32_math_mode(torch, 0)
@@ -861,32 +877,24 @@ def benchmark_flops_aggregate(tensor_type, iterations, size=MATRIX_SIZE, details
 def benchmark_fp32_vector_aggregate(iterations, size=MATRIX_SIZE, details=None):
     torch = _torch()
     try:
-        count = torch.cuda.device_count()
-        _set_tf32(torch, False)
-        _synchronize_all(torch, count)
-        time.sleep(0.5)
-        size = get_tensor_core_size(size, torch.float32)
-        lanes = []
-        for i in range(count):
-            device = f"cuda:{i}"
-            a = _random_matrix(torch, size, torch.float32, device)
-            b = _random_matrix(torch, size, torch.float32, device)
-            lanes.append(Lane(i, torch.cuda.Stream(device=i), lambda a=a, b=b: torch.matmul(a, b)))
-        for lane in lanes:
-            with torch.cuda.stream(lane.stream):
-                for _ in range(10):
-                    lane.operation()
-        for lane in lanes:
-            lane.stream.synchronize()
-        return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
+        with _tf32_off(torch):
+            count = torch.cuda.device_count()
+            _synchronize_all(torch, count)
+            time.sleep(0.5)
+            size = get_tensor_core_size(size, torch.float32)
+            lanes = []
+            for i in range(count):
+                device = f"cuda:{i}"
+                a = _random_matrix(torch, size, torch.float32, device)
+                b = _random_matrix(torch, size, torch.float32, device)
+                lanes.append(Lane(i, torch.cuda.Stream(device=i), lambda a=a, b=b: torch.matmul(a, b)))
+            _warm_up(torch, lanes)
+            for lane in lanes:
+                lane.stream.synchronize()
+            return measure_window(torch, lanes, iterations, _matmul_ops(size), details)
     except Exception as e:
         warnings.warn(f"Aggregate FP32 vector benchmark failed: {e}")
         return -1.0
-    finally:
-        try:
-            _set_tf32(torch, True)
-        except Exception:
-            pass
 
 
 def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE, details=None):
@@ -909,10 +917,7 @@ def benchmark_mixed_precision_aggregate(iterations, size=MATRIX_SIZE, details=No
             torch.cuda.synchronize(i)
         time.sleep(0.1)
         _synchronize_all(torch, count)
-        for lane in lanes:
-            with torch.cuda.stream(lane.stream), lane.context():
-                for _ in range(10):
-                    lane.operation()
+        _warm_up(torch, lanes)
         for lane in lanes:
             lane.stream.synchronize()
         return round(measure_window(torch, lanes, iterations, _matmul_ops(size), details), 2)
@@ -1516,38 +1521,22 @@ def main(argv=None):
         except ValueError as e:
             parser.error(str(e))
 
-    # Only the final document may reach standard output; anything a library
-    # prints on the way goes to standard error instead.
-    stdout = sys.stdout
-    sys.stdout = sys.stderr
-    status = 0
-    try:
+    def measure():
         handle = get_accelerator_handle()
         torch = _torch()
         if args.thermal_only:
             import thermal_benchmark
 
             summary = thermal_benchmark.collect_thermal_summary(torch, handle, args.benchmark_preset)
-            document = json.dumps({"thermal": json_ready(summary, str)}, indent=2, allow_nan=False)
+            return json.dumps({"thermal": json_ready(summary, str)}, indent=2, allow_nan=False)
+        if only is not None:
+            result = run_selected_figures(handle, only)
         else:
-            if only is not None:
-                result = run_selected_figures(handle, only)
-            else:
-                result = run_benchmarks(handle, torch.cuda.device_count())
-            result["benchmark_version"] = KESTRUN_VERSION
-            document = json.dumps(json_ready(result, lambda v: None), indent=2, allow_nan=False)
-        stdout.write(document + "\n")
-        stdout.flush()
-    except Exception as e:
-        print(f"Error in main: {e}", file=sys.stderr)
-        status = 1
-    finally:
-        sys.stdout = stdout
-        try:
-            shutdown_accelerator_handle()
-        except Exception:
-            pass
-    return status
+            result = run_benchmarks(handle, torch.cuda.device_count())
+        result["benchmark_version"] = KESTRUN_VERSION
+        return json.dumps(json_ready(result, lambda v: None), indent=2, allow_nan=False)
+
+    return emit_document(measure, "main")
 
 
 if __name__ == "__main__":
