@@ -20,8 +20,10 @@
 // and no tracker payload.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <set>
 #include <string>
@@ -128,7 +130,9 @@ struct RunSpec {
   bool enroot = false;                     // an `enroot` on the agent's PATH
   std::string enroot_script;               // its body (after the shebang)
   std::function<void(const std::string& stage)> prepare;  // before the run
-  bool interrupt = false;  // SIGINT to the agent once its job container runs
+  bool interrupt = false;  // `signal` to the agent once its job container runs
+  int signal = SIGINT;
+  int tracker_delay_ms = 0;  // how long the tracker endpoint takes to answer
 };
 
 class FinetuneMode : public ::testing::Test {
@@ -173,8 +177,11 @@ class FinetuneMode : public ::testing::Test {
     (void)proc::run({.argv = {"mkdir", "-p", dir}});
     testing::writeFile(dir + "/hub.json",
                        Json::array({{{"method", "GET"}, {"path", "/api/whoami-v2"}, {"json", {{"name", "sim-user"}}}}}).dump());
-    testing::writeFile(dir + "/tracker.json",
-                       Json::array({{{"method", "POST"}, {"path", "*"}, {"json", {{"id", "0"}}}}}).dump());
+    testing::writeFile(dir + "/tracker.json", Json::array({{{"method", "POST"},
+                                                            {"path", "*"},
+                                                            {"json", {{"id", "0"}}},
+                                                            {"delay_ms", spec.tracker_delay_ms}}})
+                                                  .dump());
     auto hub = testing::PyServer::start({testing::fakesDir() + "/tls/server.py", "--routes", dir + "/hub.json", "--record",
                                          dir + "/hub-record.json", "--port", std::to_string(FT_HUB_PORT)},
                                         dir + "/hub-record.json");
@@ -199,6 +206,8 @@ class FinetuneMode : public ::testing::Test {
     o.env.push_back({"DOCKER_HOST", g_engine->url()});
     o.env.push_back({"HF_TOKEN", kToken});
     o.env.push_back({"STAGE_PATH", stage_});
+    // Every process of the run carries it: none may outlive the run.
+    o.env.push_back({"AGENT_TEST_RUN_MARK", marker()});
     o.cwd = host_->tmp();
     o.timeout = std::chrono::minutes(10);
     o.capture = proc::Capture::Separate;
@@ -214,7 +223,7 @@ class FinetuneMode : public ::testing::Test {
         if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(500));
       }
       EXPECT_TRUE(running) << "the job container never ran";
-      (void)(*child)->signal(SIGINT);
+      (void)(*child)->signal(spec.signal);
     }
     auto r = (*child)->wait();
     watch.stop();
@@ -225,6 +234,7 @@ class FinetuneMode : public ::testing::Test {
     tracker_record_ = tracker.record();
     record_ = json::parse(fs::read_file(stage_ + "/.sim/record.json").value_or("{}")).value_or(Json::object());
     auto results = printedResults(r.out);
+    interrupted_results_ = results;
     if (spec.interrupt) return {};
     if (results.size() != 1) {
       ADD_FAILURE() << "printed results: " << results.size() << "\n" << out_.substr(0, 8000);
@@ -261,7 +271,35 @@ class FinetuneMode : public ::testing::Test {
     return n;
   }
 
+  // The value of the mark every process of this test's runs carries in its environment.
+  static std::string marker() { return "finetune-e2e-" + std::to_string(::getpid()); }
+  // Processes that still carry it, after a moment for those the agent has just signalled.
+  static std::vector<std::string> marked() {
+    std::vector<std::string> out;
+    const std::string mark = "\nAGENT_TEST_RUN_MARK=" + marker() + "\n";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      out.clear();
+      for (const auto& pid : testing::dirEntries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string env = "\n" + fs::read_file("/proc/" + pid + "/environ").value_or("");
+        for (char& ch : env) {
+          if (ch == '\0') ch = '\n';
+        }
+        if (env.find(mark) == std::string::npos) continue;
+        std::string cmdline = fs::read_file("/proc/" + pid + "/cmdline").value_or("");
+        for (char& ch : cmdline) {
+          if (ch == '\0') ch = ' ';
+        }
+        out.push_back(pid + ": " + cmdline);
+      }
+      if (out.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+
   void TearDown() override {
+    EXPECT_THAT(marked(), ::testing::IsEmpty()) << "processes of the run outlived it";
     if (host_) {
       EXPECT_THAT(testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
     }
@@ -278,6 +316,7 @@ class FinetuneMode : public ::testing::Test {
   int exit_code_ = -1;
   Json hub_record_, tracker_record_, record_;
   std::vector<testing::ProcWatch::Seen> seen_;
+  std::vector<ResultMap> interrupted_results_;  // what an interrupted run printed
 };
 
 // First, before the image is in the registry: the pull fails.
@@ -352,16 +391,50 @@ TEST_F(FinetuneMode, RunsTheJobInTheNeMoContainerThroughSudoDocker) {
   expectNoTokenAnywhere();
 }
 
+// Interrupted while its job container runs, with a tracker that answers at
+// once or slowly, the run reports the job only as interrupted and takes the
+// container with it (killing the docker client alone would leave it running).
 TEST_F(FinetuneMode, AnInterruptedJobTakesItsContainerWithIt) {
   publish();
-  // Killing the docker client would leave the container running: the agent removes it.
-  run({.route = Route::Docker, .scenario = {{"sleep_s", 2}}, .interrupt = true});
+  struct Case {
+    int sig;
+    int tracker_delay_ms;
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 100}, {SIGTERM, 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.sig)) + " tracker " + std::to_string(c.tracker_delay_ms) + " ms");
+    run({.route = Route::Docker, .scenario = {{"sleep_s", 2}}, .interrupt = true, .signal = c.sig,
+         .tracker_delay_ms = c.tracker_delay_ms});
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
+    const std::string name = c.sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    ASSERT_EQ(interrupted_results_.size(), 1u) << out_.substr(0, 4000);
+    EXPECT_EQ(interrupted_results_[0]["state"], "failed") << interrupted_results_[0].dump().substr(0, 2000);
+    EXPECT_EQ(interrupted_results_[0]["error"], "interrupted by " + name);
+    EXPECT_TRUE(interrupted_results_[0]["result"].empty());
+    auto ps = g_engine->Podman({"ps", "-a", "--format", "{{.Names}}"});
+    ASSERT_TRUE(ps);
+    EXPECT_THAT(ps->out, Not(HasSubstr("llama3-ft-")));
+    EXPECT_THAT(marked(), ::testing::IsEmpty()) << "processes of the run outlived it";
+    EXPECT_THAT(testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
+    expectNoTokenAnywhere();
+  }
+}
+
+// Killed by SIGKILL, the agent removes nothing: its job container runs on. The
+// next run's first look at the engine removes it by its labels.
+TEST_F(FinetuneMode, TheNextRunRemovesTheJobContainerOfAKilledRun) {
+  publish();
+  run({.route = Route::Docker, .scenario = {{"sleep_s", 600}}, .interrupt = true, .signal = SIGKILL});
   if (!skipped_.empty()) GTEST_SKIP() << skipped_;
-  EXPECT_NE(exit_code_, 0) << out_.substr(0, 4000);
-  auto ps = g_engine->Podman({"ps", "-a", "--format", "{{.Names}}"});
+  auto ps = g_engine->Podman({"ps", "--format", "{{.Names}}"});
+  ASSERT_TRUE(ps);
+  ASSERT_THAT(ps->out, HasSubstr("llama3-ft-")) << "the killed run's container should outlive it";
+  auto action = run({.route = Route::Docker, .scenario = {{"step_time", 0.5}}});
+  EXPECT_EQ(action["state"], "completed") << out_.substr(0, 6000);
+  EXPECT_THAT(out_, HasSubstr("left running by an earlier run that was killed (run "));
+  ps = g_engine->Podman({"ps", "-a", "--format", "{{.Names}}"});
   ASSERT_TRUE(ps);
   EXPECT_THAT(ps->out, Not(HasSubstr("llama3-ft-")));
-  expectNoTokenAnywhere();
 }
 
 TEST_F(FinetuneMode, RunsTheJobDirectlyWhenTheAgentsPythonHasNeMo) {

@@ -22,9 +22,11 @@
 #include <sys/stat.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <set>
 #include <string>
@@ -172,8 +174,11 @@ struct RunOptions {
   std::string genai_perf = "ok";  // and as GenAI-Perf
   std::optional<std::string> key = std::string(kKey);
   bool hub_down = false;
-  // SIGINT to the agent once it prints this line.
+  // `signal` to the agent once it prints this line.
   std::string interrupt_at;
+  int signal = SIGINT;
+  // How long the tracker endpoint takes to answer.
+  int tracker_delay_ms = 0;
 };
 
 class NIMInferenceMode : public ::testing::Test {
@@ -226,7 +231,11 @@ class NIMInferenceMode : public ::testing::Test {
     const std::string servers = host_->tmp() + "/../servers";
     (void)proc::run({.argv = {"mkdir", "-p", servers}});
     agent::testing::writeFile(servers + "/tracker.json",
-                              Json::array({{{"method", "POST"}, {"path", "*"}, {"json", {{"id", "0"}}}}}).dump());
+                              Json::array({{{"method", "POST"},
+                                            {"path", "*"},
+                                            {"json", {{"id", "0"}}},
+                                            {"delay_ms", ro.tracker_delay_ms}}})
+                                  .dump());
     auto tracker = agent::testing::PyServer::start(
         {agent::testing::fakesDir() + "/tls/server.py", "--routes", servers + "/tracker.json", "--record",
          servers + "/tracker-record.json", "--port", std::to_string(TRACKER_PORT)},
@@ -243,6 +252,8 @@ class NIMInferenceMode : public ::testing::Test {
     for (auto& e : g_engine->Environment()) o.env.push_back(e);
     o.env.push_back({"DOCKER_HOST", g_engine->url()});
     if (ro.key) o.env.push_back({"NGC_API_KEY", *ro.key});
+    // Every process of the run carries it: none may outlive the run.
+    o.env.push_back({"AGENT_TEST_RUN_MARK", marker()});
     o.cwd = host_->tmp();
     o.timeout = std::chrono::minutes(15);
     std::atomic<bool> reached{false};
@@ -261,8 +272,11 @@ class NIMInferenceMode : public ::testing::Test {
         if (reached.exchange(false)) {
           // The line is printed just before the next step starts.
           std::this_thread::sleep_for(std::chrono::seconds(1));
-          EXPECT_THAT(resultDirsLeft(), ::testing::Not(::testing::IsEmpty())) << "no results directory at the interruption";
-          EXPECT_TRUE((*child)->signal(SIGINT));
+          // GenAI-Perf runs in the results directory; the NIM starts before it is made.
+          if (ro.interrupt_at.starts_with("genai-perf")) {
+            EXPECT_THAT(resultDirsLeft(), ::testing::Not(::testing::IsEmpty())) << "no results directory at the interruption";
+          }
+          EXPECT_TRUE((*child)->signal(ro.signal));
           break;
         }
       }
@@ -303,12 +317,43 @@ class NIMInferenceMode : public ::testing::Test {
     return n;
   }
 
+  // The value of the mark every process of this test's runs carries in its environment.
+  static std::string marker() { return "nim-e2e-" + std::to_string(::getpid()); }
+  // Processes that still carry it.
+  static std::vector<std::string> marked() {
+    std::vector<std::string> out;
+    const std::string mark = "AGENT_TEST_RUN_MARK=" + marker();
+    for (const auto& pid : agent::testing::dirEntries("/proc")) {
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto environ = fs::read_file("/proc/" + pid + "/environ");
+      if (!environ) continue;
+      std::string env = *environ;
+      for (char& ch : env) {
+        if (ch == '\0') ch = '\n';
+      }
+      if (("\n" + env).find("\n" + mark + "\n") == std::string::npos) continue;
+      std::string cmdline = fs::read_file("/proc/" + pid + "/cmdline").value_or("");
+      for (char& ch : cmdline) {
+        if (ch == '\0') ch = ' ';
+      }
+      out.push_back(pid + ": " + cmdline);
+    }
+    return out;
+  }
+
   // After every run, however it ended.
   void expectCleanedUp() {
     EXPECT_TRUE(inspect("container", "nim-container").is_null()) << "nim-container left";
     EXPECT_TRUE(inspect("container", "genai-perf").is_null()) << "genai-perf left";
     EXPECT_THAT(resultDirsLeft(), ::testing::IsEmpty()) << "a results directory was left";
     if (host_) host_->expectCleanedUp();
+    // A process ends a moment after the agent has signalled it.
+    std::vector<std::string> left = marked();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      left = marked();
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "processes of the run outlived it";
   }
 
   // The key appears in no child's command line, and in the environment only of
@@ -494,22 +539,35 @@ TEST_F(NIMInferenceMode, FaultsFailTheActionWithTheirTexts) {
   }
 }
 
-TEST_F(NIMInferenceMode, InterruptedWhileGenAIPerfRunsLeavesNothingBehind) {
-  // The first profile of this GenAI-Perf takes 10 s: the interruption comes
-  // while both containers run and the results directory exists.
-  auto results = run({.genai_perf = "gp-fail", .interrupt_at = "genai-perf container running"});
-  // The running action goes out as interrupted, if the report makes it before
-  // the exit; never as anything it did not do.
-  ASSERT_LE(results.size(), 1u);
-  for (const auto& res : results) {
-    EXPECT_EQ(res["state"], "failed") << res.dump().substr(0, 2000);
-    EXPECT_EQ(res["error"], "interrupted by SIGINT");
-    EXPECT_TRUE(res["result"].empty()) << res.dump().substr(0, 2000);
+// Interrupted while the NIM loads or while GenAI-Perf runs (its first profile
+// takes 10 s), with a tracker that answers at once or slowly, the run reports
+// the action only as interrupted and leaves nothing: containers, results
+// directory, processes.
+TEST_F(NIMInferenceMode, AnInterruptedRunLeavesNothingBehind) {
+  struct Case {
+    const char* at;
+    int sig;
+    int tracker_delay_ms;
+  } cases[] = {
+      {"genai-perf container running", SIGINT, 0},
+      {"Waiting for NIM server to become ready...", SIGTERM, 100},
+      {"genai-perf container running", SIGTERM, 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + " " + strsignal(c.sig) + " tracker " + std::to_string(c.tracker_delay_ms) + " ms");
+    auto results = run({.genai_perf = "gp-fail", .interrupt_at = c.at, .signal = c.sig,
+                        .tracker_delay_ms = c.tracker_delay_ms});
+    const std::string name = c.sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    // The running action goes out as interrupted, never as anything it did not do.
+    ASSERT_EQ(results.size(), 1u) << out_.substr(0, 4000);
+    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 2000);
+    EXPECT_EQ(results[0]["error"], "interrupted by " + name);
+    EXPECT_TRUE(results[0]["result"].empty()) << results[0].dump().substr(0, 2000);
+    EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
+    EXPECT_THAT(out_, HasSubstr("Interrupted by " + name + ": ended "));
+    expectCleanedUp();
+    expectKeyKeptSecret();
   }
-  EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
-  EXPECT_THAT(out_, HasSubstr("Interrupted by SIGINT: ended "));
-  expectCleanedUp();
-  expectKeyKeptSecret();
 }
 
 TEST_F(NIMInferenceMode, OddResultDirectoryIsSkippedAndHubOutageOnlyCostsMetadata) {

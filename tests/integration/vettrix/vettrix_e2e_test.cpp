@@ -2,16 +2,19 @@
 // mode on simulated hosts of 1 and 4 GPUs, with the simulated cuda_memtest,
 // the fake nvidia-smi's retirement answers and the simulated torch.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -385,6 +388,55 @@ TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
   EXPECT_FALSE(dt["modules"].contains("thermal"));
   EXPECT_EQ(dt["modules"]["dcgm"]["summary"]["test_status"], "PASS");  // DCGM alone still runs
   EXPECT_TRUE(memtestRuns().empty());
+}
+
+// Interrupted while the memory tester or the thermal phase runs, the audit is
+// reported only as interrupted, with no result: never a verdict made of the
+// killed phase and the phases that never ran. Nothing of the run is left.
+TEST_F(VettrixMode, AnInterruptedPhaseIsReportedAsInterruptedOnly) {
+  constexpr const char* kHungTester =
+      R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{"memtest": {"runs": {"any": {"hang_in_test": 2}}}}]})";
+  constexpr const char* kHungThermal = R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"thermal": {"hang": true}}})";
+  struct Case {
+    const char* role;  // the run in runs.log that marks the phase
+    int sig;
+    const char* host;
+  } cases[] = {
+      {"cuda_memtest", SIGTERM, kHungTester},
+      {"cuda_memtest", SIGINT, kHungTester},
+      {"thermal", SIGTERM, kHungThermal},
+      {"thermal", SIGINT, kHungThermal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + strsignal(c.sig));
+    TearDown();  // the previous case's checks
+    host_ = SimHost::make(Json::parse(c.host));
+    ASSERT_TRUE(host_);
+    guard_.emplace(*host_);
+    proc::Options o;
+    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_EXE), "benchmark"};
+    o.env = guard_->env(host_->agentEnv());
+    o.cwd = host_->tmp();
+    o.timeout = std::chrono::minutes(8);
+    auto started = proc::Child::start(std::move(o));
+    ASSERT_TRUE(started) << started.error().message();
+    auto& child = *started;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (host_->runs(c.role).empty() && !child->wait_for(std::chrono::milliseconds(50))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phase never started";
+    }
+    ASSERT_FALSE(host_->runs(c.role).empty()) << "the agent ended before the phase";
+    // Well inside the phase: its process has started its work.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(child->signal(c.sig));
+    proc::Outcome r = child->wait();
+    EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000);
+    auto results = printedResults(r.out);
+    ASSERT_EQ(results.size(), 1u) << r.out.substr(0, 4000);
+    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 3000);
+    EXPECT_EQ(results[0]["error"], c.sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT");
+    EXPECT_EQ(results[0]["result"], ResultMap::object());
+  }
 }
 
 TEST_F(VettrixMode, UnknownCUDAErrorOnTheOnlyGPUCarriesTheHint) {
