@@ -177,6 +177,8 @@ struct RunOptions {
   // `signal` to the agent once it prints this line.
   std::string interrupt_at;
   int signal = SIGINT;
+  // A second `signal` this long after the first (0: none).
+  int second_signal_ms = 0;
   // How long the tracker endpoint takes to answer.
   int tracker_delay_ms = 0;
 };
@@ -277,6 +279,10 @@ class NIMInferenceMode : public ::testing::Test {
             EXPECT_THAT(resultDirsLeft(), ::testing::Not(::testing::IsEmpty())) << "no results directory at the interruption";
           }
           EXPECT_TRUE((*child)->signal(ro.signal));
+          if (ro.second_signal_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ro.second_signal_ms));
+            EXPECT_TRUE((*child)->signal(ro.signal));
+          }
           break;
         }
       }
@@ -542,27 +548,38 @@ TEST_F(NIMInferenceMode, FaultsFailTheActionWithTheirTexts) {
 // Interrupted while the NIM loads or while GenAI-Perf runs (its first profile
 // takes 10 s), with a tracker that answers at once or slowly, the run reports
 // the action only as interrupted and leaves nothing: containers, results
-// directory, processes.
+// directory, processes. A second Ctrl-C 200 ms later hurries the clean-up but
+// still removes the containers, which hold the GPUs and the key.
 TEST_F(NIMInferenceMode, AnInterruptedRunLeavesNothingBehind) {
   struct Case {
     const char* at;
     int sig;
     int tracker_delay_ms;
+    int second_signal_ms;
   } cases[] = {
-      {"genai-perf container running", SIGINT, 0},
-      {"Waiting for NIM server to become ready...", SIGTERM, 100},
-      {"genai-perf container running", SIGTERM, 500},
+      {"genai-perf container running", SIGINT, 0, 0},
+      {"Waiting for NIM server to become ready...", SIGTERM, 100, 0},
+      {"genai-perf container running", SIGTERM, 500, 0},
+      {"genai-perf container running", SIGINT, 0, 200},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.at) + " " + strsignal(c.sig) + " tracker " + std::to_string(c.tracker_delay_ms) + " ms");
+    SCOPED_TRACE(std::string(c.at) + " " + strsignal(c.sig) + " tracker " + std::to_string(c.tracker_delay_ms) +
+                 " ms, second signal " + std::to_string(c.second_signal_ms) + " ms");
     auto results = run({.genai_perf = "gp-fail", .interrupt_at = c.at, .signal = c.sig,
-                        .tracker_delay_ms = c.tracker_delay_ms});
+                        .second_signal_ms = c.second_signal_ms, .tracker_delay_ms = c.tracker_delay_ms});
     const std::string name = c.sig == SIGTERM ? "SIGTERM" : "SIGINT";
-    // The running action goes out as interrupted, never as anything it did not do.
-    ASSERT_EQ(results.size(), 1u) << out_.substr(0, 4000);
-    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 2000);
-    EXPECT_EQ(results[0]["error"], "interrupted by " + name);
-    EXPECT_TRUE(results[0]["result"].empty()) << results[0].dump().substr(0, 2000);
+    // The running action goes out as interrupted, never as anything it did not
+    // do; after a second signal the process may end before the report goes out.
+    if (c.second_signal_ms == 0) {
+      ASSERT_EQ(results.size(), 1u) << out_.substr(0, 4000);
+    } else {
+      ASSERT_LE(results.size(), 1u) << out_.substr(0, 4000);
+    }
+    for (const auto& res : results) {
+      EXPECT_EQ(res["state"], "failed") << res.dump().substr(0, 2000);
+      EXPECT_EQ(res["error"], "interrupted by " + name);
+      EXPECT_TRUE(res["result"].empty()) << res.dump().substr(0, 2000);
+    }
     EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
     EXPECT_THAT(out_, HasSubstr("Interrupted by " + name + ": ended "));
     expectCleanedUp();
