@@ -364,21 +364,24 @@ std::vector<std::string> RemoveLeftovers(const std::string& records_dir) {
 
 namespace {
 
-std::string host_name() {
+// "<host name>/<inode of this PID namespace>", empty when either is unknown.
+std::string host_label() {
   char buf[256] = {0};
-  if (::gethostname(buf, sizeof(buf) - 1) != 0) return {};
-  return buf;
+  if (::gethostname(buf, sizeof(buf) - 1) != 0 || buf[0] == '\0') return {};
+  struct stat ns {};
+  if (::stat("/proc/self/ns/pid", &ns) != 0) return {};
+  return std::string(buf) + "/" + std::to_string(ns.st_ino);
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> RunLabels() {
   const std::string self = std::to_string(::getpid());
-  return {{std::string(kRunLabel), self + "-" + start_time(self)}, {std::string(kHostLabel), host_name()}};
+  return {{std::string(kRunLabel), self + "-" + start_time(self)}, {std::string(kHostLabel), host_label()}};
 }
 
 bool RunEnded(std::string_view run, std::string_view host) {
-  const std::string here = host_name();
+  const std::string here = host_label();
   if (here.empty() || host != here) return false;
   const size_t dash = run.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == run.size() || dash > 10 ||

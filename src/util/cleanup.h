@@ -171,17 +171,19 @@ std::vector<std::string> RemoveLeftovers(const std::string& records_dir);
 // Containers carry two labels that name the run that started them, so that
 // a later run can tell what a SIGKILL left behind from what another run, or
 // someone else, still uses: kRunLabel is this process's pid and start time
-// ("<pid>-<start>", as its run record), kHostLabel the host name it saw (an
-// engine may be shared with other machines or containers, whose processes
-// this one cannot see).
+// ("<pid>-<start>", as its run record), kHostLabel where that pid means
+// something: the host name it saw and its PID namespace ("<host>/<inode>").
+// An engine may be shared with other machines or containers, whose processes
+// this one cannot see; a container started with the host's network even
+// shares the host's name, but never its PID namespace.
 inline constexpr std::string_view kRunLabel = "ai.quellix.agent.run";
 inline constexpr std::string_view kHostLabel = "ai.quellix.agent.host";
 
 // The two labels of this run's containers: {kRunLabel, value}, {kHostLabel, value}.
 std::vector<std::pair<std::string, std::string>> RunLabels();
 
-// True when `run` and `host` are the labels of a run on this host whose
-// process no longer lives (pid gone, or reused by a later process). False for
+// True when `run` and `host` are the labels of a run on this host, in this
+// PID namespace, whose process no longer lives (pid gone, or reused by a later process). False for
 // a living run, for this one, for another host and for anything that is not
 // such a label: what is not surely left over is left alone.
 bool RunEnded(std::string_view run, std::string_view host);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/testing/paths.h"
+#include "agent/testing/run_labels.h"
 #include "scripted_socket.h"
 #include "containers/containers.h"
 #include "containers/streams.h"
@@ -417,15 +418,13 @@ TEST(RegistryLogins, PullsFromALoggedInRegistryCarryItsCredentials) {
   }
 }
 
-// The labels every start carries: this process's pid and start time, and the host's name.
+// The labels every start carries: this process's pid and start time, and where that pid means something.
 std::vector<std::string> labelsOfThisRun() {
   std::string stat = fs::read_file("/proc/self/stat").value_or("");
   const std::string rest = stat.substr(stat.rfind(')') + 2);
   auto fields = strings::split(rest, " ");
-  char host[256] = {0};
-  (void)::gethostname(host, sizeof(host) - 1);
   return {"--label", fmt::format("ai.quellix.agent.run={}-{}", ::getpid(), fields.at(19)), "--label",
-          std::string("ai.quellix.agent.host=") + host};
+          "ai.quellix.agent.host=" + agent::testing::hostLabelOfThisProcess()};
 }
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test_engine.h"
+#include "agent/testing/run_labels.h"
 #include "containers/containers.h"
 #include "util/cleanup.h"
 #include "util/fs.h"
@@ -738,7 +739,10 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
 TEST_F(RealEngine, TheFirstCallRemovesTheContainersOfEndedRuns) {
   char host_buf[256] = {0};
   ASSERT_EQ(::gethostname(host_buf, sizeof(host_buf) - 1), 0);
-  const std::string host = host_buf;
+  const std::string name = host_buf;
+  // This host and PID namespace, as the labels name them.
+  const std::string host = agent::testing::hostLabelOfThisProcess();
+  ASSERT_EQ(host.substr(0, name.size() + 1), name + "/");
   // A process that has ended (and was reaped): its pid names no living run.
   auto ended = proc::run({.argv = {"sh", "-c", "echo $$"}, .capture = proc::Capture::Separate});
   ASSERT_TRUE(ended && ended->success());
@@ -754,7 +758,14 @@ TEST_F(RealEngine, TheFirstCallRemovesTheContainersOfEndedRuns) {
       {"ended-run", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=" + host}, true},
       {"reused-pid", {"ai.quellix.agent.run=" + std::to_string(::getpid()) + "-1", "ai.quellix.agent.host=" + host}, true},
       {"living-run", {"ai.quellix.agent.run=" + self_run, "ai.quellix.agent.host=" + host}, false},
-      {"other-host", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=elsewhere.test"}, false},
+      {"other-host", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=elsewhere.test/" +
+                                                                       host.substr(name.size() + 1)}, false},
+      // The same host name from another PID namespace (an agent in a
+      // container on the host's network), or with none named: its pids are
+      // not this namespace's to judge.
+      {"other-pid-namespace", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=" + name + "/1"},
+       false},
+      {"no-pid-namespace", {"ai.quellix.agent.run=" + dead_pid + "-12345", "ai.quellix.agent.host=" + name}, false},
       {"no-host", {"ai.quellix.agent.run=" + dead_pid + "-12345"}, false},
       {"not-a-run", {"ai.quellix.agent.run=cleanup-me", "ai.quellix.agent.host=" + host}, false},
       {"unlabelled", {}, false},

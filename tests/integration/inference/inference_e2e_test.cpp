@@ -28,6 +28,7 @@
 
 #include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
+#include "agent/testing/run_labels.h"
 #include "agent/testing/simhost.h"
 #include "agent/testing/tls.h"
 #include "test_engine.h"
@@ -470,8 +471,8 @@ TEST_F(InferenceMode, TheNextRunRemovesTheContainersOfAKilledRun) {
   ASSERT_TRUE(running("inference-benchmark-0")) << "the agent ended before its container ran";
   Json labels = inspect("inference-benchmark-0")["Config"]["Labels"];
   if (!labels.is_object()) labels = Json::object();
-  char host[256] = {0};
-  ASSERT_EQ(::gethostname(host, sizeof(host) - 1), 0);
+  const std::string host = agent::testing::hostLabelOfThisProcess();
+  ASSERT_FALSE(host.empty());
   EXPECT_EQ(labels.value("ai.quellix.agent.run", ""), killed_run) << labels.dump();
   EXPECT_EQ(labels.value("ai.quellix.agent.host", ""), host) << labels.dump();
   ASSERT_TRUE(killed->signal(SIGKILL));
@@ -491,7 +492,7 @@ TEST_F(InferenceMode, TheNextRunRemovesTheContainersOfAKilledRun) {
     std::vector<std::string> labels;
   };
   const std::vector<Other> others = {
-      {"live-run-" + tag, {"ai.quellix.agent.run=" + self_run, std::string("ai.quellix.agent.host=") + host}},
+      {"live-run-" + tag, {"ai.quellix.agent.run=" + self_run, "ai.quellix.agent.host=" + host}},
       {"other-host-" + tag, {"ai.quellix.agent.run=" + killed_run, "ai.quellix.agent.host=elsewhere.test"}},
       {"unlabelled-" + tag, {}},
   };
