@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -111,9 +112,13 @@ struct InterruptCase {
   const char* role;  // the measurement-script run to wait for
   size_t runs;       // how many records of it (a hanging run records its child too)
   int sig;
+  int tracker_delay_ms = -1;  // how long the error tracker takes to answer; -1: a build without one
 };
 
 class InterruptedRun : public ::testing::TestWithParam<InterruptCase> {};
+
+// The agent's own limit once interrupted is 20 s; the rest is room for a busy machine.
+constexpr auto kEndsWithin = 40s;
 
 TEST_P(InterruptedRun, EndsEveryChildRemovesItsDirectoriesAndExitsOne) {
   const InterruptCase& c = GetParam();
@@ -122,7 +127,23 @@ TEST_P(InterruptedRun, EndsEveryChildRemovesItsDirectoriesAndExitsOne) {
   desc["faults"] = Json::parse(c.faults);
   auto host = SimHost::make(desc);
   ASSERT_TRUE(host);
-  RunningAgent agent = startAgent(AGENT_KESTRUN_EXE, *host);
+  std::optional<agent::testing::PyServer> tracker;
+  if (c.tracker_delay_ms >= 0) {
+    const std::string dir = host->tmp() + "/../tracker";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    agent::testing::writeFile(
+        dir + "/routes.json",
+        Json::array({{{"method", "POST"}, {"path", "*"}, {"json", {{"id", "0"}}}, {"delay_ms", c.tracker_delay_ms}}})
+            .dump());
+    tracker = agent::testing::PyServer::start({agent::testing::fakesDir() + "/tls/server.py", "--routes",
+                                               dir + "/routes.json", "--record", dir + "/record.json", "--port",
+                                               std::to_string(KESTRUN_TRACKER_PORT)},
+                                              dir + "/record.json");
+  }
+  // Every process the run starts inherits this; none may carry it afterwards.
+  const std::string mark = "AGENT_E2E_RUN=" + host->tmp();
+  RunningAgent agent = startAgent(c.tracker_delay_ms >= 0 ? AGENT_KESTRUN_TRACKED_EXE : AGENT_KESTRUN_EXE, *host,
+                                  {{"AGENT_E2E_RUN", host->tmp()}});
   ASSERT_TRUE(agent.child);
 
   ASSERT_TRUE(eventually([&] { return host->runs(c.role).size() >= c.runs || agent.child->wait_for(0ms); }))
@@ -130,22 +151,43 @@ TEST_P(InterruptedRun, EndsEveryChildRemovesItsDirectoriesAndExitsOne) {
   ASSERT_FALSE(agent.child->wait_for(0ms)) << "the agent ended before the signal:\n" << agent.output();
   std::set<pid_t> groups;
   for (const auto& r : host->runs()) groups.insert(r["pgid"].get<pid_t>());
+  ASSERT_FALSE(agent::testing::processesCarrying(mark).empty()) << "the run's processes do not carry the mark";
   ASSERT_TRUE(agent.child->signal(c.sig).has_value());
+  const auto signalled = std::chrono::steady_clock::now();
 
-  auto outcome = agent.child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kDeadline));
-  ASSERT_TRUE(outcome) << "the agent did not end after " << c.sig << ":\n" << agent.output();
+  auto outcome = agent.child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kEndsWithin));
+  ASSERT_TRUE(outcome) << "the agent did not end within " << kEndsWithin.count() << " s of " << c.sig << ":\n"
+                       << agent.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kEndsWithin);
   EXPECT_EQ(outcome->signal, 0) << outcome->describe();
   EXPECT_EQ(outcome->exit_code, 1) << agent.output();
   std::string name = c.sig == SIGINT ? "SIGINT" : c.sig == SIGTERM ? "SIGTERM" : "SIGHUP";
   EXPECT_THAT(agent.output(), HasSubstr("Interrupted by " + name + ": ended "));
+  // The inventory before the signal, then the benchmark only as interrupted.
+  auto results = agent::testing::printedResults(agent.output());
+  ASSERT_EQ(results.size(), 2u) << agent.output().substr(0, 4000);
+  EXPECT_EQ(results[0]["action_name"], "run_inventory");
+  EXPECT_EQ(results[0]["state"], "completed");
+  EXPECT_EQ(results[1]["action_name"], "run_benchmark");
+  EXPECT_EQ(results[1]["state"], "failed") << results[1].dump().substr(0, 2000);
+  EXPECT_EQ(results[1]["error"], "interrupted by " + name);
+  EXPECT_EQ(results[1]["result"], ResultMap::object());
 
   // Nothing of the run is left: no process in any group it started (the
-  // runs' own records name them all), no directory in its TMPDIR.
+  // runs' own records name them all) nor any carrying its mark, no directory
+  // in its TMPDIR.
   for (const auto& r : host->runs()) groups.insert(r["pgid"].get<pid_t>());
   EXPECT_TRUE(eventually([&] { return runningIn(groups).empty(); }, 30s))
       << "still running: " << ::testing::PrintToString(runningIn(groups));
+  EXPECT_TRUE(eventually([&] { return agent::testing::processesCarrying(mark).empty(); }, 30s))
+      << "still running: " << ::testing::PrintToString(agent::testing::processesCarrying(mark));
   host->expectCleanedUp();
   EXPECT_EQ(agent::testing::dirEntries(host->tmp()), std::vector<std::string>{});
+  if (tracker) {
+    Json record = tracker->record();
+    tracker->stop();
+    EXPECT_FALSE(record.value("requests", Json::array()).empty()) << "nothing reached the tracker";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
                       InterruptCase{"workers running", 2, R"({"workers": {"1": {"hang": true}}})", "worker:1", 2,
                                     SIGINT},
                       InterruptCase{"thermal pass", 1, R"({"thermal": {"hang": true}})", "thermal", 2, SIGTERM},
-                      InterruptCase{"all-GPU run", 2, R"({"aggregate": {"hang": true}})", "aggregate", 2, SIGHUP}),
+                      InterruptCase{"all-GPU run", 2, R"({"aggregate": {"hang": true}})", "aggregate", 2, SIGHUP},
+                      // The same with an error tracker that answers at once, slowly, very slowly.
+                      InterruptCase{"workers tracker 0ms", 2, R"({"workers": {"1": {"hang": true}}})", "worker:1", 2,
+                                    SIGTERM, 0},
+                      InterruptCase{"monitor start tracker 100ms", 2, "{}", "monitor", 1, SIGINT, 100},
+                      InterruptCase{"thermal pass tracker 500ms", 1, R"({"thermal": {"hang": true}})", "thermal", 2,
+                                    SIGHUP, 500}),
     [](const auto& info) {
       std::string n = info.param.what;
       for (char& ch : n) if (ch == ' ' || ch == '-') ch = '_';

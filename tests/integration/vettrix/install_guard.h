@@ -5,7 +5,6 @@
 // without passwordless sudo: nothing on the machine running the tests is ever
 // installed or changed, and a missing tool fails at once.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,25 +65,7 @@ class InstallGuard {
 
   // Processes still alive that carry this guard in their environment: every
   // child the agent started does.
-  std::vector<std::string> survivors() const {
-    std::vector<std::string> out;
-    const std::string mark = "FAKE_PKG_DIR=" + state();
-    DIR* d = ::opendir("/proc");
-    if (d == nullptr) return out;
-    while (auto* e = ::readdir(d)) {
-      const std::string pid = e->d_name;
-      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto environ = fs::read_file("/proc/" + pid + "/environ");
-      if (!environ) continue;
-      for (auto entry : strings::split(*environ, std::string_view("\0", 1))) {
-        if (entry == mark && !SimHost::processGone(std::stoi(pid))) {
-          out.push_back(pid + " " + fs::read_file("/proc/" + pid + "/cmdline").value_or(""));
-        }
-      }
-    }
-    ::closedir(d);
-    return out;
-  }
+  std::vector<std::string> survivors() const { return processesCarrying("FAKE_PKG_DIR=" + state()); }
 
  private:
   std::string host_bin_;

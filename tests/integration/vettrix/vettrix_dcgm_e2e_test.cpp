@@ -1,11 +1,15 @@
 // The real executable runs the DCGM diagnostics of the GPU audit in the
 // scripted "test_vettrix_dcgm_benchmark" mode (the memory test turned off) on
 // simulated hosts whose dcgmi replays the captured reports and whose
-// nv-hostengine answers only while it runs.
+// nv-hostengine answers only while it runs; and the whole audit
+// ("test_vettrix_benchmark") interrupted in each of its phases.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
+#include "agent/testing/tls.h"
 #include "install_guard.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -98,47 +103,117 @@ TEST_F(DCGMMode, ThreePhasesOnAHealthyHostWithAPrivateEngine) {
   EXPECT_THAT(engines[0]["cwd"].get<std::string>(), HasSubstr("vettrix-hostengine-"));
 }
 
-// Interrupted while a diagnostic phase runs, the audit is not submitted as
-// completed with a verdict made of the killed phase and the ones never run:
-// it is reported as interrupted, with no result.
-TEST_F(DCGMMode, AnInterruptedAuditIsReportedAsInterruptedOnly) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    TearDown();
-    host_.reset();
-    host_ = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {"1": {"hang": true}}}})"));
-    ASSERT_TRUE(host_);
-    guard_.emplace(*host_);
-    proc::Options o;
-    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_DCGM_EXE), "benchmark"};
-    o.env = guard_->env(host_->agentEnv());
-    o.env.emplace_back("DEBUG_VETTRIX_DISABLE_MEMTEST", "1");
-    o.cwd = host_->tmp();
-    o.timeout = std::chrono::minutes(8);
-    auto started = proc::Child::start(std::move(o));
-    ASSERT_TRUE(started) << started.error().message();
-    auto& child = *started;
-    auto diagRunning = [&] {
-      for (const auto& r : host_->runs("dcgmi")) {
-        if (r["args"].dump().find("diag") != std::string::npos) return true;
-      }
-      return false;
-    };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (!diagRunning() && !child->wait_for(std::chrono::milliseconds(50))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no diagnostic phase started";
+// Interrupted in any phase of the audit, it is not submitted as completed
+// with a verdict made of the killed phase and the ones never run: it is
+// reported as interrupted, with no result, however slowly the error tracker
+// answers; nothing of the run is left (TearDown).
+struct InterruptRow {
+  const char* name;
+  const char* exe;          // the scripted build
+  const char* description;  // the host
+  bool memtest_disabled;    // the DCGM-only build runs without the memory test
+  // The phase is running once this many runs of the role were recorded (a
+  // hanging fake records its hanging child as well).
+  const char* role;
+  size_t runs;
+  int sig;
+  int tracker_delay_ms;  // how long the error tracker takes to answer; -1: no tracker
+};
+
+void PrintTo(const InterruptRow& row, std::ostream* os) { *os << row.name; }
+
+class InterruptedAudit : public DCGMMode, public ::testing::WithParamInterface<InterruptRow> {};
+
+// The agent's own limit once interrupted is 20 s; the rest is room for a busy machine.
+constexpr auto kEndsWithin = std::chrono::seconds(40);
+
+TEST_P(InterruptedAudit, IsReportedAsInterruptedOnlyAndLeavesNothing) {
+  const InterruptRow& row = GetParam();
+  host_ = SimHost::make(Json::parse(row.description));
+  ASSERT_TRUE(host_);
+  guard_.emplace(*host_);
+  std::optional<agent::testing::PyServer> tracker;
+  const std::string servers = host_->tmp() + "/../tracker";
+  if (row.tracker_delay_ms >= 0) {
+    ASSERT_EQ(::mkdir(servers.c_str(), 0700), 0);
+    Json routes = Json::array(
+        {{{"method", "POST"}, {"path", "*"}, {"json", {{"id", "0"}}}, {"delay_ms", row.tracker_delay_ms}}});
+    ASSERT_TRUE(fs::write_file(servers + "/routes.json", routes.dump()));
+    tracker = agent::testing::PyServer::start({agent::testing::fakesDir() + "/tls/server.py", "--routes",
+                                               servers + "/routes.json", "--record", servers + "/record.json",
+                                               "--port", std::to_string(VETTRIX_TRACKER_PORT)},
+                                              servers + "/record.json");
+  }
+  proc::Options o;
+  o.argv = {agent::testing::binaryPath(row.exe), "benchmark"};
+  o.env = guard_->env(host_->agentEnv());
+  if (row.memtest_disabled) o.env.emplace_back("DEBUG_VETTRIX_DISABLE_MEMTEST", "1");
+  o.cwd = host_->tmp();
+  o.timeout = std::chrono::minutes(8);
+  auto started = proc::Child::start(std::move(o));
+  ASSERT_TRUE(started) << started.error().message();
+  auto& child = *started;
+  auto running = [&] {
+    if (std::string(row.role) != "dcgmi") return host_->runs(row.role).size() >= row.runs;
+    for (const auto& r : host_->runs("dcgmi")) {
+      if (r["args"].dump().find("diag") != std::string::npos) return true;
     }
-    ASSERT_TRUE(diagRunning()) << "the agent ended before the phase";
-    ASSERT_TRUE(child->signal(sig));
-    proc::Outcome r = child->wait();
-    EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000);
-    auto results = printedResults(r.out);
-    ASSERT_EQ(results.size(), 1u) << r.out.substr(0, 4000);
-    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 3000);
-    EXPECT_EQ(results[0]["error"], sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT");
-    EXPECT_EQ(results[0]["result"], ResultMap::object());
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (!running() && !child->wait_for(std::chrono::milliseconds(50))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phase never started";
+  }
+  ASSERT_TRUE(running()) << "the agent ended before the phase";
+  ASSERT_TRUE(child->signal(row.sig));
+  const auto signalled = std::chrono::steady_clock::now();
+  auto ended = child->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kEndsWithin));
+  ASSERT_TRUE(ended) << "the agent did not end within " << kEndsWithin.count() << " s of the signal";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, kEndsWithin);
+  const proc::Outcome& r = *ended;
+  EXPECT_EQ(r.signal, 0) << r.describe();
+  EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000);
+  const std::string name = row.sig == SIGTERM ? "SIGTERM" : row.sig == SIGINT ? "SIGINT" : "SIGHUP";
+  auto results = printedResults(r.out);
+  ASSERT_EQ(results.size(), 1u) << r.out.substr(0, 4000);
+  EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 3000);
+  EXPECT_EQ(results[0]["error"], "interrupted by " + name);
+  EXPECT_EQ(results[0]["result"], ResultMap::object());
+  if (tracker) {
+    Json record = tracker->record();
+    tracker->stop();
+    EXPECT_FALSE(record.value("requests", Json::array()).empty()) << "nothing reached the tracker";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    InEachPhase, InterruptedAudit,
+    ::testing::Values(
+        InterruptRow{"memtest_SIGTERM", AGENT_VETTRIX_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"1": {"hang_in_test": 3}}}}]})",
+                     false, "cuda_memtest", 2, SIGTERM, -1},
+        InterruptRow{"memtest_SIGINT_tracker_500ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"memtest": {"runs": {"2": {"hang_in_test": 6}}}}]})",
+                     false, "cuda_memtest", 4, SIGINT, 500},
+        InterruptRow{"dcgm_SIGTERM", AGENT_VETTRIX_DCGM_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {"1": {"hang": true}}}})", true, "dcgmi",
+                     1, SIGTERM, -1},
+        InterruptRow{"dcgm_SIGINT", AGENT_VETTRIX_DCGM_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {"1": {"hang": true}}}})", true, "dcgmi",
+                     1, SIGINT, -1},
+        InterruptRow{"dcgm_SIGHUP_tracker_100ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 1, "dcgm": {"phases": {"3": {"hang": true}}}})", false, "dcgmi",
+                     1, SIGHUP, 100},
+        InterruptRow{"thermal_SIGTERM_tracker_0ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 1, "faults": {"thermal": {"hang": true}}})", false, "thermal", 2,
+                     SIGTERM, 0},
+        InterruptRow{"thermal_SIGINT_tracker_100ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 1, "faults": {"thermal": {"hang": true}}})", false, "thermal", 2,
+                     SIGINT, 100},
+        InterruptRow{"thermal_SIGTERM_tracker_500ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"thermal": {"hang": true}}})", false, "thermal", 2,
+                     SIGTERM, 500}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DCGMMode, FailuresWarningsAndAHungPhase) {
   auto action = run(Json::parse(R"({"vendor": "nvidia", "gpu_count": 2, "dcgm": {"phases": {

@@ -56,6 +56,31 @@ inline std::vector<ResultMap> printedResults(const std::string& out) {
   return results;
 }
 
+// Processes alive (zombies left out) whose environment holds `entry`
+// ("NAME=value"), each as "<pid> <command line>": a variable unique to a test
+// that every child of the agent inherits finds what outlived it.
+inline std::vector<std::string> processesCarrying(const std::string& entry) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (auto* e = ::readdir(d)) {
+    const std::string pid = e->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto environ = fs::read_file("/proc/" + pid + "/environ");
+    if (!environ) continue;
+    for (auto var : strings::split(*environ, std::string_view("\0", 1))) {
+      if (var != entry) continue;
+      auto stat = fs::read_file("/proc/" + pid + "/stat");
+      auto close = stat ? stat->rfind(')') : std::string::npos;
+      const bool zombie = close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+      if (stat && !zombie) out.push_back(pid + " " + fs::read_file("/proc/" + pid + "/cmdline").value_or(""));
+      break;
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
 class SimHost {
  public:
   // Builds the host under a fresh temporary directory; fails the test on error.
