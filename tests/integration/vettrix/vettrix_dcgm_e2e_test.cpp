@@ -141,7 +141,7 @@ TEST_P(InterruptedAudit, IsReportedAsInterruptedOnlyAndLeavesNothing) {
     ASSERT_TRUE(fs::write_file(servers + "/routes.json", routes.dump()));
     tracker = agent::testing::PyServer::start({agent::testing::fakesDir() + "/tls/server.py", "--routes",
                                                servers + "/routes.json", "--record", servers + "/record.json",
-                                               "--port", std::to_string(VETTRIX_TRACKER_PORT)},
+                                               "--port", std::to_string(VX_TRACKER_PORT)},
                                               servers + "/record.json");
   }
   proc::Options o;
@@ -189,9 +189,9 @@ TEST_P(InterruptedAudit, IsReportedAsInterruptedOnlyAndLeavesNothing) {
 INSTANTIATE_TEST_SUITE_P(
     InEachPhase, InterruptedAudit,
     ::testing::Values(
-        InterruptRow{"memtest_SIGTERM", AGENT_VETTRIX_EXE,
-                     R"({"vendor": "nvidia", "gpu_count": 1, "gpus": [{"memtest": {"runs": {"1": {"hang_in_test": 3}}}}]})",
-                     false, "cuda_memtest", 2, SIGTERM, -1},
+        InterruptRow{"memtest_SIGTERM_tracker_0ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{"memtest": {"runs": {"any": {"hang_in_test": 2}}}}]})",
+                     false, "cuda_memtest", 2, SIGTERM, 0},
         InterruptRow{"memtest_SIGINT_tracker_500ms", AGENT_VETTRIX_TRACKED_EXE,
                      R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{}, {"memtest": {"runs": {"2": {"hang_in_test": 6}}}}]})",
                      false, "cuda_memtest", 4, SIGINT, 500},
@@ -212,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                      SIGINT, 100},
         InterruptRow{"thermal_SIGTERM_tracker_500ms", AGENT_VETTRIX_TRACKED_EXE,
                      R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"thermal": {"hang": true}}})", false, "thermal", 2,
-                     SIGTERM, 500}),
+                     SIGTERM, 500},
+        InterruptRow{"thermal_SIGINT_tracker_500ms", AGENT_VETTRIX_TRACKED_EXE,
+                     R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"thermal": {"hang": true}}})", false, "thermal", 2,
+                     SIGINT, 500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DCGMMode, FailuresWarningsAndAHungPhase) {

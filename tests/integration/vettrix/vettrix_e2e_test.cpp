@@ -2,20 +2,16 @@
 // mode on simulated hosts of 1 and 4 GPUs, with the simulated cuda_memtest,
 // the fake nvidia-smi's retirement answers and the simulated torch.
 #include <dirent.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,7 +21,6 @@
 #include "agent/testing/schema.h"
 #include "agent/testing/paths.h"
 #include "agent/testing/simhost.h"
-#include "agent/testing/tls.h"
 #include "install_guard.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -390,72 +385,6 @@ TEST_F(VettrixMode, InstallOnlyAndMemtestDisabledShapes) {
   EXPECT_FALSE(dt["modules"].contains("thermal"));
   EXPECT_EQ(dt["modules"]["dcgm"]["summary"]["test_status"], "PASS");  // DCGM alone still runs
   EXPECT_TRUE(memtestRuns().empty());
-}
-
-// Interrupted while the memory tester or the thermal phase runs, the audit is
-// reported only as interrupted, with no result: never a verdict made of the
-// killed phase and the phases that never ran, however slowly the error
-// tracker answers. Nothing of the run is left.
-TEST_F(VettrixMode, AnInterruptedPhaseIsReportedAsInterruptedOnly) {
-  constexpr const char* kHungTester =
-      R"({"vendor": "nvidia", "gpu_count": 2, "gpus": [{"memtest": {"runs": {"any": {"hang_in_test": 2}}}}]})";
-  constexpr const char* kHungThermal = R"({"vendor": "nvidia", "gpu_count": 2, "faults": {"thermal": {"hang": true}}})";
-  struct Case {
-    const char* role;  // the run in runs.log that marks the phase
-    int sig;
-    const char* host;
-    int tracker_delay_ms;
-  } cases[] = {
-      {"cuda_memtest", SIGTERM, kHungTester, 0},
-      {"cuda_memtest", SIGINT, kHungTester, 500},
-      {"thermal", SIGTERM, kHungThermal, 100},
-      {"thermal", SIGINT, kHungThermal, 500},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.role) + " " + strsignal(c.sig) + " tracker " + std::to_string(c.tracker_delay_ms) +
-                 " ms");
-    TearDown();  // the previous case's checks
-    host_ = SimHost::make(Json::parse(c.host));
-    ASSERT_TRUE(host_);
-    guard_.emplace(*host_);
-    const std::string servers = fs::dir_name(host_->tmp()) + "/servers";
-    ASSERT_EQ(::mkdir(servers.c_str(), 0700), 0);
-    ASSERT_TRUE(fs::write_file(servers + "/tracker.json",
-                               Json::array({{{"method", "POST"},
-                                             {"path", "*"},
-                                             {"json", {{"id", "0"}}},
-                                             {"delay_ms", c.tracker_delay_ms}}})
-                                   .dump()));
-    auto tracker = agent::testing::PyServer::start(
-        {agent::testing::fakesDir() + "/tls/server.py", "--routes", servers + "/tracker.json", "--record",
-         servers + "/record.json", "--port", std::to_string(VX_TRACKER_PORT)},
-        servers + "/record.json");
-    proc::Options o;
-    o.argv = {agent::testing::binaryPath(AGENT_VETTRIX_TRACKED_EXE), "benchmark"};
-    o.env = guard_->env(host_->agentEnv());
-    o.cwd = host_->tmp();
-    o.timeout = std::chrono::minutes(8);
-    auto started = proc::Child::start(std::move(o));
-    ASSERT_TRUE(started) << started.error().message();
-    auto& child = *started;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-    while (host_->runs(c.role).empty() && !child->wait_for(std::chrono::milliseconds(50))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the phase never started";
-    }
-    ASSERT_FALSE(host_->runs(c.role).empty()) << "the agent ended before the phase";
-    // Well inside the phase: its process has started its work.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_TRUE(child->signal(c.sig));
-    proc::Outcome r = child->wait();
-    EXPECT_EQ(r.exit_code, 1) << r.out.substr(0, 3000);
-    auto results = printedResults(r.out);
-    ASSERT_EQ(results.size(), 1u) << r.out.substr(0, 4000);
-    EXPECT_EQ(results[0]["state"], "failed") << results[0].dump().substr(0, 3000);
-    EXPECT_EQ(results[0]["error"], c.sig == SIGTERM ? "interrupted by SIGTERM" : "interrupted by SIGINT");
-    EXPECT_EQ(results[0]["result"], ResultMap::object());
-    // The tracker was in play: the run's reports reached it.
-    EXPECT_FALSE(tracker.record().value("requests", Json::array()).empty()) << "nothing reached the tracker";
-  }
 }
 
 TEST_F(VettrixMode, UnknownCUDAErrorOnTheOnlyGPUCarriesTheHint) {
