@@ -414,6 +414,10 @@ TEST_F(FinetuneMode, AnInterruptedJobTakesItsContainerWithIt) {
     auto ps = g_engine->Podman({"ps", "-a", "--format", "{{.Names}}"});
     ASSERT_TRUE(ps);
     EXPECT_THAT(ps->out, Not(HasSubstr("llama3-ft-")));
+    // Nor under any other name: the agent labels every container it starts.
+    auto labelled = g_engine->Podman({"ps", "-a", "--filter", "label=ai.quellix.agent.run", "--format", "{{.Names}}"});
+    ASSERT_TRUE(labelled);
+    EXPECT_EQ(labelled->out, "") << "containers of the run left";
     EXPECT_THAT(marked(), ::testing::IsEmpty()) << "processes of the run outlived it";
     EXPECT_THAT(testing::dirEntries(host_->tmp()), ::testing::IsEmpty()) << "temporary files left behind";
     expectNoTokenAnywhere();

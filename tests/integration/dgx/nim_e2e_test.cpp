@@ -582,6 +582,10 @@ TEST_F(NIMInferenceMode, AnInterruptedRunLeavesNothingBehind) {
     }
     EXPECT_EQ(exit_code_, 1) << out_.substr(0, 4000);
     EXPECT_THAT(out_, HasSubstr("Interrupted by " + name + ": ended "));
+    // No container of the run under any name: the agent labels every one it starts.
+    auto labelled = g_engine->Podman({"ps", "-a", "--filter", "label=ai.quellix.agent.run", "--format", "{{.Names}}"});
+    ASSERT_TRUE(labelled);
+    EXPECT_EQ(labelled->out, "") << "containers of the run left";
     expectCleanedUp();
     expectKeyKeptSecret();
   }
