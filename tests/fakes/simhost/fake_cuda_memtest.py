@@ -139,10 +139,23 @@ def next_run(host_dir, device):
     return n
 
 
+def start_time(pid):
+    """When process `pid` started, in clock ticks after boot (field 22 of
+    /proc/PID/stat); None when it cannot be read. With the pid it names the
+    process: the kernel gives an ended process's pid to a later one."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 1:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def record(host_dir, device, run, pid=None):
+    pid = pid or os.getpid()
     try:
         with open(os.path.join(host_dir, "runs.log"), "a") as f:
-            f.write(json.dumps({"role": "cuda_memtest", "pid": pid or os.getpid(), "pgid": os.getpgid(0),
+            f.write(json.dumps({"role": "cuda_memtest", "pid": pid, "start": start_time(pid), "pgid": os.getpgid(0),
                                 "device": device, "run": run,
                                 "launcher": os.environ.get("CUDA_MEMTEST_LAUNCHER")}) + "\n")
     except OSError:

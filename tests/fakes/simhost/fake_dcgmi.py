@@ -48,10 +48,23 @@ CONNECT_ERROR = ("Error: unable to establish a connection to the specified host:
                  "Error: Unable to connect to host engine. Host engine connection invalid/disconnected.\n")
 
 
+def start_time(pid):
+    """When process `pid` started, in clock ticks after boot (field 22 of
+    /proc/PID/stat); None when it cannot be read. With the pid it names the
+    process: the kernel gives an ended process's pid to a later one."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 1:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def record(host_dir, args):
     try:
         with open(os.path.join(host_dir, "runs.log"), "a") as f:
-            f.write(json.dumps({"role": "dcgmi", "pid": os.getpid(), "pgid": os.getpgid(0), "args": args}) + "\n")
+            f.write(json.dumps({"role": "dcgmi", "pid": os.getpid(), "start": start_time(os.getpid()),
+                                "pgid": os.getpgid(0), "args": args}) + "\n")
     except OSError:
         pass
 

@@ -17,6 +17,18 @@ import socket
 import sys
 
 
+def start_time(pid):
+    """When process `pid` started, in clock ticks after boot (field 22 of
+    /proc/PID/stat); None when it cannot be read. With the pid it names the
+    process: the kernel gives an ended process's pid to a later one."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 1:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def main(argv):
     host_path, args = argv[1], argv[2:]
     host_dir = os.path.dirname(os.path.abspath(host_path))
@@ -32,7 +44,8 @@ def main(argv):
         f.write(str(srv.getsockname()[1]))
     os.replace(tmp, port_file)
     with open(os.path.join(host_dir, "runs.log"), "a") as f:
-        f.write(json.dumps({"role": "nv-hostengine", "pid": os.getpid(), "pgid": os.getpgid(0),
+        f.write(json.dumps({"role": "nv-hostengine", "pid": os.getpid(),
+                            "start": start_time(os.getpid()), "pgid": os.getpgid(0),
                             "cwd": os.getcwd()}) + "\n")
     sys.stdout.write("Started host engine version 4.2.3 using port number: 5555\n")
     sys.stdout.flush()

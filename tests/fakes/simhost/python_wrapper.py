@@ -62,10 +62,24 @@ def lookup(faults, which):
     return faults.get(which)
 
 
+def start_time(pid):
+    """When process `pid` started, in clock ticks after boot (field 22 of
+    /proc/PID/stat); None when it cannot be read. With the pid it names the
+    process: the kernel gives an ended process's pid to a later one."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+        return int(stat[stat.rindex(")") + 1:].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def record(which, fault, pid=None):
+    pid = pid or os.getpid()
     try:
         with open(os.path.join(HOST, "runs.log"), "a") as f:
-            f.write(json.dumps({"role": which, "pid": pid or os.getpid(), "pgid": os.getpgid(0), "fault": bool(fault),
+            f.write(json.dumps({"role": which, "pid": pid, "start": start_time(pid), "pgid": os.getpgid(0),
+                                "fault": bool(fault),
                                 "ld_preload": os.environ.get("LD_PRELOAD", ""),
                                 "visible": os.environ.get("CUDA_VISIBLE_DEVICES"),
                                 "transfer_lock": os.environ.get("KESTRUN_HOST_TRANSFER_LOCK")}) + "\n")

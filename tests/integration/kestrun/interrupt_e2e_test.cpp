@@ -321,14 +321,13 @@ TEST(KilledAgent, ItsChildrenDieWithIt) {
   ASSERT_TRUE(agent.child);
   ASSERT_TRUE(eventually([&] { return !host->runs("worker:0").empty() || agent.child->wait_for(0ms); }));
   ASSERT_FALSE(agent.child->wait_for(0ms)) << agent.output();
-  std::vector<pid_t> pids;
-  for (const auto& r : host->runs()) pids.push_back(r["pid"].get<pid_t>());
-  ASSERT_FALSE(pids.empty());
+  const std::vector<Json> runs = host->runs();
+  ASSERT_FALSE(runs.empty());
 
   ASSERT_TRUE(agent.child->signal(SIGKILL).has_value());
   EXPECT_EQ(agent.child->wait().signal, SIGKILL);
-  for (pid_t pid : pids) {
-    EXPECT_TRUE(eventually([&] { return SimHost::processGone(pid); }, 30s)) << "process " << pid << " outlived the agent";
+  for (const Json& r : runs) {
+    EXPECT_TRUE(eventually([&] { return SimHost::runGone(r); }, 30s)) << r.dump() << " outlived the agent";
   }
 
   // A SIGKILL leaves the run's directories; the next start removes them.

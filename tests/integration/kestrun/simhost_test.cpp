@@ -1,9 +1,20 @@
 // The quick benchmark's action handler on simulated hosts: the real measurement
 // scripts over the simulated GPU stack, fake vendor tools, injected faults.
+#include <linux/sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +24,7 @@
 #include "benchmark/kestrun/kestrun.h"
 #include "config/settings.h"
 #include "agent/testing/simhost.h"
+#include "util/process.h"
 
 namespace agent::kestrun {
 namespace {
@@ -299,6 +311,61 @@ TEST_F(OnSimHost, NoGPUMeansNoMapAndNoError) {
   EXPECT_FALSE(r->has_value());
   EXPECT_THAT(captured.console(), HasSubstr("Skipping kestrun for CPU only machines..."));
   EXPECT_TRUE(host_->runs().empty());
+}
+
+// Starts `sleep 600` as process `pid` (clone3 with a chosen pid, which needs
+// CAP_SYS_ADMIN): a later process that the kernel gave an ended run's pid.
+// Returns the errno when the pid cannot be had.
+std::expected<pid_t, int> sleeperWithPid(pid_t pid) {
+  char path[] = "/bin/sleep";
+  char arg[] = "600";
+  char* argv[] = {path, arg, nullptr};
+  char* envp[] = {nullptr};
+  struct clone_args args;
+  std::memset(&args, 0, sizeof args);
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
+  args.set_tid_size = 1;
+  long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got == 0) {
+    ::execve(path, argv, envp);
+    ::_exit(127);
+  }
+  if (got < 0) return std::unexpected(errno);
+  return static_cast<pid_t>(got);
+}
+
+// The leftover check names a run's process by its record: seen while it runs,
+// gone once it has ended, also after the kernel has given its pid to another
+// process, as pids wrap within a minute on a busy machine.
+TEST(SimHostRecord, NamesTheRunsProcessNotJustItsPid) {
+  auto host = SimHost::make(Json::parse(R"({"vendor": "nvidia", "gpu_count": 1})"));
+  ASSERT_TRUE(host);
+  auto started = proc::Child::start({.argv = {host->python(), "-c", "import time; time.sleep(600)"}});
+  ASSERT_TRUE(started) << started.error().message();
+  auto& run = *started;
+  auto deadline = std::chrono::steady_clock::now() + 2min;
+  while (host->runs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(host->runs().size(), 1u);
+  const Json record = host->runs().front();
+  const pid_t pid = record["pid"].get<pid_t>();
+  ASSERT_EQ(pid, run->pid());
+  EXPECT_FALSE(SimHost::runGone(record)) << record.dump();
+
+  ASSERT_TRUE(run->signal(SIGKILL));
+  EXPECT_EQ(run->wait().signal, SIGKILL);
+  EXPECT_TRUE(SimHost::runGone(record)) << record.dump();
+
+  auto later = sleeperWithPid(pid);
+  if (!later) GTEST_SKIP() << "cannot start a process as pid " << pid << ": " << std::strerror(later.error());
+  const pid_t other = *later;
+  EXPECT_EQ(other, pid);
+  EXPECT_FALSE(SimHost::processGone(other)) << "the later process did not start";
+  EXPECT_TRUE(SimHost::runGone(record)) << "another process's pid taken for the ended run's: " << record.dump();
+  ::kill(other, SIGKILL);
+  int status = 0;
+  while (::waitpid(other, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace

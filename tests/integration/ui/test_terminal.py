@@ -340,7 +340,7 @@ def test_a_signal_leaves_the_view_with_the_interruption_and_ends_every_child(tmp
     assert not re.search(r"removed 0 temporary", line + " " + lines[lines.index(line) + 1]), line
     assert SUPPORT in lines
     for r in runs(host):
-        assert gone(r["pid"]), r
+        assert gone(r["pid"], start=r.get("start")), r
     assert not os.listdir(tmp_path / "tmp")
     assert gone(agent)
 
@@ -397,7 +397,10 @@ def runs(host, role=None):
     return [r for r in out if role is None or r["role"] == role]
 
 
-def gone(pid, limit=30.0):
+def gone(pid, limit=30.0, start=None):
+    """Whether process `pid` ends within `limit` seconds. Given `start` (its
+    recorded start time, field 22 of /proc/PID/stat), a pid the kernel has given
+    to a later process since counts as gone."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         try:
@@ -405,7 +408,8 @@ def gone(pid, limit=30.0):
                 stat = f.read()
         except OSError:
             return True
-        if stat[stat.rindex(")") + 2] in "ZX":
+        fields = stat[stat.rindex(")") + 1:].split()
+        if fields[0] in "ZX" or (start is not None and int(fields[19]) != start):
             return True
         time.sleep(0.05)
     return False
@@ -519,7 +523,7 @@ def test_a_worker_killed_at_its_time_limit_gives_the_banner_and_exit_1(tmp_path,
     banner = lines.index("✘ Run failed: 1 action did not complete")
     assert lines[banner + 1].startswith("  kestrun run_benchmark timed out: "), lines[banner:banner + 3]
     for r in runs(host):
-        assert gone(r["pid"]), r
+        assert gone(r["pid"], start=r.get("start")), r
 
 
 def test_piped_run_prints_a_plain_page_and_the_fingerprint_is_the_registered_id(tmp_path):

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -153,17 +154,33 @@ class SimHost {
   }
 
   // Fails the test if a process started on this host is still alive, or a
-  // script directory was left behind.
+  // script directory was left behind. A process the run's last clean-up ended
+  // may still be on its way out: each is given a few seconds to end.
   void expectCleanedUp() const {
     for (const auto& r : runs()) {
-      pid_t pid = r["pid"].get<pid_t>();
       bool gone = false;
-      for (int i = 0; i < 150 && !(gone = processGone(pid)); ++i) {
+      for (int i = 0; i < 150 && !(gone = runGone(r)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      EXPECT_TRUE(gone) << "process " << pid << " (" << r.dump() << ") outlived the run";
+      const std::string pid = std::to_string(r["pid"].get<pid_t>());
+      std::string now = fs::read_file("/proc/" + pid + "/cmdline").value_or("");
+      std::replace(now.begin(), now.end(), '\0', ' ');
+      EXPECT_TRUE(gone) << "process " << pid << " (" << r.dump() << ") outlived the run; its command line now: " << now;
     }
     EXPECT_TRUE(scriptDirs().empty()) << "left behind: " << strings::join(scriptDirs(), ", ");
+  }
+
+  // Whether the process of a runs.log record has ended. Its pid alone does not
+  // name it: once it has ended and been reaped, the kernel gives the pid to a
+  // later process (pids wrap at pid_max, within a minute on a busy machine).
+  // The record's start time tells the two apart; a record without one is
+  // judged by its pid.
+  static bool runGone(const Json& run) {
+    std::optional<unsigned long long> start;
+    if (auto it = run.find("start"); it != run.end() && it->is_number_unsigned()) {
+      start = it->get<unsigned long long>();
+    }
+    return processGone(run["pid"].get<pid_t>(), start);
   }
 
   std::vector<std::string> scriptDirs() const {
@@ -178,12 +195,19 @@ class SimHost {
     return out;
   }
 
-  static bool processGone(pid_t pid) {
+  // Whether `pid` has ended (a zombie has); given `start` (its start time in
+  // clock ticks after boot, field 22 of /proc/PID/stat), also when the pid now
+  // names a process that started at another time.
+  static bool processGone(pid_t pid, std::optional<unsigned long long> start = std::nullopt) {
     if (::kill(pid, 0) != 0) return true;
     auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
     if (!stat) return true;
     auto close = stat->rfind(')');
-    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+    if (close == std::string::npos) return false;
+    // The fields after the command's name, from the state (field 3) on.
+    auto fields = strings::fields(std::string_view(*stat).substr(close + 1));
+    if (!fields.empty() && fields[0] == "Z") return true;
+    return start && fields.size() > 19 && fields[19] != std::to_string(*start);
   }
 
  private:
