@@ -434,7 +434,8 @@ void SentryTracker::CaptureError(const agent::Error& err, const Tags& tags, cons
     const agent::Error* e = *it;
     Json ex = Json::object();
     ex["type"] = e->kind().empty() ? std::string("agent::Error") : e->kind();
-    ex["value"] = e->message();
+    // An excerpt only: a message may hold what a tool printed.
+    ex["value"] = Excerpt(e->message(), kTrackerExcerpt);
     ex["mechanism"] = Json{{"type", "generic"}, {"handled", true}};
     values.push_back(std::move(ex));
   }

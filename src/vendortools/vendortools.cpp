@@ -77,12 +77,12 @@ Result<std::string> runShell(const std::string& script, std::chrono::millisecond
 }
 
 std::string failedOutput(const Error& e) {
-  if (const auto* d = e.find<proc::ExitDetail>()) return d->outcome.out;
+  if (const auto* d = e.find<proc::ExitDetail>()) return log::Excerpt(d->outcome.out, kFailedOutputExcerpt);
   return {};
 }
 
 std::string failedStderr(const Error& e) {
-  if (const auto* d = e.find<proc::ExitDetail>()) return d->outcome.err;
+  if (const auto* d = e.find<proc::ExitDetail>()) return log::Excerpt(d->outcome.err, kFailedOutputExcerpt);
   return {};
 }
 

@@ -6,6 +6,7 @@
 // detection, the environment checks), beside its own pure parser.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -55,7 +56,11 @@ Result<std::string> runNvcc(const std::vector<std::string>& args, std::chrono::m
 Result<std::string> runShell(const std::string& script, std::chrono::milliseconds timeout = kToolTimeout);
 
 // What a failed run printed (its standard output, or both streams of a
-// combined run) and its standard error; empty when it never started.
+// combined run) and its standard error; empty when it never started. These go
+// into error texts, logs and reports, so a text longer than
+// kFailedOutputExcerpt is an excerpt: its first and last half of that many
+// bytes and a note of how much was cut between.
+inline constexpr size_t kFailedOutputExcerpt = 64 * 1024;
 std::string failedOutput(const Error& e);
 std::string failedStderr(const Error& e);
 

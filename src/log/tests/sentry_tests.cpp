@@ -206,6 +206,29 @@ TEST_F(TrackerTest, LogEntriesGoOutInBatchesOfAHundred) {
   EXPECT_EQ(logs[1].payload["items"][49]["body"], "line 149");
 }
 
+// An error's text may hold what a tool printed: an event carries an excerpt
+// of each message in its chain, its start and its end.
+TEST_F(TrackerTest, ErrorEventsCarryExcerptsOfLongMessages) {
+  FakeSentry server;
+  auto tracker = SentryTracker::Create({.dsn = server.dsn(), .environment = "prod"});
+  ASSERT_TRUE(tracker.has_value());
+  const std::string output = "first line\n" + std::string(4 << 20, 'x') + "\nexit status 9";
+  (*tracker)->CaptureError(wrap("nvidia-smi execution failed", agent::Error(output)), {}, "error");
+  ASSERT_TRUE((*tracker)->Flush(5s));
+  auto events = items_of(server.parsed_requests(), "event");
+  ASSERT_EQ(events.size(), 1u);
+  const Json& ex = events[0].payload["exception"]["values"];
+  ASSERT_EQ(ex.size(), 2u);
+  for (const auto& v : ex) {
+    const std::string value = v["value"];
+    EXPECT_LE(value.size(), kTrackerExcerpt + 64);
+    EXPECT_TRUE(value.ends_with("\nexit status 9")) << value.substr(value.size() - 40);
+    EXPECT_NE(value.find(" bytes cut) ... "), std::string::npos);
+  }
+  EXPECT_TRUE(ex[0]["value"].get<std::string>().starts_with("first line\nxxx"));
+  EXPECT_TRUE(ex[1]["value"].get<std::string>().starts_with("nvidia-smi execution failed: first line\nxxx"));
+}
+
 TEST_F(TrackerTest, AnEmptyDsnSendsNothingAndIsNoError) {
   auto trace = InitializeSentry("", "prod");
   ASSERT_TRUE(trace.has_value());

@@ -119,6 +119,21 @@ TEST(RunNvidiaSMI, KeepsTheStreamsAsAsked) {
   EXPECT_EQ(failedStderr(failed.error()), "err\n");
 }
 
+// What a failed tool printed goes into error texts, logs and reports: a tool
+// that printed megabytes gives its start and its end, and says how much was cut.
+TEST(RunNvidiaSMI, WhatAFailedFloodPrintedIsAnExcerpt) {
+  FakeTools fake;
+  fake.tool("nvidia-smi", R"(echo first; yes 'GPU-0 line' | head -c 8000000; echo; echo last >&2; echo last; exit 3)");
+  auto failed = runNvidiaSMI({"-L"});
+  ASSERT_FALSE(failed.has_value());
+  const std::string out = failedOutput(failed.error());
+  EXPECT_LE(out.size(), kFailedOutputExcerpt + 64) << out.size();  // and the note of what was cut
+  EXPECT_TRUE(out.starts_with("first\nGPU-0 line\n")) << out.substr(0, 100);
+  EXPECT_TRUE(out.ends_with("\nlast\n")) << out.substr(out.size() > 100 ? out.size() - 100 : 0);
+  EXPECT_NE(out.find(" bytes cut) ... "), std::string::npos);
+  EXPECT_EQ(failedStderr(failed.error()), "last\n");
+}
+
 TEST(RunNvidiaSMI, AsRootItselfForRootElseThroughSudoWithoutPrompt) {
   FakeTools fake;
   fake.tool("nvidia-smi", R"(echo "set $*")");

@@ -97,7 +97,8 @@ def test_a_dsn_that_does_not_parse_is_reported_and_the_run_goes_on(tmp_path):
 # all, written by head/yes/tr (fast whatever the load). It is the agent's
 # nvidia-smi, which `fingerprint` runs to find the GPUs (no arguments) and then
 # their ids; in "uuid lines" it answers the first with a real capture, so that
-# the flood is the GPU list itself.
+# the flood is the GPU list itself, and in "failed uuid query" the flood ends
+# with a failure, whose output goes into the error texts.
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                      "../../fixtures/gpu-tools/nvidia-smi/table__RTX3090-560.35.03.txt")
 GIB = 1 << 30
@@ -105,6 +106,8 @@ FLOODS = {
     "lines": f"yes 'GPU-6f2b8d3e-1c4a-4b7e-9d2f-3a5c7e9b1d40 NVIDIA H100 80GB HBM3 failure' | head -c {GIB}\n",
     "one line": f"yes x | tr -d '\\n' | head -c {GIB}\n",
     "uuid lines": f"[ $# -eq 0 ] && exec cat '{TABLE}'\nyes 'GPU-6f2b8d3e-1c4a-4b7e-9d2f-3a5c7e9b1d40' | head -c {GIB}\n",
+    "failed uuid query": f"[ $# -eq 0 ] && exec cat '{TABLE}'\nyes 'GPU-6f2b8d3e-1c4a-4b7e-9d2f-3a5c7e9b1d40 failure' "
+                         f"| head -c {GIB}\nexit 9\n",
 }
 
 
@@ -144,6 +147,7 @@ def test_a_tool_flooding_its_output_costs_bounded_memory_console_and_tracker_tra
           f"tracker {sent} bytes")
     # A clear end: the run says what went wrong with the tool and stops.
     assert agent.returncode in (0, 1), agent.returncode
+    # The captured output is kept up to 64 MiB; the rest is read and dropped.
     assert peak_kib < 512 * 1024, f"peak RSS {peak_kib} KiB"
     assert len(out) + len(err) < 4 * 1024 * 1024, f"console: {len(out)} + {len(err)} bytes"
     assert out.count(b"\n") + err.count(b"\n") < 5000
