@@ -275,25 +275,10 @@ class FinetuneMode : public ::testing::Test {
   static std::string marker() { return "finetune-e2e-" + std::to_string(::getpid()); }
   // Processes that still carry it, after a moment for those the agent has just signalled.
   static std::vector<std::string> marked() {
-    std::vector<std::string> out;
-    const std::string mark = "\nAGENT_TEST_RUN_MARK=" + marker() + "\n";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      out.clear();
-      for (const auto& pid : testing::dirEntries("/proc")) {
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string env = "\n" + fs::read_file("/proc/" + pid + "/environ").value_or("");
-        for (char& ch : env) {
-          if (ch == '\0') ch = '\n';
-        }
-        if (env.find(mark) == std::string::npos) continue;
-        std::string cmdline = fs::read_file("/proc/" + pid + "/cmdline").value_or("");
-        for (char& ch : cmdline) {
-          if (ch == '\0') ch = ' ';
-        }
-        out.push_back(pid + ": " + cmdline);
-      }
-      if (out.empty()) break;
+    std::vector<std::string> out = testing::processesCarrying("AGENT_TEST_RUN_MARK=" + marker());
+    for (int attempt = 0; attempt < 100 && !out.empty(); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      out = testing::processesCarrying("AGENT_TEST_RUN_MARK=" + marker());
     }
     return out;
   }

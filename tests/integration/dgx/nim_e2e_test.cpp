@@ -327,24 +327,7 @@ class NIMInferenceMode : public ::testing::Test {
   static std::string marker() { return "nim-e2e-" + std::to_string(::getpid()); }
   // Processes that still carry it.
   static std::vector<std::string> marked() {
-    std::vector<std::string> out;
-    const std::string mark = "AGENT_TEST_RUN_MARK=" + marker();
-    for (const auto& pid : agent::testing::dirEntries("/proc")) {
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      auto environ = fs::read_file("/proc/" + pid + "/environ");
-      if (!environ) continue;
-      std::string env = *environ;
-      for (char& ch : env) {
-        if (ch == '\0') ch = '\n';
-      }
-      if (("\n" + env).find("\n" + mark + "\n") == std::string::npos) continue;
-      std::string cmdline = fs::read_file("/proc/" + pid + "/cmdline").value_or("");
-      for (char& ch : cmdline) {
-        if (ch == '\0') ch = ' ';
-      }
-      out.push_back(pid + ": " + cmdline);
-    }
-    return out;
+    return agent::testing::processesCarrying("AGENT_TEST_RUN_MARK=" + marker());
   }
 
   // After every run, however it ended.
