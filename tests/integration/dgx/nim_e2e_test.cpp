@@ -365,12 +365,19 @@ class NIMInferenceMode : public ::testing::Test {
     auto nimMonitor = [](const std::string& cmdline) {
       return cmdline.find("conmon ") != std::string::npos && cmdline.find(" -n nim-container ") != std::string::npos;
     };
+    // The NIM's server inside its container, also when it is first seen after
+    // its monitor has gone (an interruption kills that first), adopted by
+    // another parent: the engine marks every container process's environment.
+    auto nimServer = [](const agent::testing::ProcWatch::Seen& p) {
+      return ("\n" + p.environ + "\n").find("\ncontainer=podman\n") != std::string::npos &&
+             p.cmdline.find(" -m vllm serve ") != std::string::npos && p.cmdline.ends_with(" --nim");
+    };
     std::set<pid_t> nim_start;
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& p : seen_) {
         bool mine = p.cmdline.starts_with("podman run --detach --name nim-container") || nimMonitor(p.cmdline) ||
-                    nim_start.contains(p.ppid);
+                    nimServer(p) || nim_start.contains(p.ppid);
         if (mine && nim_start.insert(p.pid).second) grew = true;
       }
     }
