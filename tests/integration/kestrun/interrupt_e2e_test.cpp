@@ -390,7 +390,10 @@ TEST_P(InterruptedNetworkRun, EndsTheIperfClient) {
              agent.child->wait_for(0ms);
     })) << agent.output();
   } else {
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid_file) || agent.child->wait_for(0ms); })) << agent.output();
+    // The shell creates the file before it writes the line: wait for the line.
+    ASSERT_TRUE(eventually([&] {
+      return strings::fields(fs::read_file(pid_file).value_or("")).size() >= 2 || agent.child->wait_for(0ms);
+    })) << agent.output();
   }
   ASSERT_FALSE(agent.child->wait_for(0ms)) << agent.output();
   ASSERT_TRUE(agent.child->signal(SIGTERM).has_value());

@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "config/settings.h"
 #include "log/log.h"
 #include "log/tracker.h"
+#include "util/fs.h"
 #include "util/strings.h"
 
 namespace agent::network::testing {
@@ -69,13 +68,12 @@ inline std::vector<int> iperfProcesses(const std::string& needle) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
+    // A process may end while it is read (the read fails with ESRCH, which a
+    // std::ifstream turns into an exception): it is then simply not listed.
+    const std::string line = fs::read_file((entry.path() / "stat").string()).value_or("");
     auto paren = line.rfind(')');
     if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z') continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    const std::string args = fs::read_file((entry.path() / "cmdline").string()).value_or("");
     std::vector<std::string> argv;
     for (auto piece : strings::split(args, std::string_view("\0", 1))) argv.emplace_back(piece);
     bool is_iperf = false, has_needle = false;
