@@ -420,10 +420,7 @@ TEST(RegistryLogins, PullsFromALoggedInRegistryCarryItsCredentials) {
 
 // The labels every start carries: this process's pid and start time, and where that pid means something.
 std::vector<std::string> labelsOfThisRun() {
-  std::string stat = fs::read_file("/proc/self/stat").value_or("");
-  const std::string rest = stat.substr(stat.rfind(')') + 2);
-  auto fields = strings::split(rest, " ");
-  return {"--label", fmt::format("ai.quellix.agent.run={}-{}", ::getpid(), fields.at(19)), "--label",
+  return {"--label", "ai.quellix.agent.run=" + agent::testing::runLabelOf(::getpid()), "--label",
           "ai.quellix.agent.host=" + agent::testing::hostLabelOfThisProcess()};
 }
 

@@ -701,9 +701,7 @@ TEST_F(RealEngine, ApiRouteRequestsAsRecordedAndAsTheEngineKeepsThem) {
   EXPECT_EQ(hc["AutoRemove"], false);
   EXPECT_EQ(hc["IpcMode"], "host");
   // Labelled as this run's.
-  std::string stat = fs::read_file("/proc/self/stat").value_or("");
-  EXPECT_EQ(create["Labels"]["ai.quellix.agent.run"],
-            std::to_string(::getpid()) + "-" + std::string(strings::split(stat.substr(stat.rfind(')') + 2), " ").at(19)));
+  EXPECT_EQ(create["Labels"]["ai.quellix.agent.run"], agent::testing::runLabelOf(::getpid()));
 
   // Where the engine keeps them.
   Json in = inspect("recorded-nvidia");
@@ -747,9 +745,7 @@ TEST_F(RealEngine, TheFirstCallRemovesTheContainersOfEndedRuns) {
   auto ended = proc::run({.argv = {"sh", "-c", "echo $$"}, .capture = proc::Capture::Separate});
   ASSERT_TRUE(ended && ended->success());
   const std::string dead_pid(strings::trim(ended->out));
-  std::string stat = fs::read_file("/proc/self/stat").value_or("");
-  const std::string self_run =
-      std::to_string(::getpid()) + "-" + std::string(strings::split(stat.substr(stat.rfind(')') + 2), " ").at(19));
+  const std::string self_run = agent::testing::runLabelOf(::getpid());
   struct Case {
     const char* what;
     std::vector<std::string> labels;

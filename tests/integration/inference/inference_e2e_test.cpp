@@ -436,14 +436,6 @@ TEST_F(InferenceMode, AnInterruptionRemovesTheRunningContainer) {
   }
 }
 
-// The start time of a process as /proc gives it (field 22), empty when it is gone.
-std::string startTimeOf(pid_t pid) {
-  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return "";
-  const std::string rest = stat->substr(stat->rfind(')') + 2);
-  auto fields = strings::split(rest, " ");
-  return fields.size() > 19 ? std::string(fields[19]) : "";
-}
 
 // A run killed by SIGKILL removes nothing: the next run that reaches the
 // engine removes the containers labelled as the killed run's, whatever their
@@ -459,7 +451,7 @@ TEST_F(InferenceMode, TheNextRunRemovesTheContainersOfAKilledRun) {
   auto started = proc::Child::start(std::move(o));  // the wrapper execs the agent: same process
   ASSERT_TRUE(started) << started.error().message();
   auto& killed = *started;
-  const std::string killed_run = std::to_string(killed->pid()) + "-" + startTimeOf(killed->pid());
+  const std::string killed_run = agent::testing::runLabelOf(killed->pid());
   auto running = [&](const std::string& name) {
     Json state = inspect(name)["State"];
     return state.is_object() && state.value("Running", false);
@@ -486,7 +478,7 @@ TEST_F(InferenceMode, TheNextRunRemovesTheContainersOfAKilledRun) {
 
   // Containers that are not the killed run's: of this living process, of a
   // dead process on another host, and one without labels.
-  const std::string self_run = std::to_string(::getpid()) + "-" + startTimeOf(::getpid());
+  const std::string self_run = agent::testing::runLabelOf(::getpid());
   struct Other {
     std::string name;
     std::vector<std::string> labels;

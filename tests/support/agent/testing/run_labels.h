@@ -2,11 +2,29 @@
 // What a container label naming this process's host should read, worked out
 // from the system's own views rather than from the agent's helper.
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "util/fs.h"
+#include "util/strings.h"
+
 namespace agent::testing {
+
+// A process's start time as /proc gives it (field 22 of its stat, clock
+// ticks after boot); empty when it is gone.
+inline std::string startTimeOf(pid_t pid) {
+  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  auto fields = strings::fields(std::string_view(*stat).substr(close + 1));
+  return fields.size() > 19 ? std::string(fields[19]) : std::string();
+}
+
+// The run label of `pid`: "<pid>-<start time>".
+inline std::string runLabelOf(pid_t pid) { return std::to_string(pid) + "-" + startTimeOf(pid); }
 
 // "<host name>/<inode of this process's PID namespace>".
 inline std::string hostLabelOfThisProcess() {
